@@ -1,0 +1,164 @@
+#include "Profile.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "DayClock.h"
+
+namespace {
+
+// Walks the fields of a pattern: runs of dots separate, and dots at the ends make no field.
+class FieldSplitter final {
+public:
+    explicit FieldSplitter(std::string_view text) : rest(text) {}
+
+    bool Next(std::string_view& field) {
+        const std::size_t start = rest.find_first_not_of('.');
+        if (start == std::string_view::npos) {
+            rest = {};
+            return false;
+        }
+        rest.remove_prefix(start);
+        const std::size_t end = rest.find('.');
+        field = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        return true;
+    }
+
+private:
+    std::string_view rest;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// atoi-style: leading blanks, an optional sign, then digits up to the first other character;
+// 0 when there are none. Saturates at the int range as strtol does instead of overflowing.
+int ReadDecimal(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+        value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL + INT_MAX);
+    }
+    value = negative ? -value : value;
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+} // namespace
+
+bool Profile::IsIpPattern(std::string_view text) {
+    FieldSplitter fields(text);
+    std::string_view field;
+    int count = 0;
+    while (fields.Next(field)) {
+        if (field.size() > 3) {
+            return false;
+        }
+        if (field != "*") {
+            if (!std::all_of(field.begin(), field.end(), IsDigit) || ReadDecimal(field) > 255) {
+                return false;
+            }
+        }
+        if (++count > 4) {
+            return false;
+        }
+    }
+    return count == 4;
+}
+
+bool Profile::ParseIpPattern(std::string_view text, std::array<std::int16_t, 4>& octets) {
+    FieldSplitter fields(text);
+    std::string_view field;
+    for (std::int16_t& octet : octets) {
+        if (!fields.Next(field)) {
+            return false;
+        }
+        octet = field == "*" ? std::int16_t{-1} : static_cast<std::int16_t>(ReadDecimal(field));
+    }
+    return true;
+}
+
+bool Profile::AddIpFilter(const std::string& text, bool include) {
+    if (!IsIpPattern(text)) {
+        return false;
+    }
+    const auto same = [&](const IpFilter& entry) { return entry.text == text; };
+    if (std::any_of(ipFilters.begin(), ipFilters.end(), same)) {
+        return false;
+    }
+    IpFilter entry;
+    entry.include = include;
+    entry.text = text;
+    ParseIpPattern(text, entry.octets);
+    ipFilters.push_back(std::move(entry));
+    return true;
+}
+
+bool Profile::RemoveIpFilter(std::string_view text) {
+    const auto it = std::find_if(ipFilters.begin(), ipFilters.end(),
+                                 [&](const IpFilter& entry) { return entry.text == text; });
+    if (it == ipFilters.end()) {
+        return false;
+    }
+    ipFilters.erase(it);
+    return true;
+}
+
+std::string Profile::IpFilterText(std::size_t index) const {
+    return index < ipFilters.size() ? ipFilters[index].text : std::string();
+}
+
+bool Profile::AddPortFilter(bool include, long port) {
+    if (port < 0 || port > 65535) {
+        return false;
+    }
+    const auto value = static_cast<std::uint16_t>(port);
+    const auto same = [&](const PortFilter& entry) { return entry.port == value; };
+    if (std::any_of(portFilters.begin(), portFilters.end(), same)) {
+        return false;
+    }
+    portFilters.push_back(PortFilter{include, value});
+    return true;
+}
+
+bool Profile::RemovePortFilter(std::uint16_t port) {
+    const auto it = std::find_if(portFilters.begin(), portFilters.end(),
+                                 [&](const PortFilter& entry) { return entry.port == port; });
+    if (it == portFilters.end()) {
+        return false;
+    }
+    portFilters.erase(it);
+    return true;
+}
+
+void Profile::AddDayTotal(std::int32_t bytes, bool isDown) {
+    // The clock is read and converted on every call: a run that spans midnight or New Year
+    // files each packet under its own day.
+    const std::time_t now = DayClock::Now();
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) {
+        return;
+    }
+    const std::int32_t year = local.tm_year + 1900;
+    auto it = std::find_if(years.begin(), years.end(),
+                           [&](const YearHistory& history) { return history.year == year; });
+    if (it == years.end()) {
+        YearHistory fresh;
+        fresh.year = year;
+        years.push_back(fresh);
+        it = years.end() - 1;
+    }
+    YearHistory::Cell& cell = it->cells[local.tm_mon][local.tm_mday - 1];
+    (isDown ? cell.down : cell.up) += static_cast<double>(bytes);
+}

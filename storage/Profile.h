@@ -1,0 +1,55 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "IpFilter.h"
+#include "PortFilter.h"
+#include "XmlReader.h"
+#include "YearHistory.h"
+
+// One named traffic account: the local address it is bound to, its IP and port filter lists
+// and its per-day totals. Profiles are values; the store holds them, and every access to a
+// stored profile is made under the store's lock.
+//
+// Invariants kept by the operations below: no two IP entries with the same text, every IP
+// text passes IsIpPattern and its octets are ParseIpPattern's; no two port entries with the
+// same port; no two years with the same year (the list is in order of first use, not sorted).
+class Profile final {
+public:
+    Profile() = default;
+
+    // Pattern syntax: fields split at ".", a run of dots is one separator and dots at either
+    // end make no field. Exactly four fields, each "*" or 1-3 decimal digits worth 0..255.
+    static bool IsIpPattern(std::string_view text);
+    // Reads the first four fields ("*" as -1, anything else atoi-style, kept in 16 bits). False
+    // when there are fewer than four fields; octets already set then keep their values. Used
+    // on the capture threads for every packet, so it keeps no shared state and allocates nothing.
+    static bool ParseIpPattern(std::string_view text, std::array<std::int16_t, 4>& octets);
+
+    bool AddIpFilter(const std::string& text, bool include);
+    bool RemoveIpFilter(std::string_view text);
+    // A copy of the entry's text; empty when the index is past the end.
+    std::string IpFilterText(std::size_t index) const;
+    bool AddPortFilter(bool include, long port);
+    bool RemovePortFilter(std::uint16_t port);
+
+    // Adds `bytes` to today's (local time) down or up count, appending a year when first needed.
+    void AddDayTotal(std::int32_t bytes, bool isDown);
+
+    std::string Name() const { return name; }
+    void SetName(const std::string& text) { name = text; }
+    std::string Ip() const { return ip; }
+    void SetIp(const std::string& text) { ip = text; }
+
+    std::vector<IpFilter> ipFilters;
+    std::vector<PortFilter> portFilters;
+    XmlReader reader;
+    std::string name;
+    // Dotted-quad text; a packet whose destination text equals it is a download.
+    std::string ip;
+    std::vector<YearHistory> years;
+};
