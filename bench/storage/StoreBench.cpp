@@ -13,7 +13,7 @@ constexpr int kProfiles = 100;
 
 // A profiles directory that lives for the whole benchmark run.
 class BenchDirectory final {
-public:
+  public:
     BenchDirectory() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "ratewick-bench-XXXXXX").string();
@@ -29,7 +29,7 @@ public:
     }
     std::string Prefix() const { return path + "/"; }
 
-private:
+  private:
     std::string path;
 };
 
