@@ -9,22 +9,18 @@
 
 bool CMainApp::InitInstance() {
     // Before the window, so that the signals are taken until the window is gone.
-    TerminationSignals signals;
+    TerminationSignals terminationSignals;
     {
         CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample, &CMainDlg::OnPacket),
                      std::make_unique<SystemTrayShell>());
-        Run(dlg, signals);
+        Run(dlg, terminationSignals);
     }
     return false;
 }
 
-int CMainApp::Run(CMainDlg& dlg, TerminationSignals& signals) {
-    signals.SetHandler([&dlg](int /*signalNumber*/) {
-        if (dlg.OnQueryEndSession()) {
-            dlg.PostQuit(0);
-        }
-    });
+int CMainApp::Run(CMainDlg& dlg, TerminationSignals& terminationSignals) {
+    terminationSignals.SetHandler([&dlg](int /*signalNumber*/) { dlg.OnEndSession(); });
     const int result = dlg.exec();
-    signals.SetHandler({});
+    terminationSignals.SetHandler({});
     return result;
 }

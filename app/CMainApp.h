@@ -14,5 +14,5 @@ class CMainApp final {
     // The modal run of `dlg`, with the termination signals running the log-off path and then
     // ending the run. After the run the signals are still taken but do nothing, so that the
     // window's destructor saves the profiles undisturbed.
-    static int Run(CMainDlg& dlg, TerminationSignals& signals);
+    static int Run(CMainDlg& dlg, TerminationSignals& terminationSignals);
 };

@@ -14,7 +14,8 @@ AboutDlg::AboutDlg(QWidget* parent)
         return;
     }
     DialogBuilder::Build(*this, *resource);
-    setWindowTitle(QString::fromUtf8(resource->caption.data(), qsizetype(resource->caption.size())));
+    setWindowTitle(
+        QString::fromUtf8(resource->caption.data(), qsizetype(resource->caption.size())));
     if (auto* ok = DialogBuilder::Control<QPushButton>(*this, 1)) {
         connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     }

@@ -86,17 +86,15 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
     }
 
     if (tray) {
-        tray->SetNotify([this](int iconId, int mouseMessage) { OnTrayNotify(iconId, mouseMessage); });
+        tray->SetNotify(
+            [this](int iconId, int mouseMessage) { OnTrayNotify(iconId, mouseMessage); });
     }
     saveTimer.setInterval(kSaveIntervalMs);
     connect(&saveTimer, &QTimer::timeout, this, [this] { SaveAllProfiles(); });
 #if QT_CONFIG(sessionmanager)
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
-            if (OnQueryEndSession()) {
-                PostQuit(0);
-            }
-        });
+        connect(app, &QGuiApplication::commitDataRequest, this,
+                [this](QSessionManager&) { OnEndSession(); });
     }
 #endif
     // Enter and Escape are filtered before any control of this window sees them, and the
@@ -213,6 +211,12 @@ bool CMainDlg::OnQueryEndSession() {
     StopCapture();
     graph.ReleaseDrawingObjects();
     return true;
+}
+
+void CMainDlg::OnEndSession() {
+    if (OnQueryEndSession()) {
+        PostQuit(0);
+    }
 }
 
 void CMainDlg::SaveAllProfiles() {

@@ -63,6 +63,9 @@ class CMainDlg final : public QDialog {
     void PostQuit(int exitCode);
     // Log-off or shutdown: saves, stops and releases, once. True: the session may end.
     bool OnQueryEndSession();
+    // The session is ending (the session manager asks, or a termination signal came): the
+    // log-off path, then the end of the modal run.
+    void OnEndSession();
     // Packet callback of every listener (receive threads).
     static void OnPacket(const std::uint8_t* packet, std::int32_t length);
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,6 @@ constexpr int kAllUnitLabels[] = {1007, 1008, 1031, 1032, 1009, 1010, 1033, 1034
 
 class MainWindow : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "main_window_test";
-        static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
-    }
-
     void SetUp() override {
         ASSERT_TRUE(directory.isValid());
         auto fakeCapture = std::make_unique<FakeCapture>(log, "192.0.2.1 ");
@@ -55,9 +49,7 @@ class MainWindow : public ::testing::Test {
     void TearDown() override { dlg.reset(); }
 
     QLabel* Label(int id) const { return DialogBuilder::Control<QLabel>(*dlg->Client(), id); }
-    QComboBox* Selector() const {
-        return DialogBuilder::Control<QComboBox>(*dlg->Client(), 1013);
-    }
+    QComboBox* Selector() const { return DialogBuilder::Control<QComboBox>(*dlg->Client(), 1013); }
     // Runs the queued calls with which rate results reach the window.
     static void Deliver() { QCoreApplication::processEvents(); }
 
@@ -119,6 +111,10 @@ struct RateCase {
     const char* secondText;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RateLabels : public MainWindow, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(RateLabels, ShowTheDividedValueInTheKindsLabelsOnly) {
@@ -168,9 +164,13 @@ struct OptionsCase {
     const char* name;
     std::uint32_t divisor;
     std::uint32_t graphHistory;
-    const char* unit;                 // expected unit labels afterwards
-    std::vector<float> samples;       // expected graph series afterwards
+    const char* unit;           // expected unit labels afterwards
+    std::vector<float> samples; // expected graph series afterwards
 };
+
+void PrintTo(const OptionsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OptionsAfterSteps : public MainWindow, public ::testing::WithParamInterface<OptionsCase> {};
 
@@ -201,15 +201,15 @@ std::vector<float> ZerosThen(std::size_t zeros, std::vector<float> tail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionsAfterSteps,
-    ::testing::Values(
-        OptionsCase{"NothingChanged", 1000, 30, "KB/s", ZerosThen(28, {0.5f, 1.5f})},
-        OptionsCase{"Bytes", 1, 30, "B/s", ZerosThen(28, {500.0f, 1500.0f})},
-        OptionsCase{"Megabytes", 1000000, 30, "MB/s", ZerosThen(28, {0.0005f, 0.0015f})},
-        OptionsCase{"Gigabytes", 1000000000, 2, "GB/s", {0.0000005f, 0.0000015f}},
-        OptionsCase{"ShorterHistory", 1000, 1, "KB/s", {1.5f}},
-        OptionsCase{"LongerHistory", 1000, 60, "KB/s", ZerosThen(58, {0.5f, 1.5f})},
-        OptionsCase{"IllegalDivisorKeepsTheLabels", 7, 30, "before",
-                    ZerosThen(28, {1000.0f * 0.5f / 7.0f, 1000.0f * 1.5f / 7.0f})}),
+    ::testing::Values(OptionsCase{"NothingChanged", 1000, 30, "KB/s", ZerosThen(28, {0.5f, 1.5f})},
+                      OptionsCase{"Bytes", 1, 30, "B/s", ZerosThen(28, {500.0f, 1500.0f})},
+                      OptionsCase{"Megabytes", 1000000, 30, "MB/s",
+                                  ZerosThen(28, {0.0005f, 0.0015f})},
+                      OptionsCase{"Gigabytes", 1000000000, 2, "GB/s", {0.0000005f, 0.0000015f}},
+                      OptionsCase{"ShorterHistory", 1000, 1, "KB/s", {1.5f}},
+                      OptionsCase{"LongerHistory", 1000, 60, "KB/s", ZerosThen(58, {0.5f, 1.5f})},
+                      OptionsCase{"IllegalDivisorKeepsTheLabels", 7, 30, "before",
+                                  ZerosThen(28, {1000.0f * 0.5f / 7.0f, 1000.0f * 1.5f / 7.0f})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindow, OptionsRefillTheSelectorAndSelectTheFirstProfile) {
@@ -260,8 +260,8 @@ TEST_F(MainWindow, EnterAndEscapeNeverEndTheRun) {
     bool visibleAfterKeys = false;
     QObject::connect(dlg.get(), &QDialog::finished, [&] { finished = true; });
     QTimer::singleShot(0, dlg.get(), [&] {
-        for (QWidget* target : {static_cast<QWidget*>(dlg.get()),
-                                static_cast<QWidget*>(Selector()->lineEdit())}) {
+        for (QWidget* target :
+             {static_cast<QWidget*>(dlg.get()), static_cast<QWidget*>(Selector()->lineEdit())}) {
             QTest::keyClick(target, Qt::Key_Escape);
             QTest::keyClick(target, Qt::Key_Return);
             QTest::keyClick(target, Qt::Key_Enter);

@@ -3,6 +3,7 @@
 #include <QImage>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,10 @@ struct ScaleCase {
     int labelX;        // -1: no label drawn
     float newestY;     // y of the newest download point
 };
+
+void PrintTo(const ScaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GraphScale : public Graph, public ::testing::WithParamInterface<ScaleCase> {};
 
@@ -217,6 +222,10 @@ struct PixelCase {
     int y;
     int r, g, b;
 };
+
+void PrintTo(const PixelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GraphPixels : public Graph, public ::testing::WithParamInterface<PixelCase> {};
 
