@@ -45,6 +45,16 @@ QString FromView(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// The unit labels were laid out for the narrower Windows dialog font; with its Linux stand-in
+// "KB/sec" needs 35 px where the resource gives 33. Each label may grow into the blank space of
+// its group box, so the longest unit text is never clipped.
+void WidenToText(QLabel* label) {
+    const int needed = label->fontMetrics().horizontalAdvance(label->text()) + 1;
+    if (needed > label->width()) {
+        label->resize(needed, label->height());
+    }
+}
+
 } // namespace
 
 CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
@@ -77,6 +87,9 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
     }
     for (std::size_t i = 0; i < unitLabels.size(); ++i) {
         unitLabels[i] = DialogBuilder::Control<QLabel>(*client, kUnitLabelIds[i]);
+        if (unitLabels[i] != nullptr) {
+            WidenToText(unitLabels[i]);
+        }
     }
     profileCombo = DialogBuilder::Control<QComboBox>(*client, kProfileComboId);
     graphCtrl = DialogBuilder::Control<QFrame>(*client, kGraphFrameId);

@@ -77,8 +77,13 @@ TEST_F(MainWindow, HasTheResourceLayoutUnderItsMenu) {
     EXPECT_EQ(dlg->Client()->size(), QSize(401, 302));
     EXPECT_TRUE(dlg->graphRect == QRect(0, 195, 401, 107));
     for (int id : kAllUnitLabels) {
-        ASSERT_NE(Label(id), nullptr) << id;
-        EXPECT_EQ(Label(id)->text(), QStringLiteral("KB/sec")) << id;
+        QLabel* unit = Label(id);
+        ASSERT_NE(unit, nullptr) << id;
+        EXPECT_EQ(unit->text(), QStringLiteral("KB/sec")) << id;
+        // The whole text shows, and the label stays inside its group box (right edges at
+        // 195 and 390 px).
+        EXPECT_GE(unit->width(), unit->fontMetrics().horizontalAdvance(unit->text())) << id;
+        EXPECT_LE(unit->geometry().right(), unit->x() < 200 ? 192 : 387) << id;
     }
     auto* bar = dlg->findChild<QMenuBar*>();
     ASSERT_NE(bar, nullptr);
@@ -283,6 +288,11 @@ TEST_F(MainWindow, AboutAndHistoryRunTheirDialogs) {
     ASSERT_NE(about, nullptr);
     EXPECT_EQ(about->windowTitle(), QStringLiteral("Ratewick v1.3"));
     EXPECT_EQ(about->size(), QSize(224, 120));
+    for (QLabel* label : about->findChildren<QLabel*>()) {
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << label->text().toStdString();
+        EXPECT_LE(label->geometry().right(), 224 - 11) << label->text().toStdString();
+    }
     auto* history = dynamic_cast<CHistoryDlg*>(shownDialogs[1]);
     ASSERT_NE(history, nullptr);
     EXPECT_EQ(history->profiles, &dlg->profiles);
