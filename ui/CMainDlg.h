@@ -96,6 +96,8 @@ class CMainDlg final : public QDialog {
     // Runs a secondary dialog; tests replace QDialog::exec with a non-blocking stand-in.
     using ModalRunner = std::function<int(QDialog&)>;
     void SetModalRunnerForTesting(ModalRunner runner) { modalRunner = std::move(runner); }
+    // The periodic save runs every 5 minutes; tests shorten it.
+    void SetSaveIntervalForTesting(int milliseconds) { saveTimer.setInterval(milliseconds); }
 
     // The client area built from resource 102 (401 x 302 px); graphRect is in its coordinates.
     QWidget* Client() const { return client; }

@@ -1,6 +1,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <csignal>
@@ -181,6 +182,31 @@ TEST_F(Shutdown, LogOffThenDestructorSavesTwiceAndReleasesOnce) {
     dlg.reset();
     EXPECT_TRUE(Saved());
     EXPECT_EQ(marked, afterLogOff);
+}
+
+// Counting since the last save is at risk only until the next periodic save.
+TEST_F(Shutdown, ProfilesAreAlsoSavedPeriodicallyWhileRunning) {
+    Make("192.0.2.1 ");
+    dlg->SetSaveIntervalForTesting(20);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    EXPECT_FALSE(Saved());
+    for (int i = 0; i < 500 && !Saved(); ++i) {
+        QTest::qWait(10);
+    }
+    EXPECT_TRUE(Saved());
+    // Saving does not stop anything.
+    EXPECT_EQ(marked, (Log{"meter.start -", "listener.start 192.0.2.1 -"}));
+}
+
+// Packets reach the rate meter's accounting through the one main window.
+TEST_F(Shutdown, PacketsReachTheAccountingThroughTheMainWindow) {
+    Make("");
+    const std::uint8_t packet[60] = {0x45};
+    CMainDlg::OnPacket(packet, 60);
+    CMainDlg::OnPacket(packet, -1);
+    EXPECT_EQ(capture->packets, 2);
+    dlg.reset();
+    CMainDlg::OnPacket(packet, 60); // no window: nothing to reach, nothing happens
 }
 
 TEST_F(Shutdown, SignalAfterTheRunDoesNotInterruptTheDestructor) {
