@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QShowEvent>
 #include <QTableWidget>
 
 #include "DecimalText.h"
@@ -300,6 +301,11 @@ void CHistoryDlg::OnSelChangeYear() {
 
 void CHistoryDlg::OnSelChangeMonthOrSize() {
     FillDayList();
+}
+
+void CHistoryDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    dayList->scrollToBottom();
 }
 
 void CHistoryDlg::keyPressEvent(QKeyEvent* event) {

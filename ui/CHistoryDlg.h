@@ -6,6 +6,7 @@ class Profile;
 class ProfileStore;
 class QComboBox;
 class QKeyEvent;
+class QShowEvent;
 class QTableWidget;
 
 // The "Activity History" window (resource 138): one profile's day totals for a chosen year and
@@ -41,6 +42,9 @@ class CHistoryDlg final : public QDialog {
   protected:
     // No push buttons: Enter closes the window as OK would, Escape as Cancel.
     void keyPressEvent(QKeyEvent* event) override;
+    // The list is first filled before the window has its final geometry; the scroll to the
+    // Total row is repeated once it is shown.
+    void showEvent(QShowEvent* event) override;
 
   private:
     QComboBox* profileSelector = nullptr; // 1036
