@@ -1,5 +1,6 @@
 #include "OptionsDlg.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -89,6 +90,22 @@ bool OptionsDlg::OnInitDialog() {
 
     generalPage->show();
     return true;
+}
+
+void OptionsDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    PlacePages();
+}
+
+void OptionsDlg::PlacePages() {
+    QRect rect = kPageRect;
+    if (const QWidget* area = tabControl->currentWidget()) {
+        const QRect display(area->mapTo(this, QPoint(0, 0)), area->size());
+        rect.moveTop(std::max(rect.top(), display.top()));
+        rect.moveLeft(std::max(rect.left(), display.left()));
+    }
+    generalPage->move(rect.topLeft());
+    profilesPage->move(rect.topLeft());
 }
 
 void OptionsDlg::OnSelChangeTab() {

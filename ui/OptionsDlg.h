@@ -5,6 +5,7 @@
 class OptionsGeneral;
 class OptionsProfile;
 class ProfileStore;
+class QShowEvent;
 class QTabWidget;
 struct DisplaySettings;
 
@@ -40,6 +41,14 @@ class OptionsDlg final : public QDialog {
     OptionsGeneral* generalPage = nullptr;
     OptionsProfile* profilesPage = nullptr;
 
+  protected:
+    // Places the pages once the tab control has its final layout.
+    void showEvent(QShowEvent* event) override;
+
   private:
+    // Puts both pages at kPageRect, moved down or right only as far as needed to keep them off
+    // the tab row and inside the tab control's display area, whose top depends on the style.
+    void PlacePages();
+
     QTabWidget* tabControl = nullptr; // 1014
 };
