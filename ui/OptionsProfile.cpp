@@ -34,6 +34,13 @@ int SelectedRow(const QListWidget& list) {
     return selected.isEmpty() ? -1 : list.row(selected.front());
 }
 
+// Deletes a list entry and leaves the list without a selection, so that a second "Remove"
+// does not take the neighbour that moved into the deleted entry's place.
+void DeleteEntry(QListWidget& list, int row) {
+    delete list.takeItem(row);
+    list.clearSelection();
+}
+
 // The entry a prefix search finds when it starts after position 0: positions 1 to the last,
 // then 0; the first whose text begins with `prefix`, letter case ignored. -1 when none does.
 int FindPrefixAfterFirst(const QComboBox& combo, const QString& prefix) {
@@ -234,7 +241,7 @@ void OptionsProfile::OnRemoveIpFilter() {
         removed = profile->RemoveIpFilter(text);
     }
     if (removed) {
-        delete ipFilterList->takeItem(row);
+        DeleteEntry(*ipFilterList, row);
     }
 }
 
@@ -280,7 +287,7 @@ void OptionsProfile::OnRemovePort() {
         removed = profile->RemovePortFilter(static_cast<std::uint16_t>(port));
     }
     if (removed) {
-        delete portList->takeItem(row);
+        DeleteEntry(*portList, row);
     }
 }
 
