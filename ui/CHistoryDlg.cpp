@@ -12,6 +12,7 @@
 #include <QShowEvent>
 #include <QTableWidget>
 
+#include "ControlLook.h"
 #include "DecimalText.h"
 #include "DialogBuilder.h"
 #include "Profile.h"
@@ -78,6 +79,7 @@ CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Activity History"));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     DialogBuilder::Build(*this, ResourceId::HistoryDialog);
+    ControlLook::ComboBoxes(*this);
 
     profileSelector = DialogBuilder::Control<QComboBox>(*this, 1036);
     yearSelector = DialogBuilder::Control<QComboBox>(*this, 1040);

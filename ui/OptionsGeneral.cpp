@@ -4,11 +4,14 @@
 #include <QPainter>
 #include <QSlider>
 
+#include "ControlLook.h"
 #include "DialogBuilder.h"
 #include "ResourceIds.h"
 
 OptionsGeneral::OptionsGeneral(QWidget* parent) : QWidget(parent) {
     DialogBuilder::Build(*this, ResourceId::GeneralPage);
+    ControlLook::GroupBoxes(*this);
+    ControlLook::ComboBoxes(*this);
     dataRateSelector = DialogBuilder::Control<QComboBox>(*this, 1018);
     graphHistorySlider = DialogBuilder::Control<QSlider>(*this, 1017);
     dataRateSelector->setCompleter(nullptr);

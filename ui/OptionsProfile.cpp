@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include "ControlLook.h"
 #include "DecimalText.h"
 #include "DialogBuilder.h"
 #include "ErrorBox.h"
@@ -69,6 +70,8 @@ std::vector<std::string> SplitAtBlanks(const std::string& text) {
 OptionsProfile::OptionsProfile(QWidget* parent)
     : QWidget(parent), nameService(std::make_unique<NetSocket>()) {
     DialogBuilder::Build(*this, ResourceId::ProfilesPage);
+    ControlLook::GroupBoxes(*this);
+    ControlLook::ComboBoxes(*this);
     ipFilterList = DialogBuilder::Control<QListWidget>(*this, 1023);
     portList = DialogBuilder::Control<QListWidget>(*this, 1027);
     profileSelector = DialogBuilder::Control<QComboBox>(*this, 1021);

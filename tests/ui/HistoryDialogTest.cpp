@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "CHistoryDlg.h"
+#include "ClippedTexts.h"
 #include "DialogBuilder.h"
 #include "Profile.h"
 #include "ProfileStore.h"
-#include "QtTestApp.h"
 
 namespace {
 
@@ -100,7 +100,6 @@ class HistoryWindow : public ::testing::Test {
         emit Combo(id).activated(index);
     }
 
-    QApplication& app = TestApplication(); // before any widget
     ProfileStore store;
     CHistoryDlg dialog;
 };
@@ -145,6 +144,26 @@ TEST_F(HistoryWindow, ListHasFourLeftAlignedColumnsWithGridLines) {
     EXPECT_EQ(list.columnCount(), 4);
 }
 
+TEST_F(HistoryWindow, EveryTextFitsItsControl) {
+    // Traffic in every month, so that the month selector holds all twelve names.
+    std::vector<Traffic> traffic = {{1999, 0, 0, 1, 0}};
+    for (int month = 0; month < 12; ++month) {
+        traffic.push_back({2024, month, 0, 1, 0});
+    }
+    store.profiles.push_back(MakeProfile("Default", traffic));
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ASSERT_EQ(Combo(kMonth).count(), 12);
+    EXPECT_EQ(ClippedTexts(dialog), "");
+    // The column titles fit their columns.
+    QTableWidget& list = DayList();
+    for (int column = 0; column < list.columnCount(); ++column) {
+        const QString title = list.horizontalHeaderItem(column)->text();
+        EXPECT_LE(list.fontMetrics().horizontalAdvance(title) + 8, list.columnWidth(column))
+            << title.toStdString();
+    }
+}
+
 struct UnitCase {
     const char* unit;
     const char* down;
@@ -168,7 +187,10 @@ INSTANTIATE_TEST_SUITE_P(Units, UnitFigures,
                          ::testing::Values(UnitCase{"Bytes (B)", "750.00", "750.00"},
                                            UnitCase{"Kilobytes (KB)", "0.75", "0.75"},
                                            UnitCase{"Megabytes (MB)", "0.00", "0.00"},
-                                           UnitCase{"Gigabytes (GB)", "0.00", "0.00"}));
+                                           UnitCase{"Gigabytes (GB)", "0.00", "0.00"}),
+                         [](const auto& info) {
+                             return std::string(info.param.unit).substr(0, 4);
+                         });
 
 TEST_F(HistoryWindow, ChangingOnlyTheUnitRebuildsTheSameDaysWithNewFigures) {
     store.profiles.push_back(
@@ -215,7 +237,8 @@ TEST_P(LateDays, CellsOfDays29To31GetRowsWhenTheyHoldTraffic) {
 
 INSTANTIATE_TEST_SUITE_P(Months, LateDays,
                          ::testing::Values(LateDayCase{1, "February"}, LateDayCase{3, "April"},
-                                           LateDayCase{11, "December"}));
+                                           LateDayCase{11, "December"}),
+                         [](const auto& info) { return std::string(info.param.monthName); });
 
 TEST_F(HistoryWindow, MonthsWithoutTrafficAreNeverListed) {
     YearHistory quiet;
@@ -344,6 +367,7 @@ TEST_F(HistoryWindow, ListIsScrolledToTheTotalRow) {
 }
 
 struct KeyCase {
+    const char* name;
     Qt::Key key;
     QDialog::DialogCode result;
 };
@@ -362,9 +386,10 @@ TEST_P(ClosingKeys, EnterAndEscapeCloseTheWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ClosingKeys,
-                         ::testing::Values(KeyCase{Qt::Key_Return, QDialog::Accepted},
-                                           KeyCase{Qt::Key_Enter, QDialog::Accepted},
-                                           KeyCase{Qt::Key_Escape, QDialog::Rejected}));
+                         ::testing::Values(KeyCase{"Return", Qt::Key_Return, QDialog::Accepted},
+                                           KeyCase{"Enter", Qt::Key_Enter, QDialog::Accepted},
+                                           KeyCase{"Escape", Qt::Key_Escape, QDialog::Rejected}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HistoryWindow, RefillWaitsForTheProfileLock) {
     store.profiles.push_back(MakeProfile("Default", {{2024, 0, 0, 1e6, 0}}));

@@ -6,9 +6,11 @@
 #include <QTest>
 
 #include <cstdint>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "ClippedTexts.h"
 #include "DialogBuilder.h"
 #include "DisplaySettings.h"
 #include "OptionsDlg.h"
@@ -16,7 +18,6 @@
 #include "OptionsProfile.h"
 #include "Profile.h"
 #include "ProfileStore.h"
-#include "QtTestApp.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ class OptionsWindow : public ::testing::Test {
     }
     void CloseBox() { dialog.close(); }
 
-    QApplication& app = TestApplication(); // before any widget
     DisplaySettings settings;
     ProfileStore store;
     OptionsDlg dialog;
@@ -64,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(Settings, Opening,
                          ::testing::Values(OpeningCase{1000, 30, 1, 3}, OpeningCase{1, 0, 0, 0},
                                            OpeningCase{1000000, 60, 2, 6},
                                            OpeningCase{1000000000, 35, 3, 3},
-                                           OpeningCase{1024, 59, -1, 5}));
+                                           OpeningCase{1024, 59, -1, 5}),
+                         [](const auto& info) {
+                             return "Divisor" + std::to_string(info.param.rateDivisor) + "History" +
+                                    std::to_string(info.param.graphHistory);
+                         });
 
 TEST_F(OptionsWindow, GeneralPageOffersTheFourUnitsAndSevenPositions) {
     Open();
@@ -86,6 +90,7 @@ TEST_F(OptionsWindow, GeneralPageOffersTheFourUnitsAndSevenPositions) {
 }
 
 struct OkCase {
+    const char* name;
     std::uint32_t rateDivisor;
     std::uint32_t graphHistory;
     int choosePosition; // -1: unit untouched
@@ -115,15 +120,16 @@ TEST_P(PressingOk, StoresTheChosenUnitAndTenTimesTheSliderPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PressingOk,
-                         ::testing::Values(OkCase{1000, 30, -1, -1, 1000, 30}, // untouched
-                                           OkCase{1000, 35, -1, -1, 1000,
-                                                  30},                       // 35 comes back as 30
-                                           OkCase{1000, 30, -1, 0, 1000, 0}, // slider to 0
-                                           OkCase{1000, 30, 3, 6, 1000000000, 60}, // both changed
-                                           OkCase{1000, 30, 0, -1, 1, 30},         // B/s
-                                           OkCase{1000, 30, 2, -1, 1000000, 30},   // MB/s
-                                           OkCase{1234, 30, -1, -1, 1234, 30},  // no unit selected
-                                           OkCase{1234, 30, 1, -1, 1000, 30})); // unit picked
+                         ::testing::Values(OkCase{"Untouched", 1000, 30, -1, -1, 1000, 30},
+                                           OkCase{"ThirtyFiveBackAsThirty", 1000, 35, -1, -1, 1000,
+                                                  30},
+                                           OkCase{"SliderToZero", 1000, 30, -1, 0, 1000, 0},
+                                           OkCase{"BothChanged", 1000, 30, 3, 6, 1000000000, 60},
+                                           OkCase{"Bytes", 1000, 30, 0, -1, 1, 30},
+                                           OkCase{"Megabytes", 1000, 30, 2, -1, 1000000, 30},
+                                           OkCase{"NoUnitSelected", 1234, 30, -1, -1, 1234, 30},
+                                           OkCase{"UnitPickedFromNone", 1234, 30, 1, -1, 1000, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OptionsWindow, EnterPressesOk) {
     Open();
@@ -221,6 +227,15 @@ TEST_F(OptionsWindow, PagesLieInsideTheTabDisplayArea) {
             << "page " << placed.x() << "," << placed.y() << " display " << display.x() << ","
             << display.y() << " " << display.width() << "x" << display.height();
     }
+}
+
+TEST_F(OptionsWindow, EveryTextFitsItsControl) {
+    Profile profile;
+    profile.name = "Default";
+    store.profiles.push_back(profile);
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_EQ(ClippedTexts(dialog), "");
 }
 
 // The swatches are the graph's semi-transparent fill colours, painted by the page itself over

@@ -20,7 +20,6 @@
 #include "OptionsProfile.h"
 #include "Profile.h"
 #include "ProfileStore.h"
-#include "QtTestApp.h"
 
 namespace {
 
@@ -164,7 +163,6 @@ class ProfilesPage : public ::testing::Test {
         return store.profiles.front();
     }
 
-    QApplication& app = TestApplication(); // before any widget
     ProfileStore store;
     OptionsProfile page;
     FakeNameService* names = nullptr; // owned by the page
@@ -217,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, AddressSelection,
                          ::testing::Values(AddressCase{"10.0.0.12", 1}, AddressCase{"10.0.0.1", 1},
                                            AddressCase{"172.16.0.2", 3},
                                            AddressCase{"172.16.0.20", -1},
-                                           AddressCase{"192.168.1.10", -1}));
+                                           AddressCase{"192.168.1.10", -1}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct IpCase {
     const char* name;
