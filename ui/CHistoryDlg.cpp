@@ -13,8 +13,8 @@
 #include <QTableWidget>
 
 #include "ControlLook.h"
-#include "DecimalText.h"
 #include "DialogBuilder.h"
+#include "DialogText.h"
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "ResourceIds.h"
@@ -227,7 +227,7 @@ void CHistoryDlg::FillDayList() {
             break;
         }
     }
-    const int yearNumber = DecimalText::Read(yearText);
+    const int yearNumber = DialogText::ReadInteger(yearText);
 
     dayList->setRowCount(0);
 

@@ -10,8 +10,8 @@
 #include <QPushButton>
 
 #include "ControlLook.h"
-#include "DecimalText.h"
 #include "DialogBuilder.h"
+#include "DialogText.h"
 #include "ErrorBox.h"
 #include "NetSocket.h"
 #include "Profile.h"
@@ -81,8 +81,8 @@ OptionsProfile::OptionsProfile(QWidget* parent)
 
     profileSelector->setCompleter(nullptr);
     localAddressSelector->setCompleter(nullptr);
-    ipFilterField->setMaxLength(int(DecimalText::kFieldBytes));
-    portField->setMaxLength(int(DecimalText::kFieldBytes));
+    ipFilterField->setMaxLength(int(DialogText::kFieldBytes));
+    portField->setMaxLength(int(DialogText::kFieldBytes));
 
     connect(profileSelector, &QComboBox::activated, this, [this] { RefreshProfileLists(); });
     connect(localAddressSelector, &QComboBox::activated, this,
@@ -94,8 +94,6 @@ OptionsProfile::OptionsProfile(QWidget* parent)
     };
     for (const auto& [id, handler] : buttons) {
         if (auto* button = DialogBuilder::Control<QPushButton>(*this, id)) {
-            // Buttons on a page must not act as the Options window's default button.
-            button->setAutoDefault(false);
             connect(button, &QPushButton::clicked, this, handler);
         }
     }
@@ -196,7 +194,7 @@ void OptionsProfile::OnAddIpFilter() {
     if (profiles == nullptr) {
         return;
     }
-    const std::string text = DecimalText::FieldText(ipFilterField->text());
+    const std::string text = DialogText::FieldText(ipFilterField->text());
     bool added = false;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
@@ -253,7 +251,7 @@ void OptionsProfile::OnAddPort() {
         return;
     }
     // Read as atoi reads: "080", "80" and "80x" are all port 80; no digits is port 0.
-    const int port = DecimalText::Read(DecimalText::FieldText(portField->text()));
+    const int port = DialogText::ReadInteger(DialogText::FieldText(portField->text()));
     bool added = false;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
@@ -276,7 +274,7 @@ void OptionsProfile::OnRemovePort() {
     if (row < 0 || profiles == nullptr) {
         return;
     }
-    const int port = DecimalText::Read(portList->item(row)->text().toStdString());
+    const int port = DialogText::ReadInteger(portList->item(row)->text().toStdString());
     if (port < 0 || port > 65535) {
         return; // the list only ever holds ports the profile accepted
     }
@@ -298,7 +296,7 @@ void OptionsProfile::OnAddProfile() {
     if (profiles == nullptr) {
         return;
     }
-    const std::string name = DecimalText::FieldText(profileSelector->currentText());
+    const std::string name = DialogText::FieldText(profileSelector->currentText());
     const std::string ip = SelectedText(*localAddressSelector).toStdString();
     // The name later names the profile's file in the profiles directory; a name that cannot be
     // one file name there would write outside it or be lost at the save.

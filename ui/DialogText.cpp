@@ -1,4 +1,4 @@
-#include "DecimalText.h"
+#include "DialogText.h"
 
 #include <climits>
 
@@ -11,7 +11,7 @@ bool IsBlank(char c) {
 }
 } // namespace
 
-int DecimalText::Read(std::string_view text) {
+int DialogText::ReadInteger(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size() && IsBlank(text[at])) {
         ++at;
@@ -35,7 +35,7 @@ int DecimalText::Read(std::string_view text) {
     return value < -static_cast<long long>(INT_MAX) ? INT_MAX : static_cast<int>(-value);
 }
 
-std::string DecimalText::FieldText(const QString& text) {
+std::string DialogText::FieldText(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
     std::size_t length = static_cast<std::size_t>(utf8.size());
     if (length > kFieldBytes) {
