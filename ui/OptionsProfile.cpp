@@ -21,8 +21,6 @@
 namespace {
 
 constexpr const char* kDefaultName = "Default";
-// Longest file name the file system takes, less the ".xml" the store appends.
-constexpr std::size_t kMaxNameBytes = 255 - 4;
 
 QString SelectedText(const QComboBox& combo) {
     const int index = combo.currentIndex();
@@ -100,11 +98,6 @@ OptionsProfile::OptionsProfile(QWidget* parent)
 }
 
 OptionsProfile::~OptionsProfile() = default;
-
-bool OptionsProfile::IsFileSafeName(const std::string& name) {
-    return name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos && name.size() <= kMaxNameBytes;
-}
 
 Profile* OptionsProfile::SelectedProfile() const {
     if (profiles == nullptr || profileSelector->currentIndex() < 0) {
@@ -298,12 +291,8 @@ void OptionsProfile::OnAddProfile() {
     }
     const std::string name = DialogText::FieldText(profileSelector->currentText());
     const std::string ip = SelectedText(*localAddressSelector).toStdString();
-    // The name later names the profile's file in the profiles directory; a name that cannot be
-    // one file name there would write outside it or be lost at the save.
-    if (!IsFileSafeName(name)) {
-        ErrorBox::Show(this, QString::fromLatin1(kInvalidName));
-        return;
-    }
+    // Any name is taken: the store maps a name that cannot be one file name in the profiles
+    // directory ("/" in it, or too long) to an escaped file name inside it.
     Profile profile;
     profile.name = name;
     profile.ip = ip;

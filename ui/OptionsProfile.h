@@ -37,17 +37,10 @@ class OptionsProfile final : public QWidget {
     void OnAddProfile();
     void OnRemoveProfile();
 
-    // Whether `name` can stand as one file name inside the profiles directory once ".xml" is
-    // appended: no "/", no NUL, not "." or "..", and short enough for the file system.
-    static bool IsFileSafeName(const std::string& name);
-
     static constexpr const char* kUnknownAddress = "Unknown or invalid IP address";
     static constexpr const char* kInvalidPort = "Invalid port number";
     static constexpr const char* kProfileExists = "Profile with that name already exists";
     static constexpr const char* kCannotDeleteDefault = "Cannot delete default profile";
-    static constexpr const char* kInvalidName =
-        "Invalid profile name: a profile name cannot contain \"/\", be \".\" or \"..\", or be "
-        "longer than 251 bytes";
 
     // The host's addresses and host-name lookups. Owned; replaceable so that tests can answer
     // for the host (a derived NetSocket overriding LocalAddresses and AddressOf).

@@ -3,7 +3,9 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "OptionsProfile.h"
 #include "Profile.h"
 #include "ProfileStore.h"
+#include "TempDirectory.h"
 
 namespace {
 
@@ -475,8 +478,7 @@ struct NameCase {
 
 class NewProfileName : public ProfilesPage, public ::testing::WithParamInterface<NameCase> {};
 
-// Names are compared exactly, letter case included; a name that cannot be one file name in
-// the profiles directory is refused before it could write outside it.
+// Names are compared exactly, letter case included; no other rule applies.
 TEST_P(NewProfileName, IsAcceptedOrRefusedWithItsMessage) {
     const NameCase& c = GetParam();
     Open();
@@ -503,17 +505,45 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"OtherCaseDefault", "DEFAULT", nullptr},
                       NameCase{"TrailingBlank", "Home ", nullptr}, NameCase{"Dots", "...", nullptr},
                       NameCase{"NonAscii", "Büro", nullptr},
-                      NameCase{"ParentPath", "../evil", OptionsProfile::kInvalidName},
-                      NameCase{"Slash", "a/b", OptionsProfile::kInvalidName},
-                      NameCase{"Dot", ".", OptionsProfile::kInvalidName},
-                      NameCase{"DotDot", "..", OptionsProfile::kInvalidName}),
+                      NameCase{"ParentPath", "../evil", nullptr}, NameCase{"Slash", "a/b", nullptr},
+                      NameCase{"Dot", ".", nullptr}, NameCase{"DotDot", "..", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProfilesPage, FileSafeNamesFitOneFileNameWithTheExtension) {
-    EXPECT_TRUE(OptionsProfile::IsFileSafeName(std::string(251, 'n')));
-    EXPECT_FALSE(OptionsProfile::IsFileSafeName(std::string(252, 'n')));
-    EXPECT_FALSE(OptionsProfile::IsFileSafeName(std::string("a\0b", 3)));
-    EXPECT_TRUE(OptionsProfile::IsFileSafeName("back\\slash"));
+// A name that cannot be one file name is still taken: the store keeps its file inside the
+// profiles directory, and the next start reads it back under its real name.
+TEST_F(ProfilesPage, UnusualNamesAreSavedInsideTheProfilesDirectory) {
+    TempDirectory root;
+    ASSERT_FALSE(root.Path().empty());
+    const std::string directory = root.Prefix() + "profiles/";
+    std::filesystem::create_directory(directory);
+    Open();
+    const std::vector<std::string> unusual = {"../evil", "a/b", ".", "..", "/etc/passwd"};
+    for (const std::string& name : unusual) {
+        Combo(kProfileSelector).setEditText(QString::fromStdString(name));
+        Click(kAddProfile);
+    }
+    ASSERT_TRUE(messages.isEmpty());
+    ASSERT_EQ(store.profiles.size(), 3 + unusual.size());
+    store.SaveProfiles(directory);
+
+    // Nothing but the profiles directory was written.
+    std::vector<std::string> outside;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path())) {
+        if (entry.path().parent_path() != std::filesystem::path(directory).parent_path() &&
+            entry.path() != std::filesystem::path(directory).parent_path()) {
+            outside.push_back(entry.path().string());
+        }
+    }
+    EXPECT_TRUE(outside.empty()) << outside.front();
+
+    ProfileStore reloaded;
+    reloaded.LoadProfiles("192.168.1.10 ", directory);
+    std::vector<std::string> names = Names(reloaded);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"Default", "Home", "Work"};
+    expected.insert(expected.end(), unusual.begin(), unusual.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 TEST_F(ProfilesPage, NewNameDifferingOnlyInCaseIsSelectedItself) {
