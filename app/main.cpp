@@ -2,9 +2,14 @@
 
 #include "CMainApp.h"
 #include "CapturePrivilege.h"
+#include "MemoryTuning.h"
 #include "NetSocket.h"
 
 int main(int argc, char* argv[]) {
+    // The allocator's thresholds are fixed before any other thread exists; the profile load
+    // depends on them for its speed.
+    TuneMemoryAllocator();
+
     // First thing, while the process still holds CAP_NET_RAW and has no other thread: open a
     // capture socket for every local address, then drop every capability for good. Only then
     // the toolkit, its plugins and the profile files. This is the only place that happens.

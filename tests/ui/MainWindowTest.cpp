@@ -18,6 +18,7 @@
 
 #include "AboutDlg.h"
 #include "CMainDlg.h"
+#include "ClippedTexts.h"
 #include "DialogBuilder.h"
 #include "FakeCapture.h"
 #include "FakeTray.h"
@@ -80,11 +81,15 @@ TEST_F(MainWindow, HasTheResourceLayoutUnderItsMenu) {
         QLabel* unit = Label(id);
         ASSERT_NE(unit, nullptr) << id;
         EXPECT_EQ(unit->text(), QStringLiteral("KB/sec")) << id;
-        // The whole text shows, and the label stays inside its group box (right edges at
-        // 195 and 390 px).
-        EXPECT_GE(unit->width(), unit->fontMetrics().horizontalAdvance(unit->text())) << id;
+        // The label stays inside its group box (right edges at 195 and 390 px).
         EXPECT_LE(unit->geometry().right(), unit->x() < 200 ? 192 : 387) << id;
     }
+    // Every text shows whole, rates of five digits included.
+    SetProfiles({"Default", "A profile with a long name"});
+    dlg->OnOptionsClosed(1000, 30);
+    CMainDlg::OnRateSample(0, 99999990.0f, 99999990.0f);
+    Deliver();
+    EXPECT_EQ(ClippedTexts(*dlg->Client()), "");
     auto* bar = dlg->findChild<QMenuBar*>();
     ASSERT_NE(bar, nullptr);
     QStringList menus;
@@ -288,9 +293,8 @@ TEST_F(MainWindow, AboutAndHistoryRunTheirDialogs) {
     ASSERT_NE(about, nullptr);
     EXPECT_EQ(about->windowTitle(), QStringLiteral("Ratewick v1.3"));
     EXPECT_EQ(about->size(), QSize(224, 120));
+    EXPECT_EQ(ClippedTexts(*about), "");
     for (QLabel* label : about->findChildren<QLabel*>()) {
-        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
-            << label->text().toStdString();
         EXPECT_LE(label->geometry().right(), 224 - 11) << label->text().toStdString();
     }
     auto* history = dynamic_cast<CHistoryDlg*>(shownDialogs[1]);
