@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "WireSegments.h"
+
+// One capture socket: every IPv4 datagram sent or received on one local IPv4 address, handed
+// out one datagram per Receive, each starting with its IPv4 header.
+//
+// A packet socket (AF_PACKET, SOCK_RAW, ETH_P_ALL) with a locked classic BPF filter that keeps
+// IPv4 packets whose source or destination is the address, drops the outgoing copy that a
+// loopback device shows of each packet, and cuts every packet after its headers. Packets arrive
+// in a TPACKET_V3 receive ring (no system call per packet); each frame carries a virtio_net_hdr
+// so that GRO/TSO super-packets are handed out as the wire datagrams they stand for.
+//
+// Owns the packet socket, the mapped ring and the wake-up eventfd. Opening needs CAP_NET_RAW;
+// nothing after opening does. Receive runs on one thread at a time; Wake and Close may be called
+// from any other thread while a Receive is blocked.
+class CaptureSocket final {
+  public:
+    // Cumulative kernel counters of this socket since it was opened.
+    struct Statistics {
+        std::uint64_t packets = 0; // frames the kernel passed the filter (delivered or dropped)
+        std::uint64_t drops = 0;   // frames lost because the ring was full
+    };
+
+    // Ring geometry: blocks of kBlockSize bytes; a block is handed to user space when full or
+    // kBlockTimeoutMs after its first frame.
+    static constexpr std::uint32_t kBlockSize = 1u << 20;
+    static constexpr std::uint32_t kBlockCount = 16;
+    static constexpr std::uint32_t kBlockTimeoutMs = 10;
+    // Bytes kept after the link header: the largest IPv4 header (60) plus the largest TCP header
+    // (60). Payload is never captured.
+    static constexpr std::uint32_t kNetworkSnap = 120;
+
+    // Opens a capture socket for `address` (dotted quad). On failure returns null and leaves the
+    // errno of the failing call in `error` (EPERM without CAP_NET_RAW, EINVAL for an address
+    // that is not a dotted quad).
+    static std::unique_ptr<CaptureSocket> Open(const std::string& address, int& error);
+
+    ~CaptureSocket();
+    CaptureSocket(const CaptureSocket&) = delete;
+    CaptureSocket& operator=(const CaptureSocket&) = delete;
+
+    // Waits for the next datagram, copies at most `size` of its first bytes into `buffer` and
+    // returns its real length, which may exceed `size` (the bytes past `size` are not copied).
+    // Returns -1 with errno set once the socket has been woken or closed (EINTR, EBADF) or on a
+    // socket error.
+    std::int32_t Receive(std::uint8_t* buffer, std::int32_t size);
+
+    // Makes a blocked Receive return -1 promptly, and every later one at once.
+    void Wake();
+
+    // Wakes the receiver, waits until it has left Receive, then releases the ring, the socket
+    // and the eventfd. False with errno EBADF when already closed.
+    bool Close();
+
+    // The packet socket's descriptor, or -1 once closed.
+    int Descriptor() const { return socketFd; }
+    // The address given to Open, dotted quad.
+    const std::string& Address() const { return address; }
+
+    // Reads and accumulates the kernel's counters (the kernel resets them on every read). Not
+    // to be called concurrently with Close.
+    Statistics ReadStatistics();
+
+  private:
+    CaptureSocket() = default;
+    bool Setup(std::uint32_t addressNetworkOrder);
+    void ReleaseBlock();
+    bool NextFrame();
+    void Release();
+
+    std::string address;
+    int socketFd = -1;
+    // The eventfd that Wake signals; guarded by wakeLock (Wake may run while Close releases it).
+    int wakeFd = -1;
+    // Guards wakeFd. Lock order: receiveLock, then wakeLock.
+    std::mutex wakeLock;
+    std::uint8_t* ring = nullptr;
+    std::size_t ringSize = 0;
+    std::atomic<bool> woken{false};
+
+    // Held by Receive for its whole call and by Close while it releases the ring: the ring, the
+    // descriptors and the walk state below are never released under a running Receive. Wake
+    // does not take it. No other lock is taken under it.
+    std::mutex receiveLock;
+
+    // The walk through the ring (receiving thread only, under receiveLock).
+    std::uint32_t blockIndex = 0;
+    std::uint8_t* block = nullptr;      // block owned by user space, or null
+    std::uint32_t framesLeft = 0;       // frames of `block` not yet parsed
+    std::uint32_t frameOffset = 0;      // offset of the next frame within `block`
+    WireSegments segments{{}, 0, 0, 0}; // the current frame's wire datagrams (in `block`)
+    std::uint32_t segmentNext = 0;      // next of them to hand out
+    std::uint32_t segmentCount = 0;     // how many; 0 = no current frame
+
+    // Accumulated PACKET_STATISTICS (the caller's thread only).
+    Statistics totals;
+};
