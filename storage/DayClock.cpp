@@ -12,4 +12,6 @@ std::time_t DayClock::Now() {
     return now != nullptr ? now() : std::time(nullptr);
 }
 
-void DayClock::SetForTesting(NowFunction now) { nowOverride.store(now); }
+void DayClock::SetForTesting(NowFunction now) {
+    nowOverride.store(now);
+}

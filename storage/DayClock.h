@@ -5,7 +5,7 @@
 // The calendar time that day totals are filed under. The program always reads the system
 // clock; tests substitute a fixed time so that the turn of a day or a year can be checked.
 class DayClock final {
-public:
+  public:
     using NowFunction = std::time_t (*)();
 
     // Current calendar time in whole seconds since the epoch.

@@ -9,7 +9,7 @@ namespace {
 
 // Walks the fields of a pattern: runs of dots separate, and dots at the ends make no field.
 class FieldSplitter final {
-public:
+  public:
     explicit FieldSplitter(std::string_view text) : rest(text) {}
 
     bool Next(std::string_view& field) {
@@ -25,11 +25,13 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string_view rest;
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -19,7 +19,7 @@
 // text passes IsIpPattern and its octets are ParseIpPattern's; no two port entries with the
 // same port; no two years with the same year (the list is in order of first use, not sorted).
 class Profile final {
-public:
+  public:
     Profile() = default;
 
     // Pattern syntax: fields split at ".", a run of dots is one separator and dots at either

@@ -46,4 +46,6 @@ XmlReader::~XmlReader() {
     }
 }
 
-void XmlReader::ReleaseParser() { parser.reset(); }
+void XmlReader::ReleaseParser() {
+    parser.reset();
+}

@@ -13,7 +13,7 @@ XERCES_CPP_NAMESPACE_END
 // profile file. A copy never reads a file, so it counts as an initialisation but has no parser
 // of its own; the parser is also released once its profile has been read.
 class XmlReader final {
-public:
+  public:
     XmlReader();
     XmlReader(const XmlReader& other);
     XmlReader& operator=(const XmlReader& other);
@@ -25,7 +25,7 @@ public:
     void ReleaseParser();
     bool Initialised() const { return initialised; }
 
-private:
+  private:
     bool initialised = false;
     std::unique_ptr<xercesc::XercesDOMParser> parser;
 };

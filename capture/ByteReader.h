@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Reads network-order (big-endian) numbers out of a captured buffer. Every read checks its
+// bounds against the buffer it was given and yields 0 for bytes that are not there, so a short
+// or truncated buffer can never be read past its end. Offsets are in bytes from the start of
+// the buffer. Kept inline: it sits on the per-packet path of every capture thread.
+class ByteReader final {
+  public:
+    constexpr explicit ByteReader(std::span<const std::uint8_t> buffer) : bytes(buffer) {}
+
+    // Whether bytes [offset, offset + count) all lie inside the buffer.
+    constexpr bool Has(std::size_t offset, std::size_t count) const {
+        return offset <= bytes.size() && count <= bytes.size() - offset;
+    }
+
+    constexpr std::uint8_t U8(std::size_t offset) const {
+        return Has(offset, 1) ? bytes[offset] : std::uint8_t{0};
+    }
+
+    constexpr std::uint16_t Be16(std::size_t offset) const {
+        if (!Has(offset, 2)) {
+            return 0;
+        }
+        return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
+    }
+
+    constexpr std::uint32_t Be32(std::size_t offset) const {
+        if (!Has(offset, 4)) {
+            return 0;
+        }
+        return (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
+               (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
+    }
+
+  private:
+    std::span<const std::uint8_t> bytes;
+};

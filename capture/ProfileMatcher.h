@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+class Profile;
+
+// Whether one captured packet belongs to one profile, and if so, its bytes counted at once.
+//
+// The packet is seen from the profile's side: it is a download when its destination text equals
+// the profile's `ip` exactly, otherwise an upload, and both filters test the far end (the
+// source of a download, the destination of an upload). The transport ports are read from
+// byte 20 on: as TCP when the packet is longer than 40 bytes and its reserved bits are 0,
+// otherwise as UDP when it is longer than 28 bytes; shorter packets never match.
+//
+// `packet` starts at the IPv4 header and must hold at least min(length, 40) readable bytes;
+// `length` is the datagram's full length (the receive result), which is also what a match adds
+// to the profile's day totals. Lengths of 20 or less, negative ones included, never match.
+//
+// Runs on the capture threads for every profile and packet. The caller holds the profile lock;
+// nothing here allocates or locks.
+bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length);
+
+// The IP filter decision for an address in dotted text: the first entry that is not all
+// wildcards and fits the address gives its `include`; failing that, the last all-wildcard
+// entry does; with neither, or an address that does not read as four fields, false.
+bool TestIpFilter(const Profile& profile, std::string_view address);
+
+// The port filter decision: the first entry with this port gives its `include`; failing that,
+// the last port-0 (any port) entry does; with neither, false.
+bool TestPortFilter(const Profile& profile, std::uint16_t port);

@@ -1,0 +1,47 @@
+# Installation and the Debian package. The program binary goes to libexec, because it carries
+# the capture capability and is started through the launcher, which sets up the data directory.
+include(GNUInstallDirs)
+
+set(RATEWICK_BINARY ${CMAKE_INSTALL_FULL_LIBEXECDIR}/ratewick/ratewick)
+configure_file(${PROJECT_SOURCE_DIR}/res/desktop/ratewick-launcher.in
+               ${PROJECT_BINARY_DIR}/ratewick-launcher @ONLY)
+
+if(TARGET ratewick)
+    install(TARGETS ratewick RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/ratewick)
+endif()
+install(PROGRAMS ${PROJECT_BINARY_DIR}/ratewick-launcher
+        DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ratewick)
+install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+set(icon_dir ${PROJECT_SOURCE_DIR}/res/icons)
+if(EXISTS ${icon_dir}/ratewick.svg)
+    install(FILES ${icon_dir}/ratewick.svg
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
+foreach(size 16 22 24 32 48 64 128 256)
+    if(EXISTS ${icon_dir}/ratewick-${size}.png)
+        install(FILES ${icon_dir}/ratewick-${size}.png
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+                RENAME ratewick.png)
+    endif()
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ratewick)
+set(CPACK_PACKAGE_VENDOR "The Ratewick developers")
+set(CPACK_PACKAGE_CONTACT "The Ratewick developers <ratewick@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop traffic meter with daily totals")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# Runtime libraries come from shlibdeps; setcap (libcap2-bin) is needed by the post-install step.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-liberation")
+configure_file(${PROJECT_SOURCE_DIR}/res/desktop/postinst.in
+               ${PROJECT_BINARY_DIR}/debian/postinst @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

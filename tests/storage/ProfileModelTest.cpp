@@ -1,0 +1,335 @@
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DayClock.h"
+#include "Profile.h"
+
+namespace {
+
+using Octets = std::array<std::int16_t, 4>;
+
+// ---- IP patterns -------------------------------------------------------------------------
+
+struct PatternCase {
+    const char* text;
+    bool valid;
+};
+
+void PrintTo(const PatternCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
+
+class IpPatternTest : public testing::TestWithParam<PatternCase> {};
+
+TEST_P(IpPatternTest, IsIpPatternAndAddIpFilterAgree) {
+    const PatternCase& c = GetParam();
+    EXPECT_EQ(Profile::IsIpPattern(c.text), c.valid);
+
+    Profile profile;
+    ASSERT_TRUE(profile.AddIpFilter("9.9.9.9", true));
+    EXPECT_EQ(profile.AddIpFilter(c.text, true), c.valid);
+    if (c.valid) {
+        ASSERT_EQ(profile.ipFilters.size(), 2u);
+        // Stored as given: runs of dots and leading zeros included.
+        EXPECT_EQ(profile.ipFilters[1].text, c.text);
+    } else {
+        ASSERT_EQ(profile.ipFilters.size(), 1u);
+        EXPECT_EQ(profile.ipFilters[0].text, "9.9.9.9");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, IpPatternTest,
+    testing::Values(PatternCase{"*.*.*.*", true}, PatternCase{"10.0.*.*", true},
+                    PatternCase{"255.255.255.255", true}, PatternCase{"0.0.0.0", true},
+                    PatternCase{"1..2.3.4", true}, PatternCase{".1.2.3.4.", true},
+                    PatternCase{"...1...2.3.4....", true}, PatternCase{"001.02.3.4", true},
+                    PatternCase{"1.2.3", false}, PatternCase{"1.2.3.4.5", false},
+                    PatternCase{"256.1.1.1", false}, PatternCase{"1.1.1.999", false},
+                    PatternCase{"1234.1.1.1", false}, PatternCase{"0001.1.1.1", false},
+                    PatternCase{" 1.2.3.4", false}, PatternCase{"1.2.3.4 ", false},
+                    PatternCase{"-1.2.3.4", false}, PatternCase{"+1.2.3.4", false},
+                    PatternCase{"**.1.1.1", false}, PatternCase{"1.2.3.*4", false},
+                    PatternCase{"1.2.3.a", false}, PatternCase{"1,2.3.4", false},
+                    PatternCase{"....", false}, PatternCase{".", false}, PatternCase{"", false}));
+
+struct ParseCase {
+    const char* text;
+    bool parsed;
+    Octets octets; // expected, starting from {7, 7, 7, 7}
+};
+
+void PrintTo(const ParseCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
+
+class ParseIpPatternTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseIpPatternTest, ReadsFirstFourFields) {
+    const ParseCase& c = GetParam();
+    Octets octets{7, 7, 7, 7};
+    EXPECT_EQ(Profile::ParseIpPattern(c.text, octets), c.parsed);
+    EXPECT_EQ(octets, c.octets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, ParseIpPatternTest,
+    testing::Values(
+        ParseCase{"*.*.*.*", true, {-1, -1, -1, -1}}, ParseCase{"10.0.*.*", true, {10, 0, -1, -1}},
+        ParseCase{"1..2.3.4", true, {1, 2, 3, 4}}, ParseCase{".1.2.3.4.", true, {1, 2, 3, 4}},
+        ParseCase{"010.001.0.255", true, {10, 1, 0, 255}},
+        // Fields after the fourth are ignored.
+        ParseCase{"1.2.3.4.5", true, {1, 2, 3, 4}},
+        // Read as atoi does: blanks, a sign, digits up to the first other character.
+        ParseCase{" 12.+3.-4.7x", true, {12, 3, -4, 7}}, ParseCase{"x.**.*1.-", true, {0, 0, 0, 0}},
+        // Kept in 16 bits.
+        ParseCase{"70000.1.1.1", true, {4464, 1, 1, 1}},
+        // Too few fields: false, and the octets not reached keep their values.
+        ParseCase{"1.2.3", false, {1, 2, 3, 7}}, ParseCase{"", false, {7, 7, 7, 7}},
+        ParseCase{"...", false, {7, 7, 7, 7}}));
+
+TEST(IpFilterList, KeepsOneEntryPerExactText) {
+    Profile profile;
+    EXPECT_TRUE(profile.AddIpFilter("01.2.3.4", true));
+    EXPECT_TRUE(profile.AddIpFilter("1.2.3.4", true));
+    EXPECT_FALSE(profile.AddIpFilter("1.2.3.4", true));
+    EXPECT_FALSE(profile.AddIpFilter("1.2.3.4", false));
+    EXPECT_TRUE(profile.AddIpFilter("1..2.3.4", false));
+    ASSERT_EQ(profile.ipFilters.size(), 3u);
+    EXPECT_EQ(profile.ipFilters[0].octets, (Octets{1, 2, 3, 4}));
+    EXPECT_EQ(profile.ipFilters[1].octets, (Octets{1, 2, 3, 4}));
+    EXPECT_FALSE(profile.ipFilters[2].include);
+
+    // Removal compares texts, not numbers, and keeps the order of the rest.
+    EXPECT_TRUE(profile.RemoveIpFilter("1.2.3.4"));
+    EXPECT_FALSE(profile.RemoveIpFilter("1.2.3.4"));
+    ASSERT_EQ(profile.ipFilters.size(), 2u);
+    EXPECT_EQ(profile.IpFilterText(0), "01.2.3.4");
+    EXPECT_EQ(profile.IpFilterText(1), "1..2.3.4");
+    EXPECT_EQ(profile.IpFilterText(2), "");
+    EXPECT_FALSE(profile.RemoveIpFilter("1.2.3.4."));
+    EXPECT_TRUE(profile.RemoveIpFilter("01.2.3.4"));
+    EXPECT_EQ(profile.IpFilterText(0), "1..2.3.4");
+}
+
+// ---- Port filters ------------------------------------------------------------------------
+
+struct PortCase {
+    long port;
+    bool added;
+};
+
+class PortFilterTest : public testing::TestWithParam<PortCase> {};
+
+TEST_P(PortFilterTest, AcceptsZeroToMaxOnce) {
+    const PortCase& c = GetParam();
+    Profile profile;
+    ASSERT_TRUE(profile.AddPortFilter(true, 8080));
+    EXPECT_EQ(profile.AddPortFilter(false, c.port), c.added);
+    ASSERT_EQ(profile.portFilters.size(), c.added ? 2u : 1u);
+    if (c.added) {
+        EXPECT_EQ(profile.portFilters[1].port, c.port);
+        EXPECT_FALSE(profile.portFilters[1].include);
+        // A repeat is refused whatever its include.
+        EXPECT_FALSE(profile.AddPortFilter(true, c.port));
+        EXPECT_EQ(profile.portFilters.size(), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortFilterTest,
+                         testing::Values(PortCase{0, true}, PortCase{1, true},
+                                         PortCase{65535, true}, PortCase{65536, false},
+                                         PortCase{-1, false}, PortCase{8080, false},
+                                         // Would be 8080 again if cut to 16 bits.
+                                         PortCase{65536 + 8080, false},
+                                         PortCase{-65536 + 8080, false}));
+
+TEST(PortFilterList, RemovesFirstMatchKeepingOrder) {
+    Profile profile;
+    for (long port : {80L, 443L, 0L, 22L}) {
+        ASSERT_TRUE(profile.AddPortFilter(true, port));
+    }
+    EXPECT_TRUE(profile.RemovePortFilter(443));
+    EXPECT_FALSE(profile.RemovePortFilter(443));
+    EXPECT_FALSE(profile.RemovePortFilter(8080));
+    ASSERT_EQ(profile.portFilters.size(), 3u);
+    EXPECT_EQ(profile.portFilters[0].port, 80);
+    EXPECT_EQ(profile.portFilters[1].port, 0);
+    EXPECT_EQ(profile.portFilters[2].port, 22);
+}
+
+// ---- Day totals --------------------------------------------------------------------------
+
+std::time_t fixedNow = 0;
+std::time_t FixedNow() {
+    return fixedNow;
+}
+
+std::time_t Utc(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return timegm(&t);
+}
+
+void SetZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+class DayTotalTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        SetZone("UTC");
+        DayClock::SetForTesting(&FixedNow);
+    }
+    void TearDown() override {
+        DayClock::SetForTesting(nullptr);
+        SetZone("UTC");
+    }
+
+    static void At(std::time_t when) { fixedNow = when; }
+
+    static const YearHistory* Year(const Profile& profile, int year) {
+        for (const YearHistory& history : profile.years) {
+            if (history.year == year) {
+                return &history;
+            }
+        }
+        return nullptr;
+    }
+
+    static double Sum(const YearHistory& history) {
+        double sum = 0.0;
+        for (const auto& month : history.cells) {
+            for (const YearHistory::Cell& cell : month) {
+                sum += cell.down + cell.up;
+            }
+        }
+        return sum;
+    }
+};
+
+TEST_F(DayTotalTest, AddsBytesToTodaysDownOrUpCell) {
+    Profile profile;
+    At(Utc(2005, 6, 15));
+    profile.AddDayTotal(1500, true);
+    ASSERT_EQ(profile.years.size(), 1u);
+    const YearHistory::Cell& cell = profile.years[0].cells[5][14];
+    EXPECT_EQ(profile.years[0].year, 2005);
+    EXPECT_EQ(cell.down, 1500.0);
+    EXPECT_EQ(cell.up, 0.0);
+
+    profile.AddDayTotal(40, false);
+    profile.AddDayTotal(1500, true);
+    EXPECT_EQ(cell.down, 3000.0);
+    EXPECT_EQ(cell.up, 40.0);
+    EXPECT_EQ(Sum(profile.years[0]), 3040.0);
+}
+
+struct DayCase {
+    int month; // 1..12
+    int day;   // 1..31
+    int hour;
+    int monthIndex;
+    int dayIndex;
+};
+
+class DayIndexTest : public DayTotalTest, public testing::WithParamInterface<DayCase> {};
+
+TEST_P(DayIndexTest, FilesUnderMonthAndDayIndexes) {
+    const DayCase& c = GetParam();
+    Profile profile;
+    At(Utc(2005, c.month, c.day, c.hour, 59, 59));
+    profile.AddDayTotal(100, false);
+    ASSERT_EQ(profile.years.size(), 1u);
+    EXPECT_EQ(profile.years[0].cells[c.monthIndex][c.dayIndex].up, 100.0);
+    EXPECT_EQ(Sum(profile.years[0]), 100.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Days, DayIndexTest,
+                         testing::Values(DayCase{1, 1, 0, 0, 0}, DayCase{1, 31, 23, 0, 30},
+                                         DayCase{3, 31, 12, 2, 30}, DayCase{12, 1, 0, 11, 0},
+                                         DayCase{12, 31, 23, 11, 30}));
+
+TEST_F(DayTotalTest, TurnOfTheYearAppendsAYear) {
+    Profile profile;
+    At(Utc(2005, 12, 31, 23, 59, 59));
+    profile.AddDayTotal(10, true);
+    At(Utc(2006, 1, 1, 0, 0, 0));
+    profile.AddDayTotal(20, true);
+    ASSERT_EQ(profile.years.size(), 2u);
+    EXPECT_EQ(profile.years[0].year, 2005);
+    EXPECT_EQ(profile.years[0].cells[11][30].down, 10.0);
+    EXPECT_EQ(Sum(profile.years[0]), 10.0);
+    EXPECT_EQ(profile.years[1].year, 2006);
+    EXPECT_EQ(profile.years[1].cells[0][0].down, 20.0);
+    EXPECT_EQ(Sum(profile.years[1]), 20.0);
+
+    // Back to an earlier year that has no history: appended after the later ones, not sorted.
+    At(Utc(2004, 7, 4));
+    profile.AddDayTotal(30, false);
+    // And an existing year is found again, wherever it sits.
+    At(Utc(2005, 2, 28));
+    profile.AddDayTotal(40, false);
+    ASSERT_EQ(profile.years.size(), 3u);
+    EXPECT_EQ(profile.years[0].year, 2005);
+    EXPECT_EQ(profile.years[1].year, 2006);
+    EXPECT_EQ(profile.years[2].year, 2004);
+    EXPECT_EQ(profile.years[2].cells[6][3].up, 30.0);
+    EXPECT_EQ(profile.years[0].cells[1][27].up, 40.0);
+    EXPECT_EQ(Sum(profile.years[0]), 50.0);
+}
+
+TEST_F(DayTotalTest, UsesLocalTimeNotUtc) {
+    Profile profile;
+    // 02:00 UTC on 1 January 2006 is still 21:00 on 31 December 2005 five hours west.
+    SetZone("EST5");
+    At(Utc(2006, 1, 1, 2));
+    profile.AddDayTotal(1500, true);
+    // And 22:00 UTC on 31 December is already New Year's Day three hours east.
+    SetZone("XYZ-3");
+    At(Utc(2006, 12, 31, 22));
+    profile.AddDayTotal(700, false);
+    ASSERT_EQ(profile.years.size(), 2u);
+    EXPECT_EQ(profile.years[0].year, 2005);
+    EXPECT_EQ(profile.years[0].cells[11][30].down, 1500.0);
+    EXPECT_EQ(profile.years[1].year, 2007);
+    EXPECT_EQ(profile.years[1].cells[0][0].up, 700.0);
+}
+
+TEST_F(DayTotalTest, CopyIsIndependent) {
+    Profile original;
+    original.SetName("Work");
+    original.SetIp("10.0.0.1");
+    ASSERT_TRUE(original.AddIpFilter("10.*.*.*", true));
+    ASSERT_TRUE(original.AddPortFilter(true, 80));
+    At(Utc(2005, 6, 15));
+    original.AddDayTotal(100, true);
+
+    Profile copy = original;
+    copy.AddDayTotal(50, true);
+    ASSERT_TRUE(copy.AddPortFilter(true, 443));
+    ASSERT_TRUE(copy.RemoveIpFilter("10.*.*.*"));
+
+    EXPECT_EQ(original.Name(), "Work");
+    EXPECT_EQ(original.Ip(), "10.0.0.1");
+    EXPECT_EQ(original.years[0].cells[5][14].down, 100.0);
+    EXPECT_EQ(copy.years[0].cells[5][14].down, 150.0);
+    EXPECT_EQ(original.ipFilters.size(), 1u);
+    EXPECT_EQ(original.portFilters.size(), 1u);
+    EXPECT_EQ(copy.Name(), "Work");
+}
+
+} // namespace
