@@ -1,0 +1,91 @@
+#include "RateMeter.h"
+
+#include <algorithm>
+#include <chrono>
+
+RateMeter::RateMeter(RateCallback rateCallback) : callback(rateCallback) {}
+
+RateMeter::~RateMeter() {
+    Join();
+}
+
+void RateMeter::AddToCounters(bool isDown, float bytes, float overhead) {
+    std::lock_guard<std::mutex> guard(counterLock);
+    if (isDown) {
+        downBytes += bytes;
+        downOverhead += overhead;
+    } else {
+        upBytes += bytes;
+        upOverhead += overhead;
+    }
+}
+
+void RateMeter::RunPass() {
+    float down = 0.0f;
+    float up = 0.0f;
+    float downHeaders = 0.0f;
+    float upHeaders = 0.0f;
+    {
+        std::lock_guard<std::mutex> guard(counterLock);
+        down = downBytes;
+        up = upBytes;
+        downHeaders = downOverhead;
+        upHeaders = upOverhead;
+        downBytes = 0.0f;
+        upBytes = 0.0f;
+        downOverhead = 0.0f;
+        upOverhead = 0.0f;
+    }
+
+    // Keeps every ring index inside the arrays whatever the public members were set to.
+    const std::uint32_t n = std::clamp<std::uint32_t>(ringLength, 1, RingSlots);
+    if (ringPos >= n) {
+        ringPos = 0;
+    }
+    const std::uint32_t p = ringPos;
+    downRing[p] = down;
+    upRing[p] = up;
+    downOverheadRing[p] = downHeaders;
+    upOverheadRing[p] = upHeaders;
+
+    // Newest sample weighs 1, each older one 1/n less; with n = 5 the weights sum to 3.
+    float weightSum = 0.0f;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t slot = (p >= i) ? p - i : p + n - i;
+        const float weight = static_cast<float>(n - i) / static_cast<float>(n);
+        weightSum += weight;
+        avgDown += weight * downRing[slot];
+        avgUp += weight * upRing[slot];
+        avgDownOverhead += weight * downOverheadRing[slot];
+        avgUpOverhead += weight * upOverheadRing[slot];
+    }
+    avgDown /= weightSum;
+    avgUp /= weightSum;
+    avgDownOverhead /= weightSum;
+    avgUpOverhead /= weightSum;
+
+    if (callback != nullptr) {
+        callback(static_cast<std::int8_t>(RateKind::Current), down, up);
+        callback(static_cast<std::int8_t>(RateKind::CurrentOverhead), downHeaders, upHeaders);
+        callback(static_cast<std::int8_t>(RateKind::Average), avgDown, avgUp);
+        callback(static_cast<std::int8_t>(RateKind::AverageOverhead), avgDownOverhead,
+                 avgUpOverhead);
+    }
+
+    ringPos = (p + 1 == n) ? 0 : p + 1;
+    avgDown = 0.0f;
+    avgUp = 0.0f;
+    avgDownOverhead = 0.0f;
+    avgUpOverhead = 0.0f;
+}
+
+void RateMeter::Run() {
+    // Samples are not scaled by the time that really passed: a late pass reports the whole
+    // stretch as one interval.
+    while (running) {
+        if (!SleepFor(std::chrono::milliseconds(interval))) {
+            break;
+        }
+        RunPass();
+    }
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "RateKind.h"
+#include "WorkerThread.h"
+
+class ProfileStore;
+
+// Rate callback: a RateKind code and two values in bytes per interval (bytes per second at
+// the 1000-ms interval). Runs on the meter's thread; it gets no context argument.
+using RateCallback = void (*)(std::int8_t kind, float first, float second);
+
+// Turns the byte counters filled by the packet listeners into current and averaged rates, once
+// per `interval`, on its own thread. All arithmetic is single precision.
+class RateMeter final : public WorkerThread {
+  public:
+    static constexpr std::uint32_t RingSlots = 5;
+
+    explicit RateMeter(RateCallback rateCallback);
+    // Stops the thread before the members it uses go away.
+    ~RateMeter() override;
+
+    // One pass without the sleep: copy and reset the counters, enter the samples in the rings,
+    // average, deliver kinds 0, 2, 1, 3, advance the ring. The thread calls it once per
+    // interval; tests call it directly.
+    void RunPass();
+
+    // Adds one packet's bytes and assumed header bytes to the download or upload counters,
+    // under the counter lock taken once.
+    void AddToCounters(bool isDown, float bytes, float overhead);
+
+    // Account (per-packet accounting over `profiles`, feeding AddToCounters) belongs here.
+
+    RateCallback callback = nullptr;
+    // The owner's profile list, borrowed; its lock is taken before `counterLock`.
+    ProfileStore* profiles = nullptr;
+    // Position in `profiles` of the profile whose packets feed the counters; written by the
+    // UI thread at any time.
+    std::atomic<std::int32_t> selectedProfile = 0;
+
+    // Guards downBytes, upBytes, downOverhead and upOverhead (held only for one addition or for
+    // the copy-and-reset of a pass). Lock order: the profile lock first, then this one.
+    std::mutex counterLock;
+    float downBytes = 0.0f; // download bytes since the last pass
+    float upBytes = 0.0f;   // upload bytes since the last pass
+    // The averages hold values only during a pass; 0 between passes. Meter thread only.
+    float avgDown = 0.0f;
+    float avgUp = 0.0f;
+    float downOverhead = 0.0f; // assumed download header bytes since the last pass
+    float upOverhead = 0.0f;   // assumed upload header bytes since the last pass
+    float avgDownOverhead = 0.0f;
+    float avgUpOverhead = 0.0f;
+    // One sample per interval, in bytes; meter thread only.
+    std::array<float, RingSlots> downRing{};
+    std::array<float, RingSlots> upRing{};
+    std::array<float, RingSlots> downOverheadRing{};
+    std::array<float, RingSlots> upOverheadRing{};
+    // Slot the next pass writes.
+    std::uint32_t ringPos = 0;
+    // Slots in use, 1 to RingSlots.
+    std::uint32_t ringLength = RingSlots;
+    // Sleep between passes, in milliseconds; set before the thread starts.
+    std::uint32_t interval = 1000;
+
+  protected:
+    // Sleeps `interval`, then runs a pass, until Join; a stop during the sleep delivers nothing.
+    void Run() override;
+};

@@ -1,0 +1,215 @@
+// The rate meter driven pass by pass through RunPass, and its thread's start and stop.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RateMeter.h"
+
+namespace {
+
+struct Delivery {
+    int kind;
+    float first;
+    float second;
+};
+
+// The callback has no context argument, so deliveries go to one process-wide record.
+std::mutex recordLock; // guards `record`
+std::vector<Delivery> record;
+
+void Record(std::int8_t kind, float first, float second) {
+    std::lock_guard<std::mutex> guard(recordLock);
+    record.push_back({kind, first, second});
+}
+
+std::vector<Delivery> TakeRecord() {
+    std::lock_guard<std::mutex> guard(recordLock);
+    std::vector<Delivery> taken;
+    taken.swap(record);
+    return taken;
+}
+
+class RateMeterTest : public testing::Test {
+  protected:
+    void SetUp() override { TakeRecord(); }
+
+    // Runs one pass and returns its four deliveries, checking their kind order.
+    std::vector<Delivery> Pass() {
+        meter.RunPass();
+        std::vector<Delivery> pass = TakeRecord();
+        EXPECT_EQ(pass.size(), 4u);
+        if (pass.size() == 4) {
+            EXPECT_EQ(pass[0].kind, 0);
+            EXPECT_EQ(pass[1].kind, 2);
+            EXPECT_EQ(pass[2].kind, 1);
+            EXPECT_EQ(pass[3].kind, 3);
+        }
+        return pass;
+    }
+
+    RateMeter meter{&Record};
+};
+
+constexpr float kTolerance = 0.01f;
+
+TEST_F(RateMeterTest, NoTrafficDeliversZerosForEveryKind) {
+    for (int i = 0; i < 7; ++i) {
+        for (const Delivery& d : Pass()) {
+            EXPECT_EQ(d.first, 0.0f) << "pass " << i << " kind " << d.kind;
+            EXPECT_EQ(d.second, 0.0f) << "pass " << i << " kind " << d.kind;
+        }
+    }
+}
+
+TEST_F(RateMeterTest, BurstIsCurrentOnceAndFadesOutOfTheAverageOverFivePasses) {
+    meter.AddToCounters(true, 5000.0f, 0.0f);
+    const float expectedAverage[] = {1666.67f, 1333.33f, 1000.0f, 666.67f, 333.33f, 0.0f, 0.0f};
+    for (int i = 0; i < 7; ++i) {
+        const std::vector<Delivery> pass = Pass();
+        ASSERT_EQ(pass.size(), 4u);
+        EXPECT_EQ(pass[0].first, i == 0 ? 5000.0f : 0.0f) << "pass " << i;
+        EXPECT_EQ(pass[0].second, 0.0f);
+        EXPECT_NEAR(pass[2].first, expectedAverage[i], kTolerance) << "pass " << i;
+        EXPECT_EQ(pass[2].second, 0.0f);
+    }
+}
+
+TEST_F(RateMeterTest, SteadyTrafficRampsTheAverageUpOverFivePasses) {
+    const float expectedAverage[] = {333.33f, 600.0f, 800.0f, 933.33f, 1000.0f, 1000.0f, 1000.0f};
+    for (int i = 0; i < 7; ++i) {
+        meter.AddToCounters(false, 1000.0f, 0.0f);
+        const std::vector<Delivery> pass = Pass();
+        ASSERT_EQ(pass.size(), 4u);
+        EXPECT_EQ(pass[0].first, 0.0f);
+        EXPECT_EQ(pass[0].second, 1000.0f);
+        EXPECT_NEAR(pass[2].second, expectedAverage[i], kTolerance) << "pass " << i;
+    }
+}
+
+TEST_F(RateMeterTest, OverheadHasItsOwnKindsAndCountersResetEachPass) {
+    meter.AddToCounters(true, 1000.0f, 40.0f);
+    meter.AddToCounters(true, 500.0f, 40.0f);
+    meter.AddToCounters(false, 60.0f, 28.0f);
+    std::vector<Delivery> pass = Pass();
+    ASSERT_EQ(pass.size(), 4u);
+    EXPECT_EQ(pass[0].first, 1500.0f);
+    EXPECT_EQ(pass[0].second, 60.0f);
+    EXPECT_EQ(pass[1].first, 80.0f);
+    EXPECT_EQ(pass[1].second, 28.0f);
+    EXPECT_NEAR(pass[2].first, 500.0f, kTolerance);
+    EXPECT_NEAR(pass[2].second, 20.0f, kTolerance);
+    EXPECT_NEAR(pass[3].first, 26.67f, kTolerance);
+    EXPECT_NEAR(pass[3].second, 9.33f, kTolerance);
+
+    EXPECT_EQ(meter.downBytes, 0.0f);
+    EXPECT_EQ(meter.upOverhead, 0.0f);
+    EXPECT_EQ(meter.avgDown, 0.0f) << "averages are 0 between passes";
+    pass = Pass();
+    ASSERT_EQ(pass.size(), 4u);
+    EXPECT_EQ(pass[0].first, 0.0f);
+    EXPECT_EQ(pass[1].first, 0.0f);
+    EXPECT_NEAR(pass[3].first, 21.33f, kTolerance); // 80 weighted 0.8, over 3
+}
+
+TEST_F(RateMeterTest, NoByteIsLostBetweenAdditionsAndCopyAndReset) {
+    constexpr int kAdders = 4;
+    constexpr int kAdditions = 20000;
+    std::atomic<int> done = 0;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kAdders; ++t) {
+        adders.emplace_back([&, t] {
+            for (int i = 0; i < kAdditions; ++i) {
+                meter.AddToCounters(t % 2 == 0, 1.0f, 2.0f);
+            }
+            ++done;
+        });
+    }
+    double down = 0;
+    double upOverhead = 0;
+    auto drain = [&] {
+        for (const Delivery& d : Pass()) {
+            if (d.kind == 0) {
+                down += d.first;
+            } else if (d.kind == 2) {
+                upOverhead += d.second;
+            }
+        }
+    };
+    while (done < kAdders) {
+        drain();
+    }
+    for (std::thread& adder : adders) {
+        adder.join();
+    }
+    drain();
+    EXPECT_EQ(down, kAdders / 2 * kAdditions * 1.0);
+    EXPECT_EQ(upOverhead, kAdders / 2 * kAdditions * 2.0);
+}
+
+// ---- The meter's thread ---------------------------------------------------------------------
+
+TEST_F(RateMeterTest, StopDuringTheSleepDeliversNothing) {
+    meter.interval = 3600 * 1000;
+    meter.AddToCounters(true, 5000.0f, 40.0f);
+    meter.StartThread();
+    EXPECT_TRUE(meter.running);
+    meter.Join(); // returns at all only because the sleep is cut short
+    EXPECT_FALSE(meter.running);
+    EXPECT_TRUE(TakeRecord().empty());
+    EXPECT_EQ(meter.downBytes, 5000.0f) << "the partial interval is not taken either";
+}
+
+// A callback that holds the first pass inside its kind-0 delivery until released.
+std::mutex gateLock; // guards gateEntered, gateOpen
+std::condition_variable gateChanged;
+bool gateEntered = false;
+bool gateOpen = false;
+
+void GatedRecord(std::int8_t kind, float first, float second) {
+    if (kind == 0) {
+        std::unique_lock<std::mutex> guard(gateLock);
+        gateEntered = true;
+        gateChanged.notify_all();
+        gateChanged.wait(guard, [] { return gateOpen; });
+    }
+    Record(kind, first, second);
+}
+
+TEST(RateMeterThread, StopDuringACallbackFinishesThatPassAndNoMore) {
+    TakeRecord();
+    gateEntered = false;
+    gateOpen = false;
+    RateMeter meter(&GatedRecord);
+    meter.interval = 1;
+    meter.AddToCounters(false, 700.0f, 28.0f);
+    meter.StartThread();
+    {
+        std::unique_lock<std::mutex> guard(gateLock);
+        gateChanged.wait(guard, [] { return gateEntered; });
+    }
+    std::thread stopper([&] { meter.Join(); });
+    while (meter.running) {
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> guard(gateLock);
+        gateOpen = true;
+    }
+    gateChanged.notify_all();
+    stopper.join();
+
+    const std::vector<Delivery> delivered = TakeRecord();
+    ASSERT_EQ(delivered.size(), 4u);
+    EXPECT_EQ(delivered[0].kind, 0);
+    EXPECT_EQ(delivered[0].second, 700.0f);
+    EXPECT_EQ(delivered[1].kind, 2);
+    EXPECT_EQ(delivered[2].kind, 1);
+    EXPECT_EQ(delivered[3].kind, 3);
+}
+
+} // namespace
