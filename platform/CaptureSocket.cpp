@@ -238,6 +238,8 @@ CaptureSocket::Statistics CaptureSocket::ReadStatistics() {
         totals.packets += stats.tp_packets;
         totals.drops += stats.tp_drops;
     }
+    totals.frames = framesRead.load(std::memory_order_relaxed);
+    totals.datagrams = datagramsOut.load(std::memory_order_relaxed);
     return totals;
 }
 
@@ -287,6 +289,8 @@ bool CaptureSocket::NextFrame() {
                                 gsoType, gsoSize);
         segmentCount = segments.Count();
         segmentNext = 0;
+        framesRead.store(framesRead.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
         return true;
     }
     return false;
@@ -301,6 +305,8 @@ std::int32_t CaptureSocket::Receive(std::uint8_t* buffer, std::int32_t size) {
         }
         if (segmentNext < segmentCount) {
             const std::uint32_t index = segmentNext++;
+            datagramsOut.store(datagramsOut.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
             const std::uint32_t length = segments.Length(index);
             if (buffer != nullptr && size > 0) {
                 segments.Write(index,

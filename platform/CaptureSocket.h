@@ -25,8 +25,10 @@ class CaptureSocket final {
   public:
     // Cumulative kernel counters of this socket since it was opened.
     struct Statistics {
-        std::uint64_t packets = 0; // frames the kernel passed the filter (delivered or dropped)
-        std::uint64_t drops = 0;   // frames lost because the ring was full
+        std::uint64_t packets = 0;   // frames the kernel passed the filter (delivered or dropped)
+        std::uint64_t drops = 0;     // frames lost because the ring was full
+        std::uint64_t frames = 0;    // frames read from the ring
+        std::uint64_t datagrams = 0; // wire datagrams handed out by Receive
     };
 
     // Ring geometry: blocks of kBlockSize bytes; a block is handed to user space when full or
@@ -65,8 +67,8 @@ class CaptureSocket final {
     // The address given to Open, dotted quad.
     const std::string& Address() const { return address; }
 
-    // Reads and accumulates the kernel's counters (the kernel resets them on every read). Not
-    // to be called concurrently with Close.
+    // Reads and accumulates the kernel's counters (the kernel resets them on every read), with
+    // the receiver's own. Not to be called concurrently with Close.
     Statistics ReadStatistics();
 
   private:
@@ -99,6 +101,10 @@ class CaptureSocket final {
     WireSegments segments{{}, 0, 0, 0}; // the current frame's wire datagrams (in `block`)
     std::uint32_t segmentNext = 0;      // next of them to hand out
     std::uint32_t segmentCount = 0;     // how many; 0 = no current frame
+
+    // Written by the receiving thread alone (plain load + store), read by ReadStatistics.
+    std::atomic<std::uint64_t> framesRead{0};
+    std::atomic<std::uint64_t> datagramsOut{0};
 
     // Accumulated PACKET_STATISTICS (the caller's thread only).
     Statistics totals;
