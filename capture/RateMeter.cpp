@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <span>
 
 #include "IpHeader.h"
@@ -46,10 +47,13 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
             continue;
         }
         // A match means length > 28, so the IPv4 header is there; the TCP layout needs 40.
+        // Of the IPv4 header only the destination text is needed here.
         const std::span<const std::uint8_t> headers(
             packet, static_cast<std::size_t>(std::min<std::int32_t>(length, 40)));
-        IpHeader ip;
-        ip.Decode(headers);
+        std::uint8_t destination[4];
+        std::memcpy(destination, packet + 16, sizeof destination);
+        IpHeader::AddressText destinationText{};
+        IpHeader::FormatAddress(destination, destinationText);
         float overhead = kUdpOverhead;
         if (length > 40) {
             TcpHeader tcp;
@@ -57,7 +61,7 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
                 overhead = kTcpOverhead;
             }
         }
-        const bool isDown = ip.DestinationAddress() == std::string_view(profile.ip);
+        const bool isDown = std::string_view(destinationText.data()) == profile.ip;
         AddToCounters(isDown, static_cast<float>(length), overhead);
     }
 }

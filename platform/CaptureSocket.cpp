@@ -185,7 +185,6 @@ bool CaptureSocket::Setup(std::uint32_t addressNetworkOrder) {
 }
 
 CaptureSocket::~CaptureSocket() {
-    std::lock_guard guard(receiveLock);
     Release();
 }
 
@@ -202,7 +201,6 @@ void CaptureSocket::Release() {
         close(socketFd);
         socketFd = -1;
     }
-    std::lock_guard guard(wakeLock);
     if (wakeFd >= 0) {
         close(wakeFd);
         wakeFd = -1;
@@ -211,22 +209,23 @@ void CaptureSocket::Release() {
 
 void CaptureSocket::Wake() {
     woken.store(true, std::memory_order_release);
-    std::lock_guard guard(wakeLock);
-    if (wakeFd >= 0) {
-        const std::uint64_t one = 1;
-        // A full counter (EAGAIN) already wakes the poll, so the result does not matter.
-        [[maybe_unused]] const auto written = write(wakeFd, &one, sizeof one);
-    }
+    const std::uint64_t one = 1;
+    // A full counter (EAGAIN) already wakes the poll, so the result does not matter.
+    [[maybe_unused]] const auto written = write(wakeFd, &one, sizeof one);
 }
 
 bool CaptureSocket::Close() {
-    Wake();
-    std::lock_guard guard(receiveLock);
-    if (socketFd < 0) {
+    if (closed.exchange(true)) {
         errno = EBADF;
         return false;
     }
-    Release();
+    Wake();
+    // Protocol 0 unhooks the socket: the kernel stops copying packets into the ring that
+    // nobody will read any more.
+    sockaddr_ll none{};
+    none.sll_family = AF_PACKET;
+    none.sll_protocol = 0;
+    bind(socketFd, reinterpret_cast<const sockaddr*>(&none), sizeof none);
     return true;
 }
 
@@ -289,18 +288,16 @@ bool CaptureSocket::NextFrame() {
                                 gsoType, gsoSize);
         segmentCount = segments.Count();
         segmentNext = 0;
-        framesRead.store(framesRead.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
+        framesRead.store(framesRead.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return true;
     }
     return false;
 }
 
 std::int32_t CaptureSocket::Receive(std::uint8_t* buffer, std::int32_t size) {
-    std::lock_guard guard(receiveLock);
     for (;;) {
-        if (woken.load(std::memory_order_acquire) || socketFd < 0) {
-            errno = socketFd < 0 ? EBADF : EINTR;
+        if (woken.load(std::memory_order_acquire)) {
+            errno = closed.load() ? EBADF : EINTR;
             return -1;
         }
         if (segmentNext < segmentCount) {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "WireSegments.h"
@@ -19,8 +18,10 @@
 // so that GRO/TSO super-packets are handed out as the wire datagrams they stand for.
 //
 // Owns the packet socket, the mapped ring and the wake-up eventfd. Opening needs CAP_NET_RAW;
-// nothing after opening does. Receive runs on one thread at a time; Wake and Close may be called
-// from any other thread while a Receive is blocked.
+// nothing after opening does. Receive runs on one thread at a time; Wake, Close and
+// ReadStatistics may be called from another thread, also while a Receive is blocked. The
+// destructor must not run before a Receive in progress has returned (the owner joins the
+// receiving thread first).
 class CaptureSocket final {
   public:
     // Cumulative kernel counters of this socket since it was opened.
@@ -58,17 +59,19 @@ class CaptureSocket final {
     // Makes a blocked Receive return -1 promptly, and every later one at once.
     void Wake();
 
-    // Wakes the receiver, waits until it has left Receive, then releases the ring, the socket
-    // and the eventfd. False with errno EBADF when already closed.
+    // Wakes the receiver for good and stops the kernel from filling the ring. The ring and the
+    // descriptors stay until the destructor, because a receive running on another thread may
+    // still be reading them; the per-packet path therefore takes no lock. False with errno
+    // EBADF when already closed.
     bool Close();
 
     // The packet socket's descriptor, or -1 once closed.
-    int Descriptor() const { return socketFd; }
+    int Descriptor() const { return closed.load() ? -1 : socketFd; }
     // The address given to Open, dotted quad.
     const std::string& Address() const { return address; }
 
     // Reads and accumulates the kernel's counters (the kernel resets them on every read), with
-    // the receiver's own. Not to be called concurrently with Close.
+    // the receiver's own. From one thread at a time (it keeps the running totals).
     Statistics ReadStatistics();
 
   private:
@@ -78,22 +81,18 @@ class CaptureSocket final {
     bool NextFrame();
     void Release();
 
+    // Set by Open, released by the destructor alone.
     std::string address;
     int socketFd = -1;
-    // The eventfd that Wake signals; guarded by wakeLock (Wake may run while Close releases it).
     int wakeFd = -1;
-    // Guards wakeFd. Lock order: receiveLock, then wakeLock.
-    std::mutex wakeLock;
     std::uint8_t* ring = nullptr;
     std::size_t ringSize = 0;
+
+    // Set once by Wake (and Close); every Receive tests it first.
     std::atomic<bool> woken{false};
+    std::atomic<bool> closed{false};
 
-    // Held by Receive for its whole call and by Close while it releases the ring: the ring, the
-    // descriptors and the walk state below are never released under a running Receive. Wake
-    // does not take it. No other lock is taken under it.
-    std::mutex receiveLock;
-
-    // The walk through the ring (receiving thread only, under receiveLock).
+    // The walk through the ring (receiving thread only).
     std::uint32_t blockIndex = 0;
     std::uint8_t* block = nullptr;      // block owned by user space, or null
     std::uint32_t framesLeft = 0;       // frames of `block` not yet parsed
