@@ -3,11 +3,12 @@
 // and the accounting count them. The same flood is then captured by tcpdump -w /dev/null for
 // comparison. Needs root (namespaces, packet sockets). Traffic stays inside the namespace pair.
 //
-//   capture_flood [seconds] [payload bytes] [phases]
+//   capture_flood [seconds] [payload bytes] [phases] [sending threads]
 //     defaults: 10 s; 18 bytes (46-byte datagrams, a minimum-size Ethernet frame); "rt" (the
 //     meter, then tcpdump; "c" is the listener without the accounting, "n" floods with nobody
 //     capturing).
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -93,23 +94,12 @@ double ThreadCpuSeconds(std::thread& thread) {
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
-// Floods near:9000 from far:9001 for `seconds`; returns the datagrams the kernel accepted.
-std::uint64_t Flood(NetworkNamespaces& net, int seconds, std::size_t payload) {
-    const int sender = net.InFar([] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kSenderPort);
-    inet_pton(AF_INET, NetworkNamespaces::kFarAddress, &local.sin_addr);
-    sockaddr_in target = local;
-    target.sin_port = htons(kSinkPort);
-    inet_pton(AF_INET, NetworkNamespaces::kNearAddress, &target.sin_addr);
-    if (bind(sender, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(sender, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-        std::perror("sender");
-        std::exit(1);
-    }
+// Sending threads; each floods from its own far port. One by default.
+int senders = 1;
 
-    // The payload is 0xAA so that no datagram passes as TCP by accident.
+// Sends datagrams of `payload` bytes of 0xAA (so that none passes as TCP by accident) on the
+// connected socket `fd` until `end`; returns how many the kernel accepted.
+std::uint64_t SendUntil(int fd, std::size_t payload, std::chrono::steady_clock::time_point end) {
     std::vector<std::uint8_t> data(payload + 1, 0xAA);
     constexpr unsigned kBatch = 256;
     std::vector<iovec> vectors(kBatch, iovec{data.data(), payload});
@@ -119,15 +109,47 @@ std::uint64_t Flood(NetworkNamespaces& net, int seconds, std::size_t payload) {
         messages[i].msg_hdr.msg_iovlen = 1;
     }
     std::uint64_t sent = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        const int n = sendmmsg(sender, messages.data(), kBatch, 0);
+        const int n = sendmmsg(fd, messages.data(), kBatch, 0);
         if (n > 0) {
             sent += static_cast<std::uint64_t>(n);
         }
     }
-    close(sender);
     return sent;
+}
+
+// Floods near:9000 from the far end for `seconds`; returns the datagrams the kernel accepted.
+std::uint64_t Flood(NetworkNamespaces& net, int seconds, std::size_t payload) {
+    std::vector<int> sockets;
+    for (int i = 0; i < senders; ++i) {
+        const int fd = net.InFar([] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<std::uint16_t>(kSenderPort + i));
+        inet_pton(AF_INET, NetworkNamespaces::kFarAddress, &local.sin_addr);
+        sockaddr_in target = local;
+        target.sin_port = htons(kSinkPort);
+        inet_pton(AF_INET, NetworkNamespaces::kNearAddress, &target.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            std::perror("sender");
+            std::exit(1);
+        }
+        sockets.push_back(fd);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::uint64_t> sent(sockets.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        threads.emplace_back([&, i] { sent[i] = SendUntil(sockets[i], payload, end); });
+    }
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        total += sent[i];
+        close(sockets[i]);
+    }
+    return total;
 }
 
 struct Result {
@@ -269,6 +291,7 @@ Result MeasureTcpdump(NetworkNamespaces& net, int seconds, std::size_t payload) 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const std::size_t payload = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 18;
+    senders = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     const std::string missing = NetworkNamespaces::MissingPrivilege();
     if (!missing.empty()) {
         std::fprintf(stderr, "%s\n", missing.c_str());
@@ -288,9 +311,10 @@ int main(int argc, char** argv) {
     inet_pton(AF_INET, NetworkNamespaces::kNearAddress, &local.sin_addr);
     bind(sink, reinterpret_cast<sockaddr*>(&local), sizeof local);
 
-    std::printf("flood: %d s of %zu-byte UDP datagrams, %u cores; ring %u x %u KiB\n", seconds,
-                payload + 28, std::thread::hardware_concurrency(), CaptureSocket::kBlockCount,
-                CaptureSocket::kBlockSize / 1024);
+    std::printf("flood: %d s of %zu-byte UDP datagrams from %d sender(s), %u cores; ring %u x %u "
+                "KiB\n",
+                seconds, payload + 28, senders, std::thread::hardware_concurrency(),
+                CaptureSocket::kBlockCount, CaptureSocket::kBlockSize / 1024);
     // Phases in the order given by the third argument: r = ratewick, t = tcpdump, n = nobody
     // capturing (the sender's own top rate).
     const std::string phases = argc > 3 ? argv[3] : "rt";
