@@ -17,6 +17,7 @@ class ProfileStore final {
     // Fills the store from `directory` (listing order, one profile per "*.xml" file) and puts a
     // "Default" profile first when none was loaded, bound to the first address of
     // `localAddresses` (dotted quads, each followed by one blank; may be empty). Takes the lock.
+    // True when at least one profile file was listed.
     bool LoadProfiles(const std::string& localAddresses,
                       const std::string& directory = "profiles/");
     // Writes every profile to its file in `directory`, in store order, under the lock. A file

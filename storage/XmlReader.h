@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <xercesc/util/XercesDefs.hpp>
@@ -8,10 +9,16 @@ XERCES_CPP_NAMESPACE_BEGIN
 class XercesDOMParser;
 XERCES_CPP_NAMESPACE_END
 
+class ProfileParser;
+
 // Keeps the XML library initialised for as long as it exists (one balanced
 // Initialize/Terminate per object, copies included) and owns the DOM parser that reads one
 // profile file. A copy never reads a file, so it counts as an initialisation but has no parser
 // of its own; the parser is also released once its profile has been read.
+//
+// The parser reads untrusted files: it never validates, refuses any DOCTYPE (so no entity can
+// be declared, expanded or fetched), resolves no external entity or DTD, caps entity
+// expansions, and never reports through an error handler or exception of its own.
 class XmlReader final {
   public:
     XmlReader();
@@ -21,11 +28,16 @@ class XmlReader final {
 
     // The parser, or nullptr when the library failed to initialise, the parser could not be
     // created, or it has been released. Never use a null parser to read.
-    xercesc::XercesDOMParser* Parser() const { return parser.get(); }
+    xercesc::XercesDOMParser* Parser() const;
     void ReleaseParser();
     bool Initialised() const { return initialised; }
 
+    // Elements whose start tag the last parse read but whose end tag it never reached: 0 after
+    // a complete document; after a parse that stopped part-way, the open elements are the
+    // document element and, below it, each time the last element child, this many deep.
+    std::size_t UnclosedElements() const;
+
   private:
     bool initialised = false;
-    std::unique_ptr<xercesc::XercesDOMParser> parser;
+    std::unique_ptr<ProfileParser> parser;
 };

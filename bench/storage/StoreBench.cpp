@@ -1,0 +1,105 @@
+#include <filesystem>
+#include <string>
+
+#include <stdlib.h>
+
+#include <benchmark/benchmark.h>
+
+#include "MemoryTuning.h"
+#include "ProfileStore.h"
+
+namespace {
+
+constexpr int kProfiles = 100;
+
+// A profiles directory that lives for the whole benchmark run.
+class BenchDirectory final {
+  public:
+    BenchDirectory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "ratewick-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
+        }
+    }
+    BenchDirectory(const BenchDirectory&) = delete;
+    BenchDirectory& operator=(const BenchDirectory&) = delete;
+    ~BenchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string Prefix() const { return path + "/"; }
+
+  private:
+    std::string path;
+};
+
+// 100 profiles, each with a few filters and traffic both ways on every day of one year.
+void FillStore(ProfileStore& store) {
+    store.profiles.clear();
+    for (int i = 0; i < kProfiles; ++i) {
+        Profile profile;
+        profile.name = "Profile " + std::to_string(i);
+        profile.ip = "192.168.1." + std::to_string(i % 250);
+        profile.AddIpFilter("10.0.*.*", true);
+        profile.AddIpFilter("192.168.1." + std::to_string(i % 250), true);
+        profile.AddPortFilter(true, 80);
+        profile.AddPortFilter(true, 443);
+        YearHistory history;
+        history.year = 2024;
+        for (int m = 0; m < YearHistory::kMonths; ++m) {
+            for (int d = 0; d < 30; ++d) {
+                history.cells[m][d] = {1234567.0 * (d + 1) + i, 98765.0 * (m + 1) + d};
+            }
+        }
+        profile.years.push_back(history);
+        store.profiles.push_back(profile);
+    }
+}
+
+void BM_SaveProfiles(benchmark::State& state) {
+    BenchDirectory dir;
+    ProfileStore store;
+    FillStore(store);
+    for (auto _ : state) {
+        store.SaveProfiles(dir.Prefix());
+    }
+    state.SetItemsProcessed(state.iterations() * kProfiles);
+}
+BENCHMARK(BM_SaveProfiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadProfiles(benchmark::State& state) {
+    BenchDirectory dir;
+    {
+        ProfileStore store;
+        FillStore(store);
+        store.SaveProfiles(dir.Prefix());
+    }
+    ProfileStore store;
+    for (auto _ : state) {
+        store.LoadProfiles("192.168.1.1 ", dir.Prefix());
+        benchmark::DoNotOptimize(store.profiles.data());
+    }
+    if (store.profiles.size() != kProfiles + 1) {
+        state.SkipWithError("not every profile was loaded");
+    }
+    state.SetItemsProcessed(state.iterations() * kProfiles);
+}
+BENCHMARK(BM_LoadProfiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+// The program's own start-up allocator settings (app/main.cpp applies the same call first
+// thing), so that the load is measured as the program runs it.
+int main(int argc, char** argv) {
+    if (!TuneMemoryAllocator()) {
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

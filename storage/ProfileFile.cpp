@@ -1,0 +1,616 @@
+#include "ProfileFile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <locale.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <xercesc/dom/DOM.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/sax/SAXException.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/XMLException.hpp>
+
+namespace {
+
+// ---- Names ------------------------------------------------------------------------------
+
+// NAME_MAX of the file systems the profiles directory lives on (ext4, btrfs, xfs, tmpfs).
+constexpr std::size_t kMaxFileName = 255;
+constexpr std::string_view kExtension = ".xml";
+// Escaped stems longer than this are cut and followed by "~" and 16 hex digits of the hash.
+constexpr std::size_t kShortenedStem = 200;
+
+std::uint64_t Fnv1a64(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+bool IsPlainFileName(const std::string& name) {
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+           (name.empty() || name[0] != '%') && name.size() + kExtension.size() <= kMaxFileName;
+}
+
+// ---- Numbers ----------------------------------------------------------------------------
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// atoi-style: leading blanks, an optional sign, then digits up to the first other character;
+// 0 when there are none. Saturates at the int range as strtol does instead of overflowing.
+int ReadDecimal(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+        value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL + INT_MAX);
+    }
+    value = negative ? -value : value;
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+// strtod-style decimal number: leading blanks, optional sign, digits with an optional point
+// and fraction (at least one digit), an optional exponent (e or E, optional sign, digits) up
+// to the first other character; 0 when there is no number. Unlike strtod it takes neither
+// "inf", "nan" nor hexadecimal, and it ignores the process locale (a GUI process runs under
+// the user's locale, whose decimal point may be a comma).
+double ReadCount(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
+    }
+    const std::size_t start = i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    std::size_t digits = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+        ++digits;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        for (; i < text.size() && IsDigit(text[i]); ++i) {
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return 0.0;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) {
+            ++j;
+        }
+        if (j < text.size() && IsDigit(text[j])) {
+            while (j < text.size() && IsDigit(text[j])) {
+                ++j;
+            }
+            i = j;
+        }
+    }
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    const std::string number(text.substr(start, i - start));
+    if (cLocale == static_cast<locale_t>(0)) {
+        return std::strtod(number.c_str(), nullptr);
+    }
+    return strtod_l(number.c_str(), nullptr, cLocale);
+}
+
+// Six significant digits, "%g" style, with an exponent of at least three digits; independent
+// of the process locale.
+std::string FormatCount(double value) {
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    std::string text(buffer, result.ptr);
+    const std::size_t e = text.find('e');
+    if (e != std::string::npos && e + 2 <= text.size()) {
+        const std::size_t exponentDigits = text.size() - (e + 2);
+        if (exponentDigits < 3) {
+            text.insert(e + 2, 3 - exponentDigits, '0');
+        }
+    }
+    return text;
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
+void AppendEscaped(std::string& out, const std::string& text) {
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+void AppendElement(std::string& out, std::string_view tag, const std::string& text) {
+    out += "\t\t<";
+    out += tag;
+    out += '>';
+    AppendEscaped(out, text);
+    out += "</";
+    out += tag;
+    out += ">\r\n";
+}
+
+void AppendDayLine(std::string& out, std::string_view tag, std::int32_t year, int month, int day,
+                   double count) {
+    out += "\t\t<";
+    out += tag;
+    out += " y=\"";
+    out += std::to_string(year);
+    out += "\" m=\"";
+    out += std::to_string(month);
+    out += "\" d=\"";
+    out += std::to_string(day);
+    out += "\">";
+    out += FormatCount(count);
+    out += "</";
+    out += tag;
+    out += ">\r\n";
+}
+
+// Owns one POSIX descriptor.
+class FileDescriptor final {
+  public:
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    int Get() const { return fd; }
+    bool Valid() const { return fd >= 0; }
+    // Closes now; false when the close reported an error (data may not have reached the disk).
+    bool Close() {
+        const int result = ::close(fd);
+        fd = -1;
+        return result == 0;
+    }
+
+  private:
+    int fd = -1;
+};
+
+// Removes a temporary file unless it was renamed into place.
+class TemporaryFile final {
+  public:
+    explicit TemporaryFile(std::string filePath) : path(std::move(filePath)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!committed) {
+            ::unlink(path.c_str());
+        }
+    }
+
+    const std::string& Path() const { return path; }
+    void Commit() { committed = true; }
+
+  private:
+    std::string path;
+    bool committed = false;
+};
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Directory part of a prefix, with its trailing "/"; empty for the current directory.
+std::string DirectoryOf(const std::string& prefix) {
+    const std::size_t slash = prefix.rfind('/');
+    return slash == std::string::npos ? std::string() : prefix.substr(0, slash + 1);
+}
+
+// Opens a new file that no one else holds, beside the target. The name never ends in ".xml",
+// so a temporary file left by a crash is never listed as a profile.
+int CreateTemporary(const std::string& directory, std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = directory + ".ratewick-save-" + std::to_string(::getpid()) + "-" +
+               std::to_string(counter.fetch_add(1)) + ".tmp";
+        // 0666 as a plain create would: the user's umask decides.
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Makes the rename itself durable; a failure here loses nothing that is not already safe.
+void SyncDirectory(const std::string& directory) {
+    FileDescriptor dir(
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid()) {
+        ::fsync(dir.Get());
+    }
+}
+
+// ---- Reading ----------------------------------------------------------------------------
+
+bool ReadRegularFile(const std::string& path, std::string& bytes) {
+    if (path.find('\0') != std::string::npos) {
+        return false;
+    }
+    // O_NONBLOCK: a FIFO put in the directory must not hang the open.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.Valid()) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    bytes.clear();
+    if (status.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// UTF-16 from the library to UTF-8 program text. The library's own transcode goes through the
+// locale's code page and would mangle names outside ASCII under the C locale. The parser
+// never hands out unpaired surrogates (they are not XML characters); one would become U+FFFD.
+void AppendUtf8(std::string& out, const XMLCh* text) {
+    if (text == nullptr) {
+        return;
+    }
+    for (std::size_t i = 0; text[i] != 0; ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+// The node's text content (every descendant text and CDATA section in document order; for an
+// attribute, its value), walked without recursion: a hostile file may nest elements a million
+// deep. The walk never asks a node for its parent, which costs the library a dynamic_cast per
+// call; instead it keeps the next sibling of every level it descends from, so the stack only
+// grows where an element or entity reference has both children and later siblings.
+std::string TextContent(const xercesc::DOMNode& parent) {
+    using xercesc::DOMNode;
+    std::string out;
+    std::vector<const DOMNode*> resume;
+    const DOMNode* node = parent.getFirstChild();
+    while (node != nullptr || !resume.empty()) {
+        if (node == nullptr) {
+            node = resume.back();
+            resume.pop_back();
+        }
+        const auto type = node->getNodeType();
+        if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
+            AppendUtf8(out, node->getNodeValue());
+        }
+        const DOMNode* next = node->getNextSibling();
+        const DOMNode* firstChild =
+            type == DOMNode::ELEMENT_NODE || type == DOMNode::ENTITY_REFERENCE_NODE
+                ? node->getFirstChild()
+                : nullptr;
+        if (firstChild != nullptr) {
+            if (next != nullptr) {
+                resume.push_back(next);
+            }
+            next = firstChild;
+        }
+        node = next;
+    }
+    return out;
+}
+
+const xercesc::DOMNode* LastElementChild(const xercesc::DOMNode& node) {
+    const xercesc::DOMNode* child = node.getLastChild();
+    while (child != nullptr && child->getNodeType() != xercesc::DOMNode::ELEMENT_NODE) {
+        child = child->getPreviousSibling();
+    }
+    return child;
+}
+
+// The elements a stopped parse left open: the document element and, `count` deep, each time
+// its last element child (every element opened later lies inside the open one).
+std::vector<const xercesc::DOMNode*> UnclosedElements(const xercesc::DOMDocument& document,
+                                                      std::size_t count) {
+    std::vector<const xercesc::DOMNode*> open;
+    const xercesc::DOMNode* node = document.getDocumentElement();
+    for (std::size_t i = 0; i < count && node != nullptr; ++i) {
+        open.push_back(node);
+        node = LastElementChild(*node);
+    }
+    return open;
+}
+
+// Sets one day count; false (nothing touched) unless y, m and d are all present and m, d lie
+// inside the year's 12 x 31 cells.
+void ReadDayElement(Profile& profile, const xercesc::DOMNode& element, bool isDown) {
+    const xercesc::DOMNamedNodeMap* attributes = element.getAttributes();
+    if (attributes == nullptr) {
+        return;
+    }
+    const xercesc::DOMNode* yearNode = attributes->getNamedItem(u"y");
+    const xercesc::DOMNode* monthNode = attributes->getNamedItem(u"m");
+    const xercesc::DOMNode* dayNode = attributes->getNamedItem(u"d");
+    if (yearNode == nullptr || monthNode == nullptr || dayNode == nullptr) {
+        return;
+    }
+    const int year = ReadDecimal(TextContent(*yearNode));
+    const int month = ReadDecimal(TextContent(*monthNode));
+    const int day = ReadDecimal(TextContent(*dayNode));
+    if (month < 0 || month >= YearHistory::kMonths || day < 0 || day >= YearHistory::kDays) {
+        return;
+    }
+    const double count = ReadCount(TextContent(element));
+    auto it = std::find_if(profile.years.begin(), profile.years.end(),
+                           [&](const YearHistory& history) { return history.year == year; });
+    if (it == profile.years.end()) {
+        YearHistory fresh;
+        fresh.year = year;
+        profile.years.push_back(fresh);
+        it = profile.years.end() - 1;
+    }
+    YearHistory::Cell& cell = it->cells[month][day];
+    (isDown ? cell.down : cell.up) = count;
+}
+
+void ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
+                        const std::vector<const xercesc::DOMNode*>& unclosed) {
+    using xercesc::XMLString;
+    profile.years.clear();
+    // Sibling walk rather than the child list's item(i), which restarts from the first child.
+    for (const xercesc::DOMNode* child = element.getFirstChild(); child != nullptr;
+         child = child->getNextSibling()) {
+        if (child->getNodeType() != xercesc::DOMNode::ELEMENT_NODE ||
+            std::find(unclosed.begin(), unclosed.end(), child) != unclosed.end()) {
+            continue;
+        }
+        const XMLCh* tag = child->getNodeName();
+        if (XMLString::equals(tag, u"name")) {
+            profile.name = TextContent(*child);
+        } else if (XMLString::equals(tag, u"ip")) {
+            profile.ip = TextContent(*child);
+        } else if (XMLString::equals(tag, u"ipFilter")) {
+            profile.AddIpFilter(TextContent(*child), true);
+        } else if (XMLString::equals(tag, u"portFilter")) {
+            profile.AddPortFilter(true, ReadDecimal(TextContent(*child)));
+        } else if (XMLString::equals(tag, u"down")) {
+            ReadDayElement(profile, *child, true);
+        } else if (XMLString::equals(tag, u"up")) {
+            ReadDayElement(profile, *child, false);
+        }
+    }
+}
+
+void ReadDocument(Profile& profile, const xercesc::DOMDocument& document, std::size_t unclosed) {
+    const std::vector<const xercesc::DOMNode*> open = UnclosedElements(document, unclosed);
+    const xercesc::DOMNodeList* elements = document.getElementsByTagName(u"Profile");
+    if (elements == nullptr) {
+        return;
+    }
+    const XMLSize_t count = elements->getLength();
+    for (XMLSize_t i = 0; i < count; ++i) {
+        if (const xercesc::DOMNode* element = elements->item(i)) {
+            ReadProfileElement(profile, *element, open);
+        }
+    }
+}
+
+struct DocumentRelease {
+    void operator()(xercesc::DOMDocument* document) const { document->release(); }
+};
+using DocumentPtr = std::unique_ptr<xercesc::DOMDocument, DocumentRelease>;
+
+} // namespace
+
+std::string ProfileFileName(const std::string& name) {
+    if (IsPlainFileName(name)) {
+        return name + std::string(kExtension);
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string stem = "%";
+    for (const char c : name) {
+        if (c == '%' || c == '/' || c == '~' || c == '\0') {
+            const auto byte = static_cast<unsigned char>(c);
+            stem += '%';
+            stem += kHex[byte >> 4];
+            stem += kHex[byte & 0xF];
+        } else {
+            stem += c;
+        }
+    }
+    if (stem.size() + kExtension.size() > kMaxFileName) {
+        // No "~" is left unescaped above, so a shortened stem never equals an escaped one.
+        stem.resize(kShortenedStem);
+        stem += '~';
+        const std::uint64_t hash = Fnv1a64(name);
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            stem += kHex[(hash >> shift) & 0xF];
+        }
+    }
+    return stem + std::string(kExtension);
+}
+
+std::string ProfileFileText(const Profile& profile) {
+    std::string out = "<?xml version=\"1.0\"?>\r\n\r\n<Profiles>\r\n\t<Profile>\r\n";
+    AppendElement(out, "name", profile.name);
+    AppendElement(out, "ip", profile.ip);
+    for (const IpFilter& entry : profile.ipFilters) {
+        AppendElement(out, "ipFilter", entry.text);
+    }
+    for (const PortFilter& entry : profile.portFilters) {
+        AppendElement(out, "portFilter", std::to_string(entry.port));
+    }
+    for (const YearHistory& history : profile.years) {
+        for (int month = 0; month < YearHistory::kMonths; ++month) {
+            for (int day = 0; day < YearHistory::kDays; ++day) {
+                const YearHistory::Cell& cell = history.cells[month][day];
+                // Written only when greater than zero: negative and NaN counts get no line.
+                if (cell.down > 0.0) {
+                    AppendDayLine(out, "down", history.year, month, day, cell.down);
+                }
+                if (cell.up > 0.0) {
+                    AppendDayLine(out, "up", history.year, month, day, cell.up);
+                }
+            }
+        }
+    }
+    out += "\t</Profile>\r\n</Profiles>";
+    return out;
+}
+
+bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix) {
+    const std::string target = directoryPrefix + ProfileFileName(profile.name);
+    const std::string directory = DirectoryOf(directoryPrefix);
+    std::string text;
+    try {
+        text = ProfileFileText(profile);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::string temporaryPath;
+    FileDescriptor file(CreateTemporary(directory, temporaryPath));
+    if (!file.Valid()) {
+        return false;
+    }
+    TemporaryFile temporary(temporaryPath);
+    if (!WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 || !file.Close()) {
+        return false;
+    }
+    if (::rename(temporary.Path().c_str(), target.c_str()) != 0) {
+        return false;
+    }
+    temporary.Commit();
+    SyncDirectory(directory);
+    return true;
+}
+
+bool ReadProfileData(Profile& profile, std::string_view data, const std::string& systemId) {
+    xercesc::XercesDOMParser* parser = profile.reader.Parser();
+    if (parser == nullptr) {
+        return false;
+    }
+    bool gotDocument = false;
+    try {
+        static const XMLByte kNothing[1] = {0};
+        const auto* bytes = data.empty() ? kNothing : reinterpret_cast<const XMLByte*>(data.data());
+        xercesc::MemBufInputSource source(bytes, data.size(), systemId.c_str(), false);
+        // Parsing reports nothing: without an error handler the parser stops at the first
+        // fatal error and keeps the document built up to there.
+        try {
+            parser->parse(source);
+        } catch (const xercesc::XMLException&) {
+        } catch (const xercesc::SAXException&) {
+        } catch (const xercesc::DOMException&) {
+        }
+        DocumentPtr document(parser->adoptDocument());
+        if (document != nullptr) {
+            gotDocument = true;
+            ReadDocument(profile, *document, profile.reader.UnclosedElements());
+        }
+    } catch (const xercesc::XMLException&) {
+    } catch (const xercesc::DOMException&) {
+    } catch (const xercesc::OutOfMemoryException&) {
+    } catch (const std::bad_alloc&) {
+    }
+    // No parser is used after its profile has been read.
+    profile.reader.ReleaseParser();
+    return gotDocument;
+}
+
+bool ReadProfileFile(Profile& profile, const std::string& path) {
+    std::string bytes;
+    bool readable = false;
+    try {
+        readable = ReadRegularFile(path, bytes);
+    } catch (const std::bad_alloc&) {
+        readable = false;
+    }
+    if (!readable) {
+        profile.reader.ReleaseParser();
+        return false;
+    }
+    return ReadProfileData(profile, bytes, path);
+}
