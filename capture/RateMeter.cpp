@@ -45,14 +45,9 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
             continue;
         }
         // A match means length > 28, so the IPv4 header is there; the TCP layout needs 40.
-        float overhead = kUdpOverhead;
-        if (length > 40) {
-            const std::span<const std::uint8_t> headers(packet, 40);
-            TcpHeader tcp;
-            if (tcp.Decode(headers) && tcp.IsTcpHeader()) {
-                overhead = kTcpOverhead;
-            }
-        }
+        const bool tcp =
+            length > 40 && TcpHeader::HasTcpHeader(std::span<const std::uint8_t>(packet, 40));
+        const float overhead = tcp ? kTcpOverhead : kUdpOverhead;
         AddToCounters(isDown, static_cast<float>(length), overhead);
     }
 }

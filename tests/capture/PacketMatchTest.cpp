@@ -288,6 +288,14 @@ TEST_P(ReservedBitsTest, TcpHeaderTestAcceptsOnlyZeroReservedBits) {
     EXPECT_EQ(tcp.IsTcpHeader(), c.reserved == 0);
 }
 
+TEST_P(ReservedBitsTest, ByteTestAgreesWithTheDecodedHeader) {
+    const ReservedCase& c = GetParam();
+    const Bytes bytes = TestPacket{.tcpOffsetByte = c.byte12, .tcpFlagsByte = c.byte13}.Bytes();
+    EXPECT_EQ(TcpHeader::HasTcpHeader(bytes), c.reserved == 0);
+    // Too short for the TCP layout: never a TCP header, whatever the bytes that are there.
+    EXPECT_FALSE(TcpHeader::HasTcpHeader(std::span(bytes).first(39)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Reserved, ReservedBitsTest,
                          testing::Values(ReservedCase{0x50, 0x02, 0, 5}, // SYN
                                          ReservedCase{0x50, 0xC2, 3, 5}, // CWR, ECE, SYN
