@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "DayClock.h"
+#include "DecimalText.h"
 
 namespace {
 
@@ -29,34 +30,6 @@ class FieldSplitter final {
     std::string_view rest;
 };
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// atoi-style: leading blanks, an optional sign, then digits up to the first other character;
-// 0 when there are none. Saturates at the int range as strtol does instead of overflowing.
-int ReadDecimal(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
-        value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL + INT_MAX);
-    }
-    value = negative ? -value : value;
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
 } // namespace
 
 bool Profile::IsIpPattern(std::string_view text) {
@@ -68,7 +41,8 @@ bool Profile::IsIpPattern(std::string_view text) {
             return false;
         }
         if (field != "*") {
-            if (!std::all_of(field.begin(), field.end(), IsDigit) || ReadDecimal(field) > 255) {
+            if (!std::all_of(field.begin(), field.end(), DecimalText::IsDigit) ||
+                DecimalText::ReadInteger(field) > 255) {
                 return false;
             }
         }
@@ -86,7 +60,8 @@ bool Profile::ParseIpPattern(std::string_view text, std::array<std::int16_t, 4>&
         if (!fields.Next(field)) {
             return false;
         }
-        octet = field == "*" ? std::int16_t{-1} : static_cast<std::int16_t>(ReadDecimal(field));
+        octet = field == "*" ? std::int16_t{-1}
+                             : static_cast<std::int16_t>(DecimalText::ReadInteger(field));
     }
     return true;
 }

@@ -24,6 +24,8 @@
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/XMLException.hpp>
 
+#include "DecimalText.h"
+
 namespace {
 
 // ---- Names ------------------------------------------------------------------------------
@@ -50,34 +52,6 @@ bool IsPlainFileName(const std::string& name) {
 
 // ---- Numbers ----------------------------------------------------------------------------
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// atoi-style: leading blanks, an optional sign, then digits up to the first other character;
-// 0 when there are none. Saturates at the int range as strtol does instead of overflowing.
-int ReadDecimal(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
-        value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL + INT_MAX);
-    }
-    value = negative ? -value : value;
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
 // strtod-style decimal number: leading blanks, optional sign, digits with an optional point
 // and fraction (at least one digit), an optional exponent (e or E, optional sign, digits) up
 // to the first other character; 0 when there is no number. Unlike strtod it takes neither
@@ -85,7 +59,7 @@ int ReadDecimal(std::string_view text) {
 // the user's locale, whose decimal point may be a comma).
 double ReadCount(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) {
+    while (i < text.size() && DecimalText::IsBlank(text[i])) {
         ++i;
     }
     const std::size_t start = i;
@@ -93,12 +67,12 @@ double ReadCount(std::string_view text) {
         ++i;
     }
     std::size_t digits = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
+    for (; i < text.size() && DecimalText::IsDigit(text[i]); ++i) {
         ++digits;
     }
     if (i < text.size() && text[i] == '.') {
         ++i;
-        for (; i < text.size() && IsDigit(text[i]); ++i) {
+        for (; i < text.size() && DecimalText::IsDigit(text[i]); ++i) {
             ++digits;
         }
     }
@@ -110,8 +84,8 @@ double ReadCount(std::string_view text) {
         if (j < text.size() && (text[j] == '+' || text[j] == '-')) {
             ++j;
         }
-        if (j < text.size() && IsDigit(text[j])) {
-            while (j < text.size() && IsDigit(text[j])) {
+        if (j < text.size() && DecimalText::IsDigit(text[j])) {
+            while (j < text.size() && DecimalText::IsDigit(text[j])) {
                 ++j;
             }
             i = j;
@@ -417,9 +391,9 @@ void ReadDayElement(Profile& profile, const xercesc::DOMNode& element, bool isDo
     if (yearNode == nullptr || monthNode == nullptr || dayNode == nullptr) {
         return;
     }
-    const int year = ReadDecimal(TextContent(*yearNode));
-    const int month = ReadDecimal(TextContent(*monthNode));
-    const int day = ReadDecimal(TextContent(*dayNode));
+    const int year = DecimalText::ReadInteger(TextContent(*yearNode));
+    const int month = DecimalText::ReadInteger(TextContent(*monthNode));
+    const int day = DecimalText::ReadInteger(TextContent(*dayNode));
     if (month < 0 || month >= YearHistory::kMonths || day < 0 || day >= YearHistory::kDays) {
         return;
     }
@@ -455,7 +429,7 @@ void ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
         } else if (XMLString::equals(tag, u"ipFilter")) {
             profile.AddIpFilter(TextContent(*child), true);
         } else if (XMLString::equals(tag, u"portFilter")) {
-            profile.AddPortFilter(true, ReadDecimal(TextContent(*child)));
+            profile.AddPortFilter(true, DecimalText::ReadInteger(TextContent(*child)));
         } else if (XMLString::equals(tag, u"down")) {
             ReadDayElement(profile, *child, true);
         } else if (XMLString::equals(tag, u"up")) {

@@ -1,38 +1,12 @@
 #include "DialogText.h"
 
-#include <climits>
-
 #include <QByteArray>
 #include <QString>
 
-namespace {
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-} // namespace
+#include "DecimalText.h"
 
 int DialogText::ReadInteger(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size() && IsBlank(text[at])) {
-        ++at;
-    }
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    // Accumulated as a negative number so that INT_MIN is reachable without overflow.
-    long long value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        value = value * 10 - (text[at] - '0');
-        if (value < INT_MIN) {
-            value = INT_MIN - 1LL; // saturated; further digits keep it there
-        }
-    }
-    if (negative) {
-        return value < INT_MIN ? INT_MIN : static_cast<int>(value);
-    }
-    return value < -static_cast<long long>(INT_MAX) ? INT_MAX : static_cast<int>(-value);
+    return DecimalText::ReadInteger(text);
 }
 
 std::string DialogText::FieldText(const QString& text) {
