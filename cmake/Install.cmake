@@ -16,7 +16,7 @@ install(PROGRAMS ${PROJECT_BINARY_DIR}/ratewick-launcher
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ratewick)
 install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.metainfo.xml
+install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/org.ratewick.Ratewick.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(icon_dir ${PROJECT_SOURCE_DIR}/res/icons)
@@ -39,6 +39,8 @@ set(CPACK_PACKAGE_CONTACT "The Ratewick developers <ratewick@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop traffic meter with daily totals")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The package carries the program without its debug information.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Runtime libraries come from shlibdeps; setcap (libcap2-bin) is needed by the post-install step.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

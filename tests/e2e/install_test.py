@@ -50,7 +50,7 @@ def check_tree(root, prefix="usr"):
           "the launcher does not create the profiles directory")
 
     desktop = os.path.join(base, "share", "applications", "ratewick.desktop")
-    metainfo = os.path.join(base, "share", "metainfo", "ratewick.metainfo.xml")
+    metainfo = os.path.join(base, "share", "metainfo", "org.ratewick.Ratewick.metainfo.xml")
     check(os.path.isfile(desktop), "no desktop entry")
     check(os.path.isfile(metainfo), "no metainfo file")
     with open(desktop) as f:
