@@ -114,7 +114,8 @@ def run_capture_case(binary, how):
               "the peer servers did not start:\n" + rwe2e.tail(peer.log_path))
 
         program = start_program(box, binary, workdir, home)
-        window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT)
+        window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
+                                               "Error")
         log("window shown %.3f s after launch" % waited)
         check(not rwe2e.find_windows(box.display, "Error"),
               "an Error box appeared: the packet listener did not start")
@@ -200,7 +201,8 @@ def run_hostile_case(binary):
         top_before = sorted(n for n in os.listdir(box.tmp) if not n.endswith(".log"))
 
         program = start_program(box, binary, workdir, home)
-        window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT)
+        window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
+                                               "Error")
         log("window shown %.3f s after launch with the hostile files" % waited)
         if waited > 1.0:
             log("NOTE: slower than one second")
@@ -322,7 +324,7 @@ def main():
     parser.add_argument("case", choices=["exit-menu", "sigterm", "window-close",
                                          "hostile-files", "unprivileged"])
     args = parser.parse_args()
-    rwe2e.require_environment(("ip", "Xvfb", "xdotool", "setpriv"))
+    rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv"))
     if not os.access(args.binary, os.X_OK):
         print("no program binary at " + args.binary)
         return 1

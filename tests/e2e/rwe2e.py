@@ -247,13 +247,16 @@ def find_windows(display, title):
     return [int(w) for w in result.stdout.split()]
 
 
-def wait_for_window(display, title, process, timeout):
-    """Polls until a window titled `title` is visible. Returns (window id, seconds waited)."""
+def wait_for_window(display, title, process, timeout, fail_title=None):
+    """Polls until a window titled `title` is visible. Returns (window id, seconds waited).
+    A visible window titled `fail_title` (an error box, say) fails at once."""
     started = time.monotonic()
     while time.monotonic() - started < timeout:
         windows = find_windows(display, title)
         if windows:
             return windows[0], time.monotonic() - started
+        if fail_title is not None and find_windows(display, fail_title):
+            raise TestFailure("a %r window appeared instead of %r" % (fail_title, title))
         if process is not None and process.poll() is not None:
             raise TestFailure("the program ended (exit %s) before its %r window appeared:\n%s"
                               % (process.returncode, title, tail(process.log_path)))
