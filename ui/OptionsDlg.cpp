@@ -1,9 +1,139 @@
 #include "OptionsDlg.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QTabWidget>
+
 #include "DialogBuilder.h"
+#include "DisplaySettings.h"
+#include "OptionsGeneral.h"
+#include "OptionsProfile.h"
 #include "ResourceIds.h"
+
+namespace {
+// rateDivisor of each position of the data-rate selector.
+constexpr std::array<std::uint32_t, 4> kRateDivisors = {1u, 1000u, 1000000u, 1000000000u};
+constexpr std::uint32_t kGraphStep = 10; // samples per slider position
+constexpr std::uint32_t kGraphHistoryMax = 60;
+} // namespace
 
 OptionsDlg::OptionsDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Options"));
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     DialogBuilder::Build(*this, ResourceId::OptionsDialog);
+    tabControl = DialogBuilder::Control<QTabWidget>(*this, 1014);
+
+    // The tab control only carries the tab items; its own pages stay empty and the real pages
+    // lie on top of its display area.
+    tabControl->addTab(new QWidget, QStringLiteral("General"));
+    tabControl->addTab(new QWidget, QStringLiteral("Profiles"));
+
+    generalPage = new OptionsGeneral(this);
+    profilesPage = new OptionsProfile(this);
+    for (QWidget* page :
+         {static_cast<QWidget*>(generalPage), static_cast<QWidget*>(profilesPage)}) {
+        page->setFixedSize(kPageRect.size());
+        page->move(kPageRect.topLeft());
+        page->hide();
+        page->raise();
+    }
+
+    connect(tabControl, &QTabWidget::currentChanged, this, [this] { OnSelChangeTab(); });
+    if (auto* ok = DialogBuilder::Control<QPushButton>(*this, 1)) {
+        connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
+    }
+}
+
+void OptionsDlg::SetProfiles(ProfileStore* store) {
+    profilesPage->profiles = store;
+}
+
+void OptionsDlg::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        OnInitDialog();
+    }
+    QDialog::setVisible(visible);
+}
+
+bool OptionsDlg::OnInitDialog() {
+    generalPage->hide();
+    profilesPage->hide();
+    {
+        // Selecting tab 0 must not show a page before both are initialised.
+        const QSignalBlocker block(tabControl);
+        tabControl->setCurrentIndex(0);
+    }
+    generalPage->OnInitDialog();
+    profilesPage->OnInitDialog();
+
+    int unit = -1; // a divisor that is none of the four leaves no unit selected
+    if (settings != nullptr) {
+        const std::uint32_t divisor = settings->rateDivisor.load();
+        for (std::size_t index = 0; index < kRateDivisors.size(); ++index) {
+            if (kRateDivisors[index] == divisor) {
+                unit = int(index);
+            }
+        }
+    }
+    generalPage->dataRateSelector->setCurrentIndex(unit);
+    if (settings != nullptr) {
+        // The slider clamps to its range, as the platform's trackbar does.
+        const std::uint32_t position = settings->graphHistory.load() / kGraphStep;
+        generalPage->graphHistorySlider->setValue(position > 6u ? 6 : static_cast<int>(position));
+        generalPage->graphHistorySlider->update();
+    }
+
+    generalPage->show();
+    return true;
+}
+
+void OptionsDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    PlacePages();
+}
+
+void OptionsDlg::PlacePages() {
+    QRect rect = kPageRect;
+    if (const QWidget* area = tabControl->currentWidget()) {
+        const QRect display(area->mapTo(this, QPoint(0, 0)), area->size());
+        rect.moveTop(std::max(rect.top(), display.top()));
+        rect.moveLeft(std::max(rect.left(), display.left()));
+    }
+    generalPage->move(rect.topLeft());
+    profilesPage->move(rect.topLeft());
+}
+
+void OptionsDlg::OnSelChangeTab() {
+    switch (tabControl->currentIndex()) {
+    case 0:
+        generalPage->show();
+        profilesPage->hide();
+        break;
+    case 1:
+        generalPage->hide();
+        profilesPage->show();
+        break;
+    default:
+        break;
+    }
+}
+
+void OptionsDlg::OnOK() {
+    if (settings != nullptr) {
+        const int unit = generalPage->dataRateSelector->currentIndex();
+        if (unit >= 0 && unit < int(kRateDivisors.size())) {
+            settings->rateDivisor.store(kRateDivisors[std::size_t(unit)]);
+        }
+        const auto history =
+            static_cast<std::uint32_t>(generalPage->graphHistorySlider->value()) * kGraphStep;
+        if (history <= kGraphHistoryMax) {
+            settings->graphHistory.store(history);
+        }
+    }
+    accept();
 }

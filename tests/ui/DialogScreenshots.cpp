@@ -1,0 +1,109 @@
+// Opens the Activity History window and the Options window (both pages) with sample data and
+// saves pictures of them for layout checks: each window rendered by itself, and, on a real X
+// server such as Xvfb, the whole screen as the server shows it.
+//
+//   dialog_screenshots <output directory>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "CHistoryDlg.h"
+#include "DialogBuilder.h"
+#include "DisplaySettings.h"
+#include "NetSocket.h"
+#include "OptionsDlg.h"
+#include "OptionsProfile.h"
+#include "Profile.h"
+#include "ProfileStore.h"
+
+namespace {
+
+class SampleNameService final : public NetSocket {
+  public:
+    std::string LocalAddresses() override { return "192.168.1.10 10.0.0.5 "; }
+    std::string AddressOf(const std::string&) override { return {}; }
+};
+
+void FillStore(ProfileStore& store) {
+    Profile fallback;
+    fallback.name = "Default";
+    fallback.ip = "192.168.1.10";
+    fallback.AddIpFilter("*.*.*.*", true);
+    fallback.AddPortFilter(true, 0);
+    YearHistory year;
+    year.year = 2024;
+    for (int day = 0; day < 31; ++day) {
+        year.cells[8][std::size_t(day)].down = 1234567890.0 * (day % 7 + 1);
+        year.cells[8][std::size_t(day)].up = 98765432.0 * (day % 5);
+    }
+    year.cells[1][3].down = 5e6;
+    fallback.years.push_back(year);
+    store.profiles.push_back(fallback);
+
+    Profile home;
+    home.name = "Home network";
+    home.ip = "10.0.0.5";
+    for (const char* text : {"192.168.*.*", "10.0.0.1", "172.16.254.254"}) {
+        home.AddIpFilter(text, true);
+    }
+    for (long port : {80L, 443L, 65535L}) {
+        home.AddPortFilter(true, port);
+    }
+    store.profiles.push_back(home);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    const QString directory = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    QDir().mkpath(directory);
+
+    ProfileStore store;
+    FillStore(store);
+    DisplaySettings settings;
+
+    CHistoryDlg history;
+    history.profiles = &store;
+    history.move(10, 10);
+    history.show();
+
+    OptionsDlg general;
+    general.settings = &settings;
+    general.SetProfiles(&store);
+    general.profilesPage->nameService = std::make_unique<SampleNameService>();
+    general.move(400, 10);
+    general.show();
+
+    OptionsDlg profiles;
+    profiles.settings = &settings;
+    profiles.SetProfiles(&store);
+    profiles.profilesPage->nameService = std::make_unique<SampleNameService>();
+    profiles.move(400, 320);
+    profiles.show();
+    DialogBuilder::Control<QTabWidget>(profiles, 1014)->setCurrentIndex(1);
+    auto* profileSelector = DialogBuilder::Control<QComboBox>(*profiles.profilesPage, 1021);
+    profileSelector->setCurrentIndex(1);
+    emit profileSelector->activated(1);
+    DialogBuilder::Control<QLineEdit>(*profiles.profilesPage, 1022)->setText("router.example");
+    DialogBuilder::Control<QLineEdit>(*profiles.profilesPage, 1026)->setText("8080");
+
+    QTimer::singleShot(800, [&] {
+        history.grab().save(directory + "/history.png");
+        general.grab().save(directory + "/options_general.png");
+        profiles.grab().save(directory + "/options_profiles.png");
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            screen->grabWindow(0).save(directory + "/screen.png");
+        }
+        std::printf("saved to %s\n", qPrintable(directory));
+        app.quit();
+    });
+    return app.exec();
+}

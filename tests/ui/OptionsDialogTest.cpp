@@ -1,0 +1,297 @@
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTest>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ClippedTexts.h"
+#include "DialogBuilder.h"
+#include "DisplaySettings.h"
+#include "OptionsDlg.h"
+#include "OptionsGeneral.h"
+#include "OptionsProfile.h"
+#include "Profile.h"
+#include "ProfileStore.h"
+
+namespace {
+
+class OptionsWindow : public ::testing::Test {
+  protected:
+    void Open() {
+        dialog.settings = &settings;
+        dialog.SetProfiles(&store);
+        dialog.show();
+    }
+    QComboBox& Unit() { return *dialog.generalPage->dataRateSelector; }
+    QSlider& Slider() { return *dialog.generalPage->graphHistorySlider; }
+    QTabWidget& Tabs() { return *DialogBuilder::Control<QTabWidget>(dialog, 1014); }
+    QPushButton& Ok() { return *DialogBuilder::Control<QPushButton>(dialog, 1); }
+    void ChooseUnit(int index) {
+        Unit().setCurrentIndex(index);
+        emit Unit().activated(index);
+    }
+    void CloseBox() { dialog.close(); }
+
+    DisplaySettings settings;
+    ProfileStore store;
+    OptionsDlg dialog;
+};
+
+struct OpeningCase {
+    std::uint32_t rateDivisor;
+    std::uint32_t graphHistory;
+    int unitPosition; // -1: no unit selected
+    int sliderPosition;
+};
+
+class Opening : public OptionsWindow, public ::testing::WithParamInterface<OpeningCase> {};
+
+TEST_P(Opening, ControlsShowTheSettings) {
+    settings.rateDivisor = GetParam().rateDivisor;
+    settings.graphHistory = GetParam().graphHistory;
+    Open();
+    EXPECT_EQ(Unit().currentIndex(), GetParam().unitPosition);
+    EXPECT_EQ(Slider().value(), GetParam().sliderPosition);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Opening,
+                         ::testing::Values(OpeningCase{1000, 30, 1, 3}, OpeningCase{1, 0, 0, 0},
+                                           OpeningCase{1000000, 60, 2, 6},
+                                           OpeningCase{1000000000, 35, 3, 3},
+                                           OpeningCase{1024, 59, -1, 5}),
+                         [](const auto& info) {
+                             return "Divisor" + std::to_string(info.param.rateDivisor) + "History" +
+                                    std::to_string(info.param.graphHistory);
+                         });
+
+TEST_F(OptionsWindow, GeneralPageOffersTheFourUnitsAndSevenPositions) {
+    Open();
+    QStringList units;
+    for (int i = 0; i < Unit().count(); ++i) {
+        units.append(Unit().itemText(i));
+    }
+    EXPECT_EQ(units, QStringList({"B/s", "KB/s", "MB/s", "GB/s"}));
+    EXPECT_EQ(Slider().minimum(), 0);
+    EXPECT_EQ(Slider().maximum(), 6);
+    EXPECT_EQ(Tabs().count(), 2);
+    EXPECT_EQ(Tabs().tabText(0), "General");
+    EXPECT_EQ(Tabs().tabText(1), "Profiles");
+    // Reopening fills the controls afresh rather than adding to them.
+    dialog.hide();
+    dialog.show();
+    EXPECT_EQ(Unit().count(), 4);
+    EXPECT_EQ(Tabs().count(), 2);
+}
+
+struct OkCase {
+    const char* name;
+    std::uint32_t rateDivisor;
+    std::uint32_t graphHistory;
+    int choosePosition; // -1: unit untouched
+    int moveSliderTo;   // -1: slider untouched
+    std::uint32_t storedDivisor;
+    std::uint32_t storedHistory;
+};
+
+class PressingOk : public OptionsWindow, public ::testing::WithParamInterface<OkCase> {};
+
+TEST_P(PressingOk, StoresTheChosenUnitAndTenTimesTheSliderPosition) {
+    const OkCase& c = GetParam();
+    settings.rateDivisor = c.rateDivisor;
+    settings.graphHistory = c.graphHistory;
+    Open();
+    if (c.choosePosition >= 0) {
+        ChooseUnit(c.choosePosition);
+    }
+    if (c.moveSliderTo >= 0) {
+        Slider().setValue(c.moveSliderTo);
+    }
+    Ok().click();
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(settings.rateDivisor.load(), c.storedDivisor);
+    EXPECT_EQ(settings.graphHistory.load(), c.storedHistory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PressingOk,
+                         ::testing::Values(OkCase{"Untouched", 1000, 30, -1, -1, 1000, 30},
+                                           OkCase{"ThirtyFiveBackAsThirty", 1000, 35, -1, -1, 1000,
+                                                  30},
+                                           OkCase{"SliderToZero", 1000, 30, -1, 0, 1000, 0},
+                                           OkCase{"BothChanged", 1000, 30, 3, 6, 1000000000, 60},
+                                           OkCase{"Bytes", 1000, 30, 0, -1, 1, 30},
+                                           OkCase{"Megabytes", 1000, 30, 2, -1, 1000000, 30},
+                                           OkCase{"NoUnitSelected", 1234, 30, -1, -1, 1234, 30},
+                                           OkCase{"UnitPickedFromNone", 1234, 30, 1, -1, 1000, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OptionsWindow, EnterPressesOk) {
+    Open();
+    ChooseUnit(0);
+    Slider().setValue(1);
+    QTest::keyClick(&Unit(), Qt::Key_Return);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(settings.rateDivisor.load(), 1u);
+    EXPECT_EQ(settings.graphHistory.load(), 10u);
+}
+
+struct CloseCase {
+    const char* name;
+    bool escape;
+};
+
+class ClosingWithoutOk : public OptionsWindow, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClosingWithoutOk, LeavesTheSettingsAsTheyWere) {
+    settings.rateDivisor = 1000;
+    settings.graphHistory = 30;
+    Open();
+    ChooseUnit(2);
+    Slider().setValue(5);
+    if (GetParam().escape) {
+        QTest::keyClick(&Unit(), Qt::Key_Escape);
+    } else {
+        CloseBox();
+    }
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(settings.rateDivisor.load(), 1000u);
+    EXPECT_EQ(settings.graphHistory.load(), 30u);
+
+    // The next opening shows the settings again, not the abandoned choices.
+    dialog.show();
+    EXPECT_EQ(Unit().currentIndex(), 1);
+    EXPECT_EQ(Slider().value(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClosingWithoutOk,
+                         ::testing::Values(CloseCase{"CloseBox", false}, CloseCase{"Escape", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OptionsWindow, TabsShowOnePageAtATimeAndChangeNoSetting) {
+    settings.rateDivisor = 1000000;
+    settings.graphHistory = 40;
+    Open();
+    EXPECT_EQ(Tabs().currentIndex(), 0);
+    EXPECT_TRUE(dialog.generalPage->isVisible());
+    EXPECT_FALSE(dialog.profilesPage->isVisible());
+
+    Tabs().setCurrentIndex(1);
+    EXPECT_FALSE(dialog.generalPage->isVisible());
+    EXPECT_TRUE(dialog.profilesPage->isVisible());
+
+    Tabs().setCurrentIndex(0);
+    EXPECT_TRUE(dialog.generalPage->isVisible());
+    EXPECT_FALSE(dialog.profilesPage->isVisible());
+
+    Tabs().setCurrentIndex(1);
+    CloseBox();
+    EXPECT_EQ(settings.rateDivisor.load(), 1000000u);
+    EXPECT_EQ(settings.graphHistory.load(), 40u);
+
+    // Every opening starts on "General".
+    dialog.show();
+    EXPECT_EQ(Tabs().currentIndex(), 0);
+    EXPECT_TRUE(dialog.generalPage->isVisible());
+    EXPECT_FALSE(dialog.profilesPage->isVisible());
+
+    Tabs().setCurrentIndex(1);
+    Ok().click();
+    EXPECT_EQ(settings.rateDivisor.load(), 1000000u);
+    EXPECT_EQ(settings.graphHistory.load(), 40u);
+}
+
+TEST_F(OptionsWindow, PagesLieInsideTheTabDisplayArea) {
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_EQ(dialog.size(), QSize(410, 267));
+    // The tab control's own (empty) page area, in the window's client coordinates.
+    QWidget* area = Tabs().currentWidget();
+    const QRect display(area->mapTo(&dialog, QPoint(0, 0)), area->size());
+    for (QWidget* page :
+         {static_cast<QWidget*>(dialog.generalPage), static_cast<QWidget*>(dialog.profilesPage)}) {
+        const QRect placed = page->geometry();
+        EXPECT_EQ(placed.size(), QSize(285, 210));
+        EXPECT_EQ(placed.left(), 15);
+        // At the fixed offset unless the tab row reaches lower; never more than a few pixels
+        // off it.
+        EXPECT_GE(placed.top(), 32);
+        EXPECT_LE(placed.top(), 40);
+        EXPECT_TRUE(display.contains(placed))
+            << "page " << placed.x() << "," << placed.y() << " display " << display.x() << ","
+            << display.y() << " " << display.width() << "x" << display.height();
+    }
+}
+
+TEST_F(OptionsWindow, EveryTextFitsItsControl) {
+    Profile profile;
+    profile.name = "Default";
+    store.profiles.push_back(profile);
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_EQ(ClippedTexts(dialog), "");
+}
+
+// The swatches are the graph's semi-transparent fill colours, painted by the page itself over
+// whatever lies below (here a white background, without the page's child controls).
+TEST_F(OptionsWindow, GeneralPagePaintsTheTwoColourSwatches) {
+    Open();
+    QImage image(dialog.generalPage->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    dialog.generalPage->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+
+    struct Swatch {
+        QRect rect;
+        QRgb colour;
+    };
+    for (const Swatch& swatch : {Swatch{QRect(125, 108, 25, 12), 0x8000C864u},
+                                 Swatch{QRect(125, 132, 25, 12), 0x800064C8u}}) {
+        const QColor fill = QColor::fromRgba(swatch.colour);
+        auto over_white = [](int channel) { return (channel * 128 + 255 * 127) / 255; };
+        for (int y = swatch.rect.top(); y <= swatch.rect.bottom(); ++y) {
+            for (int x = swatch.rect.left(); x <= swatch.rect.right(); ++x) {
+                const QColor got = image.pixelColor(x, y);
+                ASSERT_NEAR(got.red(), over_white(fill.red()), 1) << x << "," << y;
+                ASSERT_NEAR(got.green(), over_white(fill.green()), 1) << x << "," << y;
+                ASSERT_NEAR(got.blue(), over_white(fill.blue()), 1) << x << "," << y;
+            }
+        }
+        // Nothing is painted just outside the rectangle.
+        for (const QPoint& outside :
+             {swatch.rect.topLeft() - QPoint(1, 0), swatch.rect.topLeft() - QPoint(0, 1),
+              swatch.rect.bottomRight() + QPoint(1, 0), swatch.rect.bottomRight() + QPoint(0, 1)}) {
+            EXPECT_EQ(image.pixelColor(outside), QColor(Qt::white));
+        }
+    }
+}
+
+TEST_F(OptionsWindow, WithoutSettingsOkWritesNothingAndClosesTheWindow) {
+    dialog.SetProfiles(&store);
+    dialog.show();
+    EXPECT_EQ(Unit().currentIndex(), -1);
+    Ok().click();
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST_F(OptionsWindow, ProfilesPageChangesStayWhicheverWayTheWindowCloses) {
+    Profile home;
+    home.name = "Home";
+    store.profiles.push_back(home);
+    Open();
+    Tabs().setCurrentIndex(1);
+    auto* port = DialogBuilder::Control<QLineEdit>(*dialog.profilesPage, 1026);
+    ASSERT_NE(port, nullptr);
+    port->setText("8080");
+    DialogBuilder::Control<QPushButton>(*dialog.profilesPage, 1028)->click();
+    CloseBox();
+    ASSERT_EQ(store.profiles[0].portFilters.size(), 1u);
+    EXPECT_EQ(store.profiles[0].portFilters[0].port, 8080);
+}
+
+} // namespace

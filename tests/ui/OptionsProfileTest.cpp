@@ -1,0 +1,638 @@
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DialogBuilder.h"
+#include "ErrorBox.h"
+#include "NetSocket.h"
+#include "OptionsProfile.h"
+#include "Profile.h"
+#include "ProfileStore.h"
+#include "TempDirectory.h"
+
+namespace {
+
+enum Id {
+    kProfileSelector = 1021,
+    kAddProfile = 1036,
+    kRemoveProfile = 1035,
+    kAddressSelector = 1030,
+    kIpField = 1022,
+    kAddIp = 1024,
+    kRemoveIp = 1025,
+    kIpList = 1023,
+    kPortField = 1026,
+    kAddPort = 1028,
+    kRemovePort = 1029,
+    kPortList = 1027,
+};
+
+// Answers for the host: two local addresses and a fixed table of host names, so that no
+// lookup leaves the machine.
+class FakeNameService final : public NetSocket {
+  public:
+    std::string LocalAddresses() override { return localAddresses; }
+    std::string AddressOf(const std::string& hostName) override {
+        ++lookups;
+        const auto found = names.find(hostName);
+        return found == names.end() ? std::string() : found->second;
+    }
+    std::string localAddresses = "192.168.1.10 10.0.0.5 ";
+    std::map<std::string, std::string> names = {{"router.test", "192.168.1.1"}};
+    int lookups = 0;
+};
+
+Profile MakeProfile(const std::string& name, const std::string& ip,
+                    const std::vector<std::string>& ipFilters = {},
+                    const std::vector<long>& ports = {}) {
+    Profile profile;
+    profile.name = name;
+    profile.ip = ip;
+    for (const std::string& text : ipFilters) {
+        profile.AddIpFilter(text, true);
+    }
+    for (long port : ports) {
+        profile.AddPortFilter(true, port);
+    }
+    return profile;
+}
+
+QStringList Entries(const QListWidget& list) {
+    QStringList entries;
+    for (int i = 0; i < list.count(); ++i) {
+        entries.append(list.item(i)->text());
+    }
+    return entries;
+}
+
+QStringList Entries(const QComboBox& combo) {
+    QStringList entries;
+    for (int i = 0; i < combo.count(); ++i) {
+        entries.append(combo.itemText(i));
+    }
+    return entries;
+}
+
+std::vector<std::string> Names(const ProfileStore& store) {
+    std::vector<std::string> names;
+    for (const Profile& profile : store.profiles) {
+        names.push_back(profile.name);
+    }
+    return names;
+}
+
+std::vector<std::string> IpTexts(const Profile& profile) {
+    std::vector<std::string> texts;
+    for (const IpFilter& filter : profile.ipFilters) {
+        EXPECT_TRUE(filter.include);
+        texts.push_back(filter.text);
+    }
+    return texts;
+}
+
+std::vector<int> Ports(const Profile& profile) {
+    std::vector<int> ports;
+    for (const PortFilter& filter : profile.portFilters) {
+        EXPECT_TRUE(filter.include);
+        ports.push_back(filter.port);
+    }
+    return ports;
+}
+
+class ProfilesPage : public ::testing::Test {
+  protected:
+    ProfilesPage() {
+        ErrorBox::SetObserverForTesting([this](const QString& caption, const QString& text) {
+            EXPECT_EQ(caption, "Error");
+            messages.append(text);
+        });
+        auto service = std::make_unique<FakeNameService>();
+        names = service.get();
+        page.nameService = std::move(service);
+        store.profiles.push_back(MakeProfile("Default", "192.168.1.10", {"*.*.*.*"}, {0}));
+        store.profiles.push_back(MakeProfile("Home", "10.0.0.5", {"10.*.*.*"}, {80, 443}));
+        store.profiles.push_back(MakeProfile("Work", "192.168.1.10"));
+        page.profiles = &store;
+    }
+    ~ProfilesPage() override { ErrorBox::SetObserverForTesting({}); }
+
+    void Open() { page.OnInitDialog(); }
+
+    template <class T> T& Control(int id) { return *DialogBuilder::Control<T>(page, id); }
+    QComboBox& Combo(int id) { return Control<QComboBox>(id); }
+    QListWidget& List(int id) { return Control<QListWidget>(id); }
+    QLineEdit& Field(int id) { return Control<QLineEdit>(id); }
+    void Click(int id) { Control<QPushButton>(id).click(); }
+    void Choose(int id, int index) {
+        Combo(id).setCurrentIndex(index);
+        emit Combo(id).activated(index);
+    }
+    void ChooseProfile(const QString& name) {
+        const int index = Combo(kProfileSelector).findText(name, Qt::MatchCaseSensitive);
+        ASSERT_GE(index, 0) << name.toStdString();
+        Choose(kProfileSelector, index);
+    }
+    void SelectEntry(int listId, const QString& text) {
+        const QList<QListWidgetItem*> found = List(listId).findItems(text, Qt::MatchExactly);
+        ASSERT_EQ(found.size(), 1) << text.toStdString();
+        List(listId).setCurrentItem(found.front());
+    }
+    QString SelectedProfileText() {
+        QComboBox& combo = Combo(kProfileSelector);
+        return combo.currentIndex() < 0 ? QString() : combo.itemText(combo.currentIndex());
+    }
+    // The profile of that name in the store (the first if several share it).
+    Profile& Stored(const std::string& name) {
+        for (Profile& profile : store.profiles) {
+            if (profile.name == name) {
+                return profile;
+            }
+        }
+        ADD_FAILURE() << "no profile " << name;
+        return store.profiles.front();
+    }
+
+    ProfileStore store;
+    OptionsProfile page;
+    FakeNameService* names = nullptr; // owned by the page
+    QStringList messages;
+};
+
+TEST_F(ProfilesPage, OpeningListsAddressesAndProfilesAndShowsTheFirst) {
+    Open();
+    EXPECT_EQ(Entries(Combo(kAddressSelector)), QStringList({"192.168.1.10", "10.0.0.5"}));
+    EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default", "Home", "Work"}));
+    EXPECT_EQ(SelectedProfileText(), "Default");
+    EXPECT_EQ(Entries(List(kIpList)), QStringList({"*.*.*.*"}));
+    EXPECT_EQ(Entries(List(kPortList)), QStringList({"0"}));
+    EXPECT_EQ(Combo(kAddressSelector).currentText(), "192.168.1.10");
+
+    ChooseProfile("Home");
+    EXPECT_EQ(Entries(List(kIpList)), QStringList({"10.*.*.*"}));
+    EXPECT_EQ(Entries(List(kPortList)), QStringList({"80", "443"}));
+    EXPECT_EQ(Combo(kAddressSelector).currentIndex(), 1);
+
+    // A second opening starts from fresh controls and asks for the addresses again.
+    Field(kIpField).setText("left over");
+    names->localAddresses = "172.16.0.2 ";
+    Open();
+    EXPECT_EQ(Entries(Combo(kAddressSelector)), QStringList({"172.16.0.2"}));
+    EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default", "Home", "Work"}));
+    EXPECT_EQ(SelectedProfileText(), "Default");
+    EXPECT_TRUE(Field(kIpField).text().isEmpty());
+    EXPECT_EQ(Combo(kAddressSelector).currentIndex(), -1) << "192.168.1.10 is not offered";
+}
+
+struct AddressCase {
+    const char* ip;
+    int selected; // -1: no selection
+};
+
+class AddressSelection : public ProfilesPage, public ::testing::WithParamInterface<AddressCase> {};
+
+// The profile's address is found by a prefix search ignoring letter case that starts after
+// position 0 and wraps round to it.
+TEST_P(AddressSelection, SelectsTheFirstEntryFromPositionOneBeginningWithTheAddress) {
+    names->localAddresses = "10.0.0.1 10.0.0.12 10.0.0.1 172.16.0.2 ";
+    store.profiles[2].ip = GetParam().ip;
+    Open();
+    ChooseProfile("Work");
+    EXPECT_EQ(Combo(kAddressSelector).currentIndex(), GetParam().selected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, AddressSelection,
+                         ::testing::Values(AddressCase{"10.0.0.12", 1}, AddressCase{"10.0.0.1", 1},
+                                           AddressCase{"172.16.0.2", 3},
+                                           AddressCase{"172.16.0.20", -1},
+                                           AddressCase{"192.168.1.10", -1}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+struct IpCase {
+    const char* name;
+    const char* typed;
+    std::vector<std::string> stored; // the profile's IP filter texts afterwards
+    bool refused;
+};
+
+class IpFilterEntry : public ProfilesPage, public ::testing::WithParamInterface<IpCase> {};
+
+TEST_P(IpFilterEntry, AddsPatternsAndResolvedNamesAndRefusesTheRest) {
+    const IpCase& c = GetParam();
+    Open();
+    ChooseProfile("Home");
+    Field(kIpField).setText(QString::fromUtf8(c.typed));
+    Click(kAddIp);
+
+    EXPECT_EQ(IpTexts(Stored("Home")), c.stored);
+    QStringList listed;
+    for (const std::string& text : c.stored) {
+        listed.append(QString::fromStdString(text));
+    }
+    EXPECT_EQ(Entries(List(kIpList)), listed);
+    if (c.refused) {
+        EXPECT_EQ(messages, QStringList({"Unknown or invalid IP address"}));
+        EXPECT_EQ(Field(kIpField).text(), QString::fromUtf8(c.typed)) << "the field keeps its text";
+    } else {
+        EXPECT_TRUE(messages.isEmpty());
+        EXPECT_TRUE(Field(kIpField).text().isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IpFilterEntry,
+    ::testing::Values(IpCase{"WildcardPattern", "192.168.*.*", {"10.*.*.*", "192.168.*.*"}, false},
+                      IpCase{"PatternKeptAsTyped", "010.1..2.3", {"10.*.*.*", "010.1..2.3"}, false},
+                      IpCase{"OctetAbove255", "192.168.0.256", {"10.*.*.*"}, true},
+                      IpCase{"RepeatedPattern", "10.*.*.*", {"10.*.*.*"}, true},
+                      IpCase{"HostName", "router.test", {"10.*.*.*", "192.168.1.1"}, false},
+                      IpCase{"UnknownName", "nowhere.test", {"10.*.*.*"}, true},
+                      IpCase{"Empty", "", {"10.*.*.*"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfilesPage, SameHostNameTwiceEndsInTheMessage) {
+    Open();
+    ChooseProfile("Work");
+    Field(kIpField).setText("router.test");
+    Click(kAddIp);
+    ASSERT_TRUE(messages.isEmpty());
+    Field(kIpField).setText("router.test");
+    Click(kAddIp);
+    EXPECT_EQ(messages, QStringList({"Unknown or invalid IP address"}));
+    EXPECT_EQ(IpTexts(Stored("Work")), std::vector<std::string>({"192.168.1.1"}));
+    EXPECT_EQ(names->lookups, 2);
+}
+
+// The real name service: localhost resolves on every machine without the network.
+TEST_F(ProfilesPage, LocalhostIsListedAsItsAddress) {
+    page.nameService = std::make_unique<NetSocket>();
+    names = nullptr;
+    Open();
+    ChooseProfile("Work");
+    Field(kIpField).setText("localhost");
+    Click(kAddIp);
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(Entries(List(kIpList)), QStringList({"127.0.0.1"}));
+    EXPECT_EQ(IpTexts(Stored("Work")), std::vector<std::string>({"127.0.0.1"}));
+}
+
+TEST_F(ProfilesPage, IpFieldTakesAtMost79Characters) {
+    Open();
+    ChooseProfile("Work");
+    const std::string longName(100, 'a');
+    names->names[std::string(79, 'a')] = "10.9.8.7";
+    Field(kIpField).setText(QString::fromStdString(longName));
+    Click(kAddIp);
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(IpTexts(Stored("Work")), std::vector<std::string>({"10.9.8.7"}));
+}
+
+struct PortCase {
+    const char* name;
+    const char* typed;
+    std::vector<int> stored; // Home holds 80 and 443 before
+    bool refused;
+};
+
+class PortEntry : public ProfilesPage, public ::testing::WithParamInterface<PortCase> {};
+
+// The field is read as atoi reads it and the list shows the number written back.
+TEST_P(PortEntry, ReadsTheFieldAsAtoiDoes) {
+    const PortCase& c = GetParam();
+    Open();
+    ChooseProfile("Home");
+    Field(kPortField).setText(c.typed);
+    Click(kAddPort);
+
+    EXPECT_EQ(Ports(Stored("Home")), c.stored);
+    QStringList listed;
+    for (int port : c.stored) {
+        listed.append(QString::number(port));
+    }
+    EXPECT_EQ(Entries(List(kPortList)), listed);
+    if (c.refused) {
+        EXPECT_EQ(messages, QStringList({"Invalid port number"}));
+        EXPECT_EQ(Field(kPortField).text(), c.typed);
+    } else {
+        EXPECT_TRUE(messages.isEmpty());
+        EXPECT_TRUE(Field(kPortField).text().isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PortEntry,
+    ::testing::Values(PortCase{"Plain", "8080", {80, 443, 8080}, false},
+                      PortCase{"LeadingZero", "022", {80, 443, 22}, false},
+                      PortCase{"TrailingLetters", "25x", {80, 443, 25}, false},
+                      PortCase{"BlanksAndSign", "  +53", {80, 443, 53}, false},
+                      PortCase{"NoDigitsIsAnyPort", "abc", {80, 443, 0}, false},
+                      PortCase{"Highest", "65535", {80, 443, 65535}, false},
+                      PortCase{"AboveRange", "65536", {80, 443}, true},
+                      PortCase{"Negative", "-1", {80, 443}, true},
+                      PortCase{"Overflowing", "99999999999999999999", {80, 443}, true},
+                      PortCase{"Repeat", "80", {80, 443}, true},
+                      PortCase{"RepeatWithZero", "080", {80, 443}, true},
+                      PortCase{"RepeatWithLetters", "80x", {80, 443}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfilesPage, RemovingFiltersTakesTheSelectedEntryOnly) {
+    store.profiles[1].AddIpFilter("1.2.3.4", true);
+    store.profiles[1].AddIpFilter("01.2.3.4", true);
+    Open();
+    ChooseProfile("Home");
+
+    Click(kRemoveIp); // nothing selected: nothing happens
+    Click(kRemovePort);
+    EXPECT_EQ(IpTexts(Stored("Home")),
+              std::vector<std::string>({"10.*.*.*", "1.2.3.4", "01.2.3.4"}));
+    EXPECT_EQ(Ports(Stored("Home")), std::vector<int>({80, 443}));
+
+    SelectEntry(kIpList, "01.2.3.4");
+    Click(kRemoveIp);
+    EXPECT_EQ(IpTexts(Stored("Home")), std::vector<std::string>({"10.*.*.*", "1.2.3.4"}));
+    EXPECT_EQ(Entries(List(kIpList)), QStringList({"10.*.*.*", "1.2.3.4"}));
+
+    SelectEntry(kPortList, "80");
+    Click(kRemovePort);
+    EXPECT_EQ(Ports(Stored("Home")), std::vector<int>({443}));
+    EXPECT_EQ(Entries(List(kPortList)), QStringList({"443"}));
+    // The removed entry's selection does not pass to its neighbour.
+    Click(kRemovePort);
+    EXPECT_EQ(Ports(Stored("Home")), std::vector<int>({443}));
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+struct DefaultCase {
+    const char* name;
+    int button;
+    const char* field; // typed into the button's field, if any
+    int list;          // list whose entry is selected first, if any
+    const char* entry;
+};
+
+class DefaultFilters : public ProfilesPage, public ::testing::WithParamInterface<DefaultCase> {};
+
+// "Default" keeps its filters: the four filter buttons do nothing and show nothing.
+TEST_P(DefaultFilters, ButtonsDoNothing) {
+    const DefaultCase& c = GetParam();
+    Open();
+    ASSERT_EQ(SelectedProfileText(), "Default");
+    if (c.field != nullptr) {
+        Field(c.button == kAddIp ? kIpField : kPortField).setText(c.field);
+    }
+    if (c.list != 0) {
+        SelectEntry(c.list, c.entry);
+    }
+    Click(c.button);
+    EXPECT_EQ(IpTexts(Stored("Default")), std::vector<std::string>({"*.*.*.*"}));
+    EXPECT_EQ(Ports(Stored("Default")), std::vector<int>({0}));
+    EXPECT_EQ(Entries(List(kIpList)), QStringList({"*.*.*.*"}));
+    EXPECT_EQ(Entries(List(kPortList)), QStringList({"0"}));
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(names->lookups, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, DefaultFilters,
+    ::testing::Values(DefaultCase{"AddIp", kAddIp, "10.*.*.*", 0, nullptr},
+                      DefaultCase{"AddHostName", kAddIp, "router.test", 0, nullptr},
+                      DefaultCase{"RemoveIp", kRemoveIp, nullptr, kIpList, "*.*.*.*"},
+                      DefaultCase{"AddPort", kAddPort, "8080", 0, nullptr},
+                      DefaultCase{"RemovePort", kRemovePort, nullptr, kPortList, "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfilesPage, DefaultCannotBeRemovedButItsAddressChanges) {
+    Open();
+    Click(kRemoveProfile);
+    EXPECT_EQ(messages, QStringList({"Cannot delete default profile"}));
+    EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Home", "Work"}));
+    EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default", "Home", "Work"}));
+    EXPECT_EQ(SelectedProfileText(), "Default");
+
+    Choose(kAddressSelector, 1);
+    EXPECT_EQ(Stored("Default").ip, "10.0.0.5");
+    EXPECT_EQ(Stored("Home").ip, "10.0.0.5");
+    EXPECT_EQ(Stored("Work").ip, "192.168.1.10");
+}
+
+TEST_F(ProfilesPage, ChoosingAnAddressBindsTheSelectedProfile) {
+    Open();
+    ChooseProfile("Work");
+    Choose(kAddressSelector, 1);
+    EXPECT_EQ(Stored("Work").ip, "10.0.0.5");
+    EXPECT_EQ(Stored("Default").ip, "192.168.1.10");
+}
+
+TEST_F(ProfilesPage, AddingAProfileAppendsItEmptyAndBoundToTheChosenAddress) {
+    Open();
+    Choose(kAddressSelector, 1);
+    Combo(kProfileSelector).setEditText("Laptop");
+    Click(kAddProfile);
+
+    EXPECT_TRUE(messages.isEmpty());
+    ASSERT_EQ(Names(store), std::vector<std::string>({"Default", "Home", "Work", "Laptop"}));
+    const Profile& added = store.profiles[3];
+    EXPECT_EQ(added.ip, "10.0.0.5");
+    EXPECT_TRUE(added.ipFilters.empty());
+    EXPECT_TRUE(added.portFilters.empty());
+    EXPECT_TRUE(added.years.empty());
+    EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default", "Home", "Work", "Laptop"}));
+    EXPECT_EQ(SelectedProfileText(), "Laptop");
+    EXPECT_TRUE(Entries(List(kIpList)).isEmpty());
+    EXPECT_TRUE(Entries(List(kPortList)).isEmpty());
+
+    // The page now edits the new profile.
+    Field(kPortField).setText("0");
+    Click(kAddPort);
+    EXPECT_EQ(Ports(store.profiles[3]), std::vector<int>({0}));
+}
+
+TEST_F(ProfilesPage, WithoutAddressesANewProfileGetsAnEmptyAddress) {
+    names->localAddresses = "";
+    Open();
+    EXPECT_EQ(Combo(kAddressSelector).count(), 0);
+    Combo(kProfileSelector).setEditText("Offline");
+    Click(kAddProfile);
+    ASSERT_EQ(store.profiles.size(), 4u);
+    EXPECT_EQ(store.profiles[3].ip, "");
+}
+
+struct NameCase {
+    const char* name;
+    const char* typed;
+    const char* message; // nullptr: accepted
+};
+
+class NewProfileName : public ProfilesPage, public ::testing::WithParamInterface<NameCase> {};
+
+// Names are compared exactly, letter case included; no other rule applies.
+TEST_P(NewProfileName, IsAcceptedOrRefusedWithItsMessage) {
+    const NameCase& c = GetParam();
+    Open();
+    Combo(kProfileSelector).setEditText(QString::fromUtf8(c.typed));
+    Click(kAddProfile);
+    if (c.message == nullptr) {
+        EXPECT_TRUE(messages.isEmpty());
+        ASSERT_EQ(store.profiles.size(), 4u);
+        EXPECT_EQ(store.profiles[3].name, c.typed);
+        EXPECT_EQ(SelectedProfileText(), QString::fromUtf8(c.typed));
+    } else {
+        EXPECT_EQ(messages, QStringList({c.message}));
+        EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Home", "Work"}));
+        EXPECT_EQ(Combo(kProfileSelector).count(), 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NewProfileName,
+    ::testing::Values(NameCase{"Existing", "Home", "Profile with that name already exists"},
+                      NameCase{"ExistingDefault", "Default",
+                               "Profile with that name already exists"},
+                      NameCase{"OtherCase", "home", nullptr},
+                      NameCase{"OtherCaseDefault", "DEFAULT", nullptr},
+                      NameCase{"TrailingBlank", "Home ", nullptr}, NameCase{"Dots", "...", nullptr},
+                      NameCase{"NonAscii", "Büro", nullptr},
+                      NameCase{"ParentPath", "../evil", nullptr}, NameCase{"Slash", "a/b", nullptr},
+                      NameCase{"Dot", ".", nullptr}, NameCase{"DotDot", "..", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A name that cannot be one file name is still taken: the store keeps its file inside the
+// profiles directory, and the next start reads it back under its real name.
+TEST_F(ProfilesPage, UnusualNamesAreSavedInsideTheProfilesDirectory) {
+    TempDirectory root;
+    ASSERT_FALSE(root.Path().empty());
+    const std::string directory = root.Prefix() + "profiles/";
+    std::filesystem::create_directory(directory);
+    Open();
+    const std::vector<std::string> unusual = {"../evil", "a/b", ".", "..", "/etc/passwd"};
+    for (const std::string& name : unusual) {
+        Combo(kProfileSelector).setEditText(QString::fromStdString(name));
+        Click(kAddProfile);
+    }
+    ASSERT_TRUE(messages.isEmpty());
+    ASSERT_EQ(store.profiles.size(), 3 + unusual.size());
+    store.SaveProfiles(directory);
+
+    // Nothing but the profiles directory was written.
+    std::vector<std::string> outside;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path())) {
+        if (entry.path().parent_path() != std::filesystem::path(directory).parent_path() &&
+            entry.path() != std::filesystem::path(directory).parent_path()) {
+            outside.push_back(entry.path().string());
+        }
+    }
+    EXPECT_TRUE(outside.empty()) << outside.front();
+
+    ProfileStore reloaded;
+    reloaded.LoadProfiles("192.168.1.10 ", directory);
+    std::vector<std::string> names = Names(reloaded);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"Default", "Home", "Work"};
+    expected.insert(expected.end(), unusual.begin(), unusual.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(ProfilesPage, NewNameDifferingOnlyInCaseIsSelectedItself) {
+    store.profiles.push_back(MakeProfile("Lab", "10.0.0.5", {"172.16.*.*"}, {22}));
+    Open();
+    Combo(kProfileSelector).setEditText("LAB");
+    Click(kAddProfile);
+    EXPECT_EQ(SelectedProfileText(), "LAB");
+    EXPECT_TRUE(Entries(List(kIpList)).isEmpty()) << "not Lab's filters";
+    Field(kPortField).setText("25");
+    Click(kAddPort);
+    EXPECT_EQ(Ports(Stored("LAB")), std::vector<int>({25}));
+    EXPECT_EQ(Ports(Stored("Lab")), std::vector<int>({22}));
+}
+
+TEST_F(ProfilesPage, RemovingAProfileShiftsTheLaterOnesAndSelectsTheOneBefore) {
+    store.profiles.push_back(MakeProfile("Lab", "10.0.0.5", {"172.16.*.*"}, {22}));
+    Open();
+    ChooseProfile("Home");
+    Click(kRemoveProfile);
+
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Work", "Lab"}));
+    EXPECT_EQ(Ports(store.profiles[2]), std::vector<int>({22}));
+    EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default", "Work", "Lab"}));
+    EXPECT_EQ(SelectedProfileText(), "Default");
+    EXPECT_EQ(Entries(List(kIpList)), QStringList({"*.*.*.*"}));
+
+    ChooseProfile("Lab");
+    Click(kRemoveProfile);
+    EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Work"}));
+    EXPECT_EQ(SelectedProfileText(), "Work");
+}
+
+TEST_F(ProfilesPage, RemovingANameDifferingOnlyInCaseRemovesThatEntry) {
+    store.profiles.push_back(MakeProfile("HOME", "10.0.0.5"));
+    Open();
+    ChooseProfile("HOME");
+    Click(kRemoveProfile);
+    EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Home", "Work"}));
+    EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default", "Home", "Work"}));
+    EXPECT_EQ(SelectedProfileText(), "Work");
+}
+
+TEST_F(ProfilesPage, RemovingTheFirstEntryLeavesNoSelection) {
+    store.profiles.erase(store.profiles.begin()); // a set whose first profile is not Default
+    Open();
+    ASSERT_EQ(SelectedProfileText(), "Home");
+    Click(kRemoveProfile);
+    EXPECT_EQ(Names(store), std::vector<std::string>({"Work"}));
+    EXPECT_EQ(Combo(kProfileSelector).currentIndex(), -1);
+    // With no profile selected the buttons find nothing to act on.
+    Field(kPortField).setText("1");
+    Click(kAddPort);
+    Click(kRemoveProfile);
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_TRUE(store.profiles[0].portFilters.empty());
+}
+
+TEST_F(ProfilesPage, DuplicateNamesEditTheFirstOfThem) {
+    store.profiles.push_back(MakeProfile("Home", "10.0.0.5"));
+    Open();
+    Choose(kProfileSelector, 3); // the second "Home" entry
+    EXPECT_EQ(Entries(List(kPortList)), QStringList({"80", "443"}));
+    Field(kPortField).setText("21");
+    Click(kAddPort);
+    EXPECT_EQ(Ports(store.profiles[1]), std::vector<int>({80, 443, 21}));
+    EXPECT_TRUE(store.profiles[3].portFilters.empty());
+}
+
+// Changes are made under the profile lock: while a capture thread holds it, the page waits,
+// and the capture never sees a half-made change.
+TEST_F(ProfilesPage, ChangesWaitForTheProfileLock) {
+    Open();
+    ChooseProfile("Work");
+    std::promise<void> holding;
+    std::vector<int> seenWhileHolding;
+    std::thread capture([&] {
+        std::lock_guard<std::mutex> guard(store.lock);
+        holding.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seenWhileHolding = Ports(store.profiles[2]);
+    });
+    holding.get_future().wait();
+    Field(kPortField).setText("7");
+    Click(kAddPort);
+    capture.join();
+    EXPECT_TRUE(seenWhileHolding.empty());
+    EXPECT_EQ(Ports(store.profiles[2]), std::vector<int>({7}));
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+#include "OptionsGeneral.h"
+
+#include <QComboBox>
+#include <QPainter>
+#include <QSlider>
+
+#include "ControlLook.h"
+#include "DialogBuilder.h"
+#include "ResourceIds.h"
+
+OptionsGeneral::OptionsGeneral(QWidget* parent) : QWidget(parent) {
+    DialogBuilder::Build(*this, ResourceId::GeneralPage);
+    ControlLook::GroupBoxes(*this);
+    ControlLook::ComboBoxes(*this);
+    dataRateSelector = DialogBuilder::Control<QComboBox>(*this, 1018);
+    graphHistorySlider = DialogBuilder::Control<QSlider>(*this, 1017);
+    dataRateSelector->setCompleter(nullptr);
+    graphHistorySlider->setPageStep(1);
+}
+
+bool OptionsGeneral::OnInitDialog() {
+    dataRateSelector->clear();
+    for (const char* unit : {"B/s", "KB/s", "MB/s", "GB/s"}) {
+        dataRateSelector->addItem(QString::fromLatin1(unit));
+    }
+    graphHistorySlider->setRange(0, 6);
+    graphHistorySlider->update();
+    return true;
+}
+
+void OptionsGeneral::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    QPainter painter(this);
+    painter.fillRect(kDownloadSwatch, QColor::fromRgba(kDownloadColour));
+    painter.fillRect(kUploadSwatch, QColor::fromRgba(kUploadColour));
+}

@@ -1,0 +1,351 @@
+#include "OptionsProfile.h"
+
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include "ControlLook.h"
+#include "DialogBuilder.h"
+#include "DialogText.h"
+#include "ErrorBox.h"
+#include "NetSocket.h"
+#include "Profile.h"
+#include "ProfileStore.h"
+#include "ResourceIds.h"
+
+namespace {
+
+constexpr const char* kDefaultName = "Default";
+
+QString SelectedText(const QComboBox& combo) {
+    const int index = combo.currentIndex();
+    return index < 0 ? QString() : combo.itemText(index);
+}
+
+// The selected entry of a single-selection list; -1 with none.
+int SelectedRow(const QListWidget& list) {
+    const QList<QListWidgetItem*> selected = list.selectedItems();
+    return selected.isEmpty() ? -1 : list.row(selected.front());
+}
+
+// Deletes a list entry and leaves the list without a selection, so that a second "Remove"
+// does not take the neighbour that moved into the deleted entry's place.
+void DeleteEntry(QListWidget& list, int row) {
+    delete list.takeItem(row);
+    list.clearSelection();
+}
+
+// The entry a prefix search finds when it starts after position 0: positions 1 to the last,
+// then 0; the first whose text begins with `prefix`, letter case ignored. -1 when none does.
+int FindPrefixAfterFirst(const QComboBox& combo, const QString& prefix) {
+    const int count = combo.count();
+    for (int step = 1; step <= count; ++step) {
+        const int index = step % count;
+        if (combo.itemText(index).startsWith(prefix, Qt::CaseInsensitive)) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+std::vector<std::string> SplitAtBlanks(const std::string& text) {
+    std::vector<std::string> parts;
+    std::istringstream stream(text);
+    std::string part;
+    while (stream >> part) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+} // namespace
+
+OptionsProfile::OptionsProfile(QWidget* parent)
+    : QWidget(parent), nameService(std::make_unique<NetSocket>()) {
+    DialogBuilder::Build(*this, ResourceId::ProfilesPage);
+    ControlLook::GroupBoxes(*this);
+    ControlLook::ComboBoxes(*this);
+    ipFilterList = DialogBuilder::Control<QListWidget>(*this, 1023);
+    portList = DialogBuilder::Control<QListWidget>(*this, 1027);
+    profileSelector = DialogBuilder::Control<QComboBox>(*this, 1021);
+    localAddressSelector = DialogBuilder::Control<QComboBox>(*this, 1030);
+    ipFilterField = DialogBuilder::Control<QLineEdit>(*this, 1022);
+    portField = DialogBuilder::Control<QLineEdit>(*this, 1026);
+
+    profileSelector->setCompleter(nullptr);
+    localAddressSelector->setCompleter(nullptr);
+    ipFilterField->setMaxLength(int(DialogText::kFieldBytes));
+    portField->setMaxLength(int(DialogText::kFieldBytes));
+
+    connect(profileSelector, &QComboBox::activated, this, [this] { RefreshProfileLists(); });
+    connect(localAddressSelector, &QComboBox::activated, this,
+            [this] { OnSelChangeLocalAddress(); });
+    const std::pair<int, void (OptionsProfile::*)()> buttons[] = {
+        {1024, &OptionsProfile::OnAddIpFilter}, {1025, &OptionsProfile::OnRemoveIpFilter},
+        {1028, &OptionsProfile::OnAddPort},     {1029, &OptionsProfile::OnRemovePort},
+        {1036, &OptionsProfile::OnAddProfile},  {1035, &OptionsProfile::OnRemoveProfile},
+    };
+    for (const auto& [id, handler] : buttons) {
+        if (auto* button = DialogBuilder::Control<QPushButton>(*this, id)) {
+            connect(button, &QPushButton::clicked, this, handler);
+        }
+    }
+}
+
+OptionsProfile::~OptionsProfile() = default;
+
+Profile* OptionsProfile::SelectedProfile() const {
+    if (profiles == nullptr || profileSelector->currentIndex() < 0) {
+        return nullptr;
+    }
+    const std::string name = SelectedText(*profileSelector).toStdString();
+    for (Profile& profile : profiles->profiles) {
+        if (profile.name == name) {
+            return &profile;
+        }
+    }
+    return nullptr;
+}
+
+bool OptionsProfile::OnInitDialog() {
+    // A new opening starts from empty controls.
+    profileSelector->clear();
+    profileSelector->clearEditText();
+    localAddressSelector->clear();
+    ipFilterList->clear();
+    portList->clear();
+    ipFilterField->clear();
+    portField->clear();
+
+    // Asked once per opening: an address the host gains while the window is open is offered at
+    // the next opening.
+    localAddressList = nameService->LocalAddresses();
+    for (const std::string& address : SplitAtBlanks(localAddressList)) {
+        localAddressSelector->addItem(QString::fromStdString(address));
+    }
+
+    if (profiles != nullptr) {
+        QStringList names;
+        {
+            std::lock_guard<std::mutex> guard(profiles->lock);
+            for (const Profile& profile : profiles->profiles) {
+                names.append(QString::fromStdString(profile.name));
+            }
+        }
+        profileSelector->addItems(names);
+        profileSelector->setCurrentIndex(names.isEmpty() ? -1 : 0);
+    }
+    RefreshProfileLists();
+    return true;
+}
+
+void OptionsProfile::RefreshProfileLists() {
+    QStringList ipTexts;
+    QStringList ports;
+    QString ip;
+    {
+        if (profiles == nullptr) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        const Profile* profile = SelectedProfile();
+        if (profile == nullptr) {
+            return;
+        }
+        for (const IpFilter& filter : profile->ipFilters) {
+            ipTexts.append(QString::fromStdString(filter.text));
+        }
+        for (const PortFilter& filter : profile->portFilters) {
+            ports.append(QString::number(filter.port));
+        }
+        ip = QString::fromStdString(profile->ip);
+    }
+    ipFilterList->clear();
+    portList->clear();
+    ipFilterList->addItems(ipTexts);
+    portList->addItems(ports);
+    localAddressSelector->setCurrentIndex(FindPrefixAfterFirst(*localAddressSelector, ip));
+}
+
+void OptionsProfile::OnSelChangeLocalAddress() {
+    if (profiles == nullptr) {
+        return;
+    }
+    const std::string address = SelectedText(*localAddressSelector).toStdString();
+    std::lock_guard<std::mutex> guard(profiles->lock);
+    if (Profile* profile = SelectedProfile()) {
+        profile->ip = address;
+    }
+}
+
+void OptionsProfile::OnAddIpFilter() {
+    if (profiles == nullptr) {
+        return;
+    }
+    const std::string text = DialogText::FieldText(ipFilterField->text());
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        Profile* profile = SelectedProfile();
+        if (profile == nullptr || profile->name == kDefaultName) {
+            return;
+        }
+        added = profile->AddIpFilter(text, true);
+    }
+    if (added) {
+        ipFilterList->addItem(QString::fromStdString(text));
+        ipFilterField->clear();
+        return;
+    }
+    // Not a pattern (or already listed): take it as a host name. The lookup may block, so it
+    // runs without the lock; the capture keeps counting meanwhile.
+    const std::string address = nameService->AddressOf(text);
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        Profile* profile = SelectedProfile();
+        added = profile != nullptr && profile->name != kDefaultName &&
+                profile->AddIpFilter(address, true);
+    }
+    if (added) {
+        ipFilterList->addItem(QString::fromStdString(address));
+        ipFilterField->clear();
+        return;
+    }
+    ErrorBox::Show(this, QString::fromLatin1(kUnknownAddress));
+}
+
+void OptionsProfile::OnRemoveIpFilter() {
+    const int row = SelectedRow(*ipFilterList);
+    if (row < 0 || profiles == nullptr) {
+        return;
+    }
+    const std::string text = ipFilterList->item(row)->text().toStdString();
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        Profile* profile = SelectedProfile();
+        if (profile == nullptr || profile->name == kDefaultName) {
+            return;
+        }
+        removed = profile->RemoveIpFilter(text);
+    }
+    if (removed) {
+        DeleteEntry(*ipFilterList, row);
+    }
+}
+
+void OptionsProfile::OnAddPort() {
+    if (profiles == nullptr) {
+        return;
+    }
+    // Read as atoi reads: "080", "80" and "80x" are all port 80; no digits is port 0.
+    const int port = DialogText::ReadInteger(DialogText::FieldText(portField->text()));
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        Profile* profile = SelectedProfile();
+        if (profile == nullptr || profile->name == kDefaultName) {
+            return;
+        }
+        added = profile->AddPortFilter(true, port);
+    }
+    if (!added) {
+        ErrorBox::Show(this, QString::fromLatin1(kInvalidPort));
+        return;
+    }
+    portList->addItem(QString::number(port));
+    portField->clear();
+}
+
+void OptionsProfile::OnRemovePort() {
+    const int row = SelectedRow(*portList);
+    if (row < 0 || profiles == nullptr) {
+        return;
+    }
+    const int port = DialogText::ReadInteger(portList->item(row)->text().toStdString());
+    if (port < 0 || port > 65535) {
+        return; // the list only ever holds ports the profile accepted
+    }
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        Profile* profile = SelectedProfile();
+        if (profile == nullptr || profile->name == kDefaultName) {
+            return;
+        }
+        removed = profile->RemovePortFilter(static_cast<std::uint16_t>(port));
+    }
+    if (removed) {
+        DeleteEntry(*portList, row);
+    }
+}
+
+void OptionsProfile::OnAddProfile() {
+    if (profiles == nullptr) {
+        return;
+    }
+    const std::string name = DialogText::FieldText(profileSelector->currentText());
+    const std::string ip = SelectedText(*localAddressSelector).toStdString();
+    // Any name is taken: the store maps a name that cannot be one file name in the profiles
+    // directory ("/" in it, or too long) to an escaped file name inside it.
+    Profile profile;
+    profile.name = name;
+    profile.ip = ip;
+    bool exists = false;
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        for (const Profile& other : profiles->profiles) {
+            if (other.name == name) {
+                exists = true;
+                break;
+            }
+        }
+        if (!exists) {
+            profiles->profiles.push_back(profile);
+        }
+    }
+    if (exists) {
+        ErrorBox::Show(this, QString::fromLatin1(kProfileExists));
+        return;
+    }
+    // The new entry is the last one. A search ignoring letter case could land on an older
+    // profile whose name differs only in case, so the entry is selected by position.
+    profileSelector->addItem(QString::fromStdString(name));
+    profileSelector->setCurrentIndex(profileSelector->count() - 1);
+    RefreshProfileLists();
+}
+
+void OptionsProfile::OnRemoveProfile() {
+    if (profiles == nullptr) {
+        return;
+    }
+    const int entry = profileSelector->currentIndex();
+    bool isDefault = false;
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        Profile* profile = SelectedProfile();
+        if (profile == nullptr) {
+            return;
+        }
+        isDefault = profile->name == kDefaultName;
+        if (!isDefault) {
+            // Found by identity; the later profiles move one place forward.
+            profiles->profiles.erase(profiles->profiles.begin() +
+                                     (profile - profiles->profiles.data()));
+        }
+    }
+    if (isDefault) {
+        ErrorBox::Show(this, QString::fromLatin1(kCannotDeleteDefault));
+        return;
+    }
+    // The selector holds one entry per profile name; the entry the user selected goes, which
+    // a search ignoring letter case could confuse with a name differing only in case.
+    profileSelector->removeItem(entry);
+    profileSelector->setCurrentIndex(entry - 1);
+    RefreshProfileLists();
+}

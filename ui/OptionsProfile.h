@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QWidget>
+
+class NetSocket;
+class Profile;
+class ProfileStore;
+class QComboBox;
+class QLineEdit;
+class QListWidget;
+
+// The "Profiles" page of the Options window (resource 136): adds and removes profiles, binds
+// a profile to one of the host's addresses and edits its IP and port filters. Every change is
+// made at once on the shared profile set under its lock, so the capture matches against it
+// from the next packet on. The profile named "Default" cannot be removed and its filters cannot
+// be edited here; only its address can change.
+class OptionsProfile final : public QWidget {
+    Q_OBJECT
+  public:
+    explicit OptionsProfile(QWidget* parent = nullptr);
+    ~OptionsProfile() override;
+
+    // Lists the host's addresses and the profiles afresh and shows the first profile; run at
+    // every opening of the Options window.
+    bool OnInitDialog();
+    // Shows the selected profile's filters and selects its address.
+    void RefreshProfileLists();
+
+    void OnSelChangeLocalAddress();
+    void OnAddIpFilter();
+    void OnRemoveIpFilter();
+    void OnAddPort();
+    void OnRemovePort();
+    void OnAddProfile();
+    void OnRemoveProfile();
+
+    static constexpr const char* kUnknownAddress = "Unknown or invalid IP address";
+    static constexpr const char* kInvalidPort = "Invalid port number";
+    static constexpr const char* kProfileExists = "Profile with that name already exists";
+    static constexpr const char* kCannotDeleteDefault = "Cannot delete default profile";
+
+    // The host's addresses and host-name lookups. Owned; replaceable so that tests can answer
+    // for the host (a derived NetSocket overriding LocalAddresses and AddressOf).
+    std::unique_ptr<NetSocket> nameService;
+    // The shared profile set; not owned. Set by the Options window before every opening.
+    ProfileStore* profiles = nullptr;
+
+  private:
+    // The first profile whose name equals the profile selector's selected entry exactly; the
+    // caller holds the store's lock.
+    Profile* SelectedProfile() const;
+
+    // The host's address list as received at the last initialisation.
+    std::string localAddressList;
+
+    QListWidget* ipFilterList = nullptr;       // 1023
+    QListWidget* portList = nullptr;           // 1027
+    QComboBox* profileSelector = nullptr;      // 1021, also the new profile's name field
+    QComboBox* localAddressSelector = nullptr; // 1030
+    QLineEdit* ipFilterField = nullptr;        // 1022
+    QLineEdit* portField = nullptr;            // 1026
+};
