@@ -348,33 +348,37 @@ void AppendUtf8(std::string& out, const XMLCh* text) {
     }
 }
 
-std::string Utf8(const XMLCh* text) {
-    std::string out;
-    AppendUtf8(out, text);
-    return out;
-}
-
-// The element's text content (every descendant text and CDATA section in document order),
-// walked without recursion: a hostile file may nest elements a million deep.
-std::string TextContent(const xercesc::DOMNode& element) {
+// The node's text content (every descendant text and CDATA section in document order; for an
+// attribute, its value), walked without recursion: a hostile file may nest elements a million
+// deep. The walk never asks a node for its parent, which costs the library a dynamic_cast per
+// call; instead it keeps the next sibling of every level it descends from, so the stack only
+// grows where an element or entity reference has both children and later siblings.
+std::string TextContent(const xercesc::DOMNode& parent) {
     using xercesc::DOMNode;
     std::string out;
-    const DOMNode* node = element.getFirstChild();
-    while (node != nullptr) {
+    std::vector<const DOMNode*> resume;
+    const DOMNode* node = parent.getFirstChild();
+    while (node != nullptr || !resume.empty()) {
+        if (node == nullptr) {
+            node = resume.back();
+            resume.pop_back();
+        }
         const auto type = node->getNodeType();
         if (type == DOMNode::TEXT_NODE || type == DOMNode::CDATA_SECTION_NODE) {
             AppendUtf8(out, node->getNodeValue());
         }
-        const bool descend =
-            type == DOMNode::ELEMENT_NODE || type == DOMNode::ENTITY_REFERENCE_NODE;
-        if (descend && node->getFirstChild() != nullptr) {
-            node = node->getFirstChild();
-            continue;
+        const DOMNode* next = node->getNextSibling();
+        const DOMNode* firstChild =
+            type == DOMNode::ELEMENT_NODE || type == DOMNode::ENTITY_REFERENCE_NODE
+                ? node->getFirstChild()
+                : nullptr;
+        if (firstChild != nullptr) {
+            if (next != nullptr) {
+                resume.push_back(next);
+            }
+            next = firstChild;
         }
-        while (node != nullptr && node != &element && node->getNextSibling() == nullptr) {
-            node = node->getParentNode();
-        }
-        node = (node == nullptr || node == &element) ? nullptr : node->getNextSibling();
+        node = next;
     }
     return out;
 }
@@ -413,9 +417,9 @@ void ReadDayElement(Profile& profile, const xercesc::DOMNode& element, bool isDo
     if (yearNode == nullptr || monthNode == nullptr || dayNode == nullptr) {
         return;
     }
-    const int year = ReadDecimal(Utf8(yearNode->getNodeValue()));
-    const int month = ReadDecimal(Utf8(monthNode->getNodeValue()));
-    const int day = ReadDecimal(Utf8(dayNode->getNodeValue()));
+    const int year = ReadDecimal(TextContent(*yearNode));
+    const int month = ReadDecimal(TextContent(*monthNode));
+    const int day = ReadDecimal(TextContent(*dayNode));
     if (month < 0 || month >= YearHistory::kMonths || day < 0 || day >= YearHistory::kDays) {
         return;
     }

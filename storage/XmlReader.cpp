@@ -7,6 +7,7 @@
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLEntityResolver.hpp>
 #include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLString.hpp>
 
 namespace {
 
@@ -68,7 +69,22 @@ class ProfileParser final : private ParserGuards, public xercesc::XercesDOMParse
   protected:
     void startDocument() override {
         openElements = 0;
+        layoutOnlyParent = false;
         XercesDOMParser::startDocument();
+    }
+
+    // The line breaks and tabs between the elements of a profile file would be one text node
+    // per line, each costing the library as much as an element to append. Text whose parent is
+    // the document element or a "Profile" child of it is never part of a text the reader takes
+    // (those are taken only of the children of a "Profile" element, and neither of these
+    // parents can lie inside one), so whitespace there is left out of the document. Text
+    // anywhere else is kept as it stands.
+    void docCharacters(const XMLCh* const chars, const XMLSize_t length,
+                       const bool cdataSection) override {
+        if (!cdataSection && layoutOnlyParent && IsXmlSpace(chars, length)) {
+            return;
+        }
+        XercesDOMParser::docCharacters(chars, length, cdataSection);
     }
 
     void startElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int urlId,
@@ -77,6 +93,10 @@ class ProfileParser final : private ParserGuards, public xercesc::XercesDOMParse
                       const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) override {
         // For an empty element the base class calls endElement itself, which balances this.
         ++openElements;
+        if (openElements == 2) {
+            secondLevelIsProfile = xercesc::XMLString::equals(elemDecl.getFullName(), u"Profile");
+        }
+        UpdateLayoutOnlyParent();
         XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty,
                                       isRoot);
     }
@@ -86,8 +106,31 @@ class ProfileParser final : private ParserGuards, public xercesc::XercesDOMParse
         if (openElements > 0) {
             --openElements;
         }
+        UpdateLayoutOnlyParent();
         XercesDOMParser::endElement(elemDecl, urlId, isRoot, elemPrefix);
     }
+
+  private:
+    static bool IsXmlSpace(const XMLCh* chars, XMLSize_t length) {
+        for (XMLSize_t i = 0; i < length; ++i) {
+            const XMLCh c = chars[i];
+            if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\r') {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The innermost open element is the document element, or a "Profile" element directly
+    // below it.
+    void UpdateLayoutOnlyParent() {
+        layoutOnlyParent = openElements == 1 || (openElements == 2 && secondLevelIsProfile);
+    }
+
+    // Whether the open element at depth 2 (a child of the document element) is "Profile";
+    // only meaningful while openElements >= 2.
+    bool secondLevelIsProfile = false;
+    bool layoutOnlyParent = false;
 };
 
 XmlReader::XmlReader() : initialised(InitialiseLibrary()) {

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "MemoryTuning.h"
 #include "ProfileStore.h"
 
 namespace {
@@ -88,4 +89,17 @@ BENCHMARK(BM_LoadProfiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The program's own start-up allocator settings (app/main.cpp applies the same call first
+// thing), so that the load is measured as the program runs it.
+int main(int argc, char** argv) {
+    if (!TuneMemoryAllocator()) {
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

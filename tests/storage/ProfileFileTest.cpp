@@ -257,6 +257,58 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"external_dtd.xml", "", "", {}, {}, {}},
         ReadCase{"billion_laughs.xml", "", "", {}, {}, {}}));
 
+// Blanks between the lines of a file are left out of the document where no text is ever taken
+// from; every text the reader does take keeps its blanks, wherever the element sits.
+struct TextCase {
+    const char* what;
+    std::string data;
+    std::string name;
+    std::vector<DayCount> days;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ProfileFileReadText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ProfileFileReadText, KeepsEveryBlankOfTheTextsTaken) {
+    const TextCase& expected = GetParam();
+    Profile profile;
+    EXPECT_TRUE(ReadProfileData(profile, expected.data));
+    EXPECT_EQ(profile.name, expected.name);
+    EXPECT_EQ(DayCounts(profile), expected.days);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blanks, ProfileFileReadText,
+    testing::Values(
+        TextCase{"blanks only",
+                 "<Profiles>\n\t<Profile>\n\t\t<name> \t </name>\n\t</Profile>\n</Profiles>",
+                 " \t ",
+                 {}},
+        TextCase{"blank runs between nested elements",
+                 "<Profiles><Profile><name>a<b> </b> <i>b</i>\t</name></Profile></Profiles>",
+                 "a  b\t",
+                 {}},
+        TextCase{"Profile element inside a name",
+                 "<Profiles> <Profile> <name>x<Profile> </Profile>y</name> </Profile> </Profiles>",
+                 "x y",
+                 {}},
+        TextCase{"Profile element inside the name of a root Profile",
+                 "<Profile> <name><Profile>\t</Profile></name> </Profile>",
+                 "\t",
+                 {}},
+        TextCase{"Profile below a root Profile",
+                 "<Profile> <Profile> <name> n </name> </Profile> </Profile>",
+                 " n ",
+                 {}},
+        TextCase{"attribute values with blanks and character references",
+                 "<Profiles> <Profile> <name>d</name> <down y=\" 2&#48;05\" m=\"1 \" "
+                 "d=\"&#32;2\"> 5 </down> </Profile> </Profiles>",
+                 "d",
+                 {{2005, 1, 2, 5, 0}}}));
+
 TEST(ProfileFileReadSafety, ExternalEntityWithAbsolutePathIsNotLoaded) {
     TempDirectory dir;
     const std::string secret = dir.Prefix() + "secret.txt";
