@@ -251,6 +251,8 @@ def run_hostile_case(binary):
             check(b"aaaaaaaaaa" not in data or name == "bomb.xml", name + " holds the bomb")
             check(not secret or secret not in data or name == "entity.xml",
                   name + " holds the external entity's text")
+        check(not [n for n in written if not n.endswith(".xml")],
+                  "a save left a temporary file: %s" % sorted(written))
         log("files in profiles/: %s" % sorted(written))
 
 
