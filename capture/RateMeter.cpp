@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <span>
+
+#include "IpHeader.h"
+#include "ProfileMatcher.h"
+#include "ProfileStore.h"
+#include "TcpHeader.h"
 
 RateMeter::RateMeter(RateCallback rateCallback) : callback(rateCallback) {}
 
@@ -17,6 +24,45 @@ void RateMeter::AddToCounters(bool isDown, float bytes, float overhead) {
     } else {
         upBytes += bytes;
         upOverhead += overhead;
+    }
+}
+
+void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
+    if (profiles == nullptr) {
+        return;
+    }
+    // Header overheads assumed per packet: IPv4 + TCP, or IPv4 + UDP, both without options.
+    constexpr float kTcpOverhead = 40.0f;
+    constexpr float kUdpOverhead = 28.0f;
+
+    std::lock_guard<std::mutex> guard(profiles->lock);
+    const std::int32_t selected = selectedProfile.load();
+    std::vector<Profile>& list = profiles->profiles;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Profile& profile = list[i];
+        if (!MatchPacket(profile, packet, length)) {
+            continue;
+        }
+        if (selected < 0 || static_cast<std::size_t>(selected) != i) {
+            continue;
+        }
+        // A match means length > 28, so the IPv4 header is there; the TCP layout needs 40.
+        // Of the IPv4 header only the destination text is needed here.
+        const std::span<const std::uint8_t> headers(
+            packet, static_cast<std::size_t>(std::min<std::int32_t>(length, 40)));
+        std::uint8_t destination[4];
+        std::memcpy(destination, packet + 16, sizeof destination);
+        IpHeader::AddressText destinationText{};
+        IpHeader::FormatAddress(destination, destinationText);
+        float overhead = kUdpOverhead;
+        if (length > 40) {
+            TcpHeader tcp;
+            if (tcp.Decode(headers) && tcp.IsTcpHeader()) {
+                overhead = kTcpOverhead;
+            }
+        }
+        const bool isDown = std::string_view(destinationText.data()) == profile.ip;
+        AddToCounters(isDown, static_cast<float>(length), overhead);
     }
 }
 

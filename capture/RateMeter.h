@@ -33,7 +33,14 @@ class RateMeter final : public WorkerThread {
     // under the counter lock taken once.
     void AddToCounters(bool isDown, float bytes, float overhead);
 
-    // Account (per-packet accounting over `profiles`, feeding AddToCounters) belongs here.
+    // Per-packet accounting, on any receive thread: under the profile lock, held for the whole
+    // walk, every profile that matches the packet gets its length in today's day totals; the
+    // one at `selectedProfile` also feeds the counters with the length and an assumed header
+    // overhead (40 bytes when the packet is longer than 40 and passes the TCP header test,
+    // otherwise 28), as a download when the destination text equals the profile's address.
+    // `packet` starts at the IPv4 header and holds at least min(length, 40) bytes; `length` is
+    // the receive result (-1, 0 and short results count nothing). Allocates nothing.
+    void Account(const std::uint8_t* packet, std::int32_t length);
 
     RateCallback callback = nullptr;
     // The owner's profile list, borrowed; its lock is taken before `counterLock`.

@@ -1,0 +1,341 @@
+// End-to-end capture benchmark: a sender in a private namespace floods the metered address with
+// minimum-size UDP datagrams as fast as it can; the packet listener, the capture socket under it
+// and the accounting count them. The same flood is then captured by tcpdump -w /dev/null for
+// comparison. Needs root (namespaces, packet sockets). Traffic stays inside the namespace pair.
+//
+//   capture_flood [seconds] [payload bytes] [phases] [sending threads]
+//     defaults: 10 s; 18 bytes (46-byte datagrams, a minimum-size Ethernet frame); "rt" (the
+//     meter, then tcpdump; "c" is the listener without the accounting, "n" floods with nobody
+//     capturing).
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "CaptureNetSocket.h"
+#include "CaptureSocket.h"
+#include "NetworkNamespaces.h"
+#include "PacketListener.h"
+#include "Profile.h"
+#include "ProfileStore.h"
+#include "RateMeter.h"
+
+namespace {
+
+constexpr std::uint16_t kSinkPort = 9000;
+constexpr std::uint16_t kSenderPort = 9001;
+
+RateMeter* theMeter = nullptr;
+
+std::atomic<std::uint64_t> received{0};
+
+void OnPacket(const std::uint8_t* packet, std::int32_t length) {
+    theMeter->Account(packet, length);
+}
+
+// The listener alone, without the accounting: counts the datagrams it is handed.
+void OnPacketCountOnly(const std::uint8_t*, std::int32_t length) {
+    if (length > 0) {
+        received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+void OnRate(std::int8_t, float, float) {}
+
+// The near namespace's count of IPv4 datagrams that reached the IP layer: every one of them
+// passed the packet taps first.
+std::uint64_t IpInReceives() {
+    std::ifstream in("/proc/thread-self/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("Ip:", 0) != 0) {
+            continue;
+        }
+        std::istringstream nameWords(names);
+        std::istringstream valueWords(values);
+        std::string name;
+        std::string value;
+        while (nameWords >> name && valueWords >> value) {
+            if (name == "InReceives") {
+                return std::stoull(value);
+            }
+        }
+    }
+    return 0;
+}
+
+double ThreadCpuSeconds(std::thread& thread) {
+    clockid_t clock = 0;
+    timespec used{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// Sending threads; each floods from its own far port. One by default.
+int senders = 1;
+
+// Sends datagrams of `payload` bytes of 0xAA (so that none passes as TCP by accident) on the
+// connected socket `fd` until `end`; returns how many the kernel accepted.
+std::uint64_t SendUntil(int fd, std::size_t payload, std::chrono::steady_clock::time_point end) {
+    std::vector<std::uint8_t> data(payload + 1, 0xAA);
+    constexpr unsigned kBatch = 256;
+    std::vector<iovec> vectors(kBatch, iovec{data.data(), payload});
+    std::vector<mmsghdr> messages(kBatch);
+    for (unsigned i = 0; i < kBatch; ++i) {
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::uint64_t sent = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const int n = sendmmsg(fd, messages.data(), kBatch, 0);
+        if (n > 0) {
+            sent += static_cast<std::uint64_t>(n);
+        }
+    }
+    return sent;
+}
+
+// Floods near:9000 from the far end for `seconds`; returns the datagrams the kernel accepted.
+std::uint64_t Flood(NetworkNamespaces& net, int seconds, std::size_t payload) {
+    std::vector<int> sockets;
+    for (int i = 0; i < senders; ++i) {
+        const int fd = net.InFar([] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<std::uint16_t>(kSenderPort + i));
+        inet_pton(AF_INET, NetworkNamespaces::kFarAddress, &local.sin_addr);
+        sockaddr_in target = local;
+        target.sin_port = htons(kSinkPort);
+        inet_pton(AF_INET, NetworkNamespaces::kNearAddress, &target.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            std::perror("sender");
+            std::exit(1);
+        }
+        sockets.push_back(fd);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::uint64_t> sent(sockets.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        threads.emplace_back([&, i] { sent[i] = SendUntil(sockets[i], payload, end); });
+    }
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        total += sent[i];
+        close(sockets[i]);
+    }
+    return total;
+}
+
+struct Result {
+    std::uint64_t sent = 0;
+    std::uint64_t arrived = 0;
+    std::uint64_t counted = 0;
+    std::uint64_t kernelDrops = 0;
+    double cpuSeconds = 0.0;
+    double wallSeconds = 0.0;
+};
+
+void Print(const char* who, const Result& r) {
+    std::printf("%-9s sent %10" PRIu64 "  arrived %10" PRIu64 " (%5.0f kpps)  counted %10" PRIu64
+                "  lost %8" PRId64 "  kernel drops %8" PRIu64 "  CPU %6.3f s = %6.0f ns/datagram\n",
+                who, r.sent, r.arrived, static_cast<double>(r.arrived) / r.wallSeconds / 1e3,
+                r.counted, static_cast<std::int64_t>(r.arrived - r.counted), r.kernelDrops,
+                r.cpuSeconds,
+                r.counted > 0 ? r.cpuSeconds * 1e9 / static_cast<double>(r.counted) : 0.0);
+}
+
+Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload, bool account) {
+    ProfileStore store;
+    Profile all;
+    all.SetName("Default");
+    all.SetIp(NetworkNamespaces::kNearAddress);
+    all.AddIpFilter("*.*.*.*", true);
+    all.AddPortFilter(true, 0);
+    store.profiles.push_back(all);
+    RateMeter meter(&OnRate);
+    meter.profiles = &store;
+    meter.interval = 1000;
+    theMeter = &meter;
+    meter.StartThread();
+
+    received = 0;
+    PacketListener listener(account ? &OnPacket : &OnPacketCountOnly);
+    if (!listener.Start(NetworkNamespaces::kNearAddress, 0)) {
+        std::fprintf(stderr, "listener: %s\n", listener.lastError.c_str());
+        std::exit(1);
+    }
+    CaptureSocket* capture = static_cast<CaptureNetSocket*>(listener.socket.get())->Capture();
+
+    Result result;
+    const std::uint64_t before = IpInReceives();
+    const double cpuBefore = ThreadCpuSeconds(listener.threadHandle);
+    const auto start = std::chrono::steady_clock::now();
+    result.sent = Flood(net, seconds, payload);
+    result.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.arrived = IpInReceives() - before;
+    // Let the ring drain: until the count stops moving.
+    std::uint64_t lastCount = ~0ull;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::uint64_t now = capture->ReadStatistics().datagrams;
+        if (now == lastCount) {
+            break;
+        }
+        lastCount = now;
+    }
+    result.cpuSeconds = ThreadCpuSeconds(listener.threadHandle) - cpuBefore;
+    result.kernelDrops = capture->ReadStatistics().drops;
+    listener.Stop();
+    meter.Join();
+    double down = 0.0;
+    for (const YearHistory& year : store.profiles[0].years) {
+        for (const auto& month : year.cells) {
+            for (const YearHistory::Cell& cell : month) {
+                down += cell.down;
+            }
+        }
+    }
+    result.counted = account ? static_cast<std::uint64_t>(down) / (payload + 28) : received.load();
+    theMeter = nullptr;
+    return result;
+}
+
+// tcpdump -w /dev/null on the same flood, started in the near namespace.
+Result MeasureTcpdump(NetworkNamespaces& net, int seconds, std::size_t payload) {
+    int errors[2];
+    if (pipe(errors) != 0) {
+        std::exit(1);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(errors[1], STDERR_FILENO);
+        close(errors[0]);
+        close(errors[1]);
+        execlp("tcpdump", "tcpdump", "-i", "rwk0", "-n", "-B", "16384", "-w", "/dev/null", "host",
+               NetworkNamespaces::kNearAddress, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(errors[1]);
+    FILE* stream = fdopen(errors[0], "r");
+    char line[512];
+    std::string report;
+    while (std::fgets(line, sizeof line, stream) != nullptr) {
+        report += line;
+        if (std::strstr(line, "listening on") != nullptr) {
+            break;
+        }
+    }
+    Result result;
+    const std::uint64_t before = IpInReceives();
+    const auto start = std::chrono::steady_clock::now();
+    result.sent = Flood(net, seconds, payload);
+    result.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.arrived = IpInReceives() - before;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(child, SIGINT);
+    while (std::fgets(line, sizeof line, stream) != nullptr) {
+        report += line;
+    }
+    std::fclose(stream);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (std::getenv("CAPTURE_FLOOD_VERBOSE") != nullptr) {
+        std::fputs(report.c_str(), stderr);
+    }
+    std::istringstream lines(report);
+    std::string text;
+    while (std::getline(lines, text)) {
+        const std::uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
+        if (text.find(" packets captured") != std::string::npos) {
+            result.counted = value;
+        } else if (text.find(" packets dropped by kernel") != std::string::npos) {
+            result.kernelDrops = value;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const std::size_t payload = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 18;
+    senders = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    const std::string missing = NetworkNamespaces::MissingPrivilege();
+    if (!missing.empty()) {
+        std::fprintf(stderr, "%s\n", missing.c_str());
+        return 2;
+    }
+    NetworkNamespaces net;
+    std::string why;
+    if (!net.Create(why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    // A sink, so that the flood raises no ICMP errors; its queue overflows, after the capture.
+    const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kSinkPort);
+    inet_pton(AF_INET, NetworkNamespaces::kNearAddress, &local.sin_addr);
+    bind(sink, reinterpret_cast<sockaddr*>(&local), sizeof local);
+
+    std::printf("flood: %d s of %zu-byte UDP datagrams from %d sender(s), %u cores; ring %u x %u "
+                "KiB\n",
+                seconds, payload + 28, senders, std::thread::hardware_concurrency(),
+                CaptureSocket::kBlockCount, CaptureSocket::kBlockSize / 1024);
+    // Phases in the order given by the third argument: r = ratewick, t = tcpdump, n = nobody
+    // capturing (the sender's own top rate).
+    const std::string phases = argc > 3 ? argv[3] : "rt";
+    for (const char phase : phases) {
+        if (phase == 'r') {
+            Print("ratewick", MeasureRatewick(net, seconds, payload, true));
+        } else if (phase == 'c') {
+            Print("listener", MeasureRatewick(net, seconds, payload, false));
+        } else if (phase == 't') {
+            Print("tcpdump", MeasureTcpdump(net, seconds, payload));
+        } else if (phase == 'n') {
+            Result idle;
+            const std::uint64_t before = IpInReceives();
+            const auto start = std::chrono::steady_clock::now();
+            idle.sent = Flood(net, seconds, payload);
+            idle.wallSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            idle.arrived = IpInReceives() - before;
+            Print("none", idle);
+        }
+    }
+    close(sink);
+    return 0;
+}

@@ -1,0 +1,33 @@
+#include "CapturePrivilege.h"
+
+#include <sys/capability.h>
+#include <sys/prctl.h>
+
+#include "CaptureRegistry.h"
+
+bool CapturePrivilege::OpenCaptureSockets(std::string_view localAddresses) {
+    CaptureRegistry::Instance().OpenAll(localAddresses);
+    return DropCapabilities();
+}
+
+bool CapturePrivilege::DropCapabilities() {
+    cap_t none = cap_init();
+    if (none == nullptr) {
+        return false;
+    }
+    const bool cleared = cap_set_proc(none) == 0;
+    cap_free(none);
+    const bool locked = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    return cleared && locked;
+}
+
+bool CapturePrivilege::CanCapture() {
+    cap_t current = cap_get_proc();
+    if (current == nullptr) {
+        return false;
+    }
+    cap_flag_value_t value = CAP_CLEAR;
+    const bool read = cap_get_flag(current, CAP_NET_RAW, CAP_EFFECTIVE, &value) == 0;
+    cap_free(current);
+    return read && value == CAP_SET;
+}

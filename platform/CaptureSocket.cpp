@@ -1,0 +1,350 @@
+#include "CaptureSocket.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <linux/filter.h>
+#include <linux/if_arp.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <span>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Link bytes kept in front of the network header: an Ethernet header on Ethernet and loopback
+// devices, a generous allowance on any other link type (the frame's tp_net says where the
+// IPv4 header really starts).
+constexpr std::uint32_t kEthernetHeader = 14;
+constexpr std::uint32_t kOtherLinkAllowance = 128;
+// virtio_net_hdr in front of every frame's link header (PACKET_VNET_HDR): flags, gso_type,
+// hdr_len, gso_size, csum_start, csum_offset.
+constexpr std::uint32_t kVnetHeader = 10;
+
+constexpr std::uint32_t kStatusKernel = TP_STATUS_KERNEL;
+constexpr std::uint32_t kStatusUser = TP_STATUS_USER;
+
+sock_filter Statement(std::uint16_t code, std::uint32_t k) {
+    return sock_filter{code, 0, 0, k};
+}
+
+sock_filter Jump(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue, std::uint8_t ifFalse) {
+    return sock_filter{code, ifTrue, ifFalse, k};
+}
+
+// Block descriptor fields (struct tpacket_block_desc, hdr.bh1), by offset so that the shared
+// ring is read field by field.
+constexpr std::size_t kBlockStatusAt = offsetof(tpacket_block_desc, hdr.bh1.block_status);
+constexpr std::size_t kBlockPacketsAt = offsetof(tpacket_block_desc, hdr.bh1.num_pkts);
+constexpr std::size_t kBlockFirstAt = offsetof(tpacket_block_desc, hdr.bh1.offset_to_first_pkt);
+
+std::uint32_t ReadNative32(const std::uint8_t* at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+std::uint16_t ReadNative16(const std::uint8_t* at) {
+    std::uint16_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// The block status word is shared with the kernel: user space reads it with acquire (the
+// frames are complete once it says TP_STATUS_USER) and hands the block back with release.
+std::atomic_ref<std::uint32_t> BlockStatus(std::uint8_t* block) {
+    return std::atomic_ref<std::uint32_t>(
+        *reinterpret_cast<std::uint32_t*>(block + kBlockStatusAt));
+}
+
+} // namespace
+
+std::unique_ptr<CaptureSocket> CaptureSocket::Open(const std::string& address, int& error) {
+    error = 0;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+        error = EADDRNOTAVAIL;
+        return nullptr;
+    }
+    // A raw IPv4 socket can be bound only to a local address; a datagram socket's bind answers
+    // the same question without any privilege.
+    {
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            error = errno;
+            return nullptr;
+        }
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr = parsed;
+        const int bound = bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        const int bindError = errno;
+        close(probe);
+        if (bound != 0) {
+            error = bindError;
+            return nullptr;
+        }
+    }
+
+    std::unique_ptr<CaptureSocket> capture(new CaptureSocket());
+    capture->address = address;
+    if (!capture->Setup(parsed.s_addr)) {
+        error = errno;
+        capture->Release();
+        return nullptr;
+    }
+    return capture;
+}
+
+bool CaptureSocket::Setup(std::uint32_t addressNetworkOrder) {
+    // Protocol 0: the socket receives nothing until the bind below, so no packet is queued
+    // before the filter and the ring are in place.
+    socketFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) {
+        return false;
+    }
+
+    const std::uint32_t ours = ntohl(addressNetworkOrder);
+    constexpr std::uint32_t kAncillary = static_cast<std::uint32_t>(SKF_AD_OFF);
+    constexpr std::uint32_t kNetwork = static_cast<std::uint32_t>(SKF_NET_OFF);
+    sock_filter program[] = {
+        // 0: IPv4 only.
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 13),
+        // 2: a loopback device shows every packet twice, outgoing and incoming: keep one.
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 2),
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 9, 0),
+        // 6: source or destination is our address (read relative to the network header).
+        Statement(BPF_LD | BPF_W | BPF_ABS, kNetwork + 12),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ours, 2, 0),
+        Statement(BPF_LD | BPF_W | BPF_ABS, kNetwork + 16),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ours, 0, 5),
+        // 10: keep the link header and the IPv4 and transport headers, never the payload.
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 2, 0),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 1, 0),
+        Statement(BPF_RET | BPF_K, kOtherLinkAllowance + kNetworkSnap),
+        Statement(BPF_RET | BPF_K, kEthernetHeader + kNetworkSnap),
+        // 15: not ours; every refusal above jumps here.
+        Statement(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (setsockopt(socketFd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+        return false;
+    }
+    const int one = 1;
+    if (setsockopt(socketFd, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one) != 0) {
+        return false;
+    }
+    // Before the ring: the kernel refuses it once a ring exists.
+    if (setsockopt(socketFd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0) {
+        return false;
+    }
+    const int version = TPACKET_V3;
+    if (setsockopt(socketFd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
+        return false;
+    }
+    tpacket_req3 request{};
+    request.tp_block_size = kBlockSize;
+    request.tp_block_nr = kBlockCount;
+    // Frames are packed by tp_next_offset in TPACKET_V3; the frame size only has to divide the
+    // block size.
+    request.tp_frame_size = 2048;
+    request.tp_frame_nr = kBlockSize / request.tp_frame_size * kBlockCount;
+    request.tp_retire_blk_tov = kBlockTimeoutMs;
+    if (setsockopt(socketFd, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) {
+        return false;
+    }
+    const std::size_t size = std::size_t{kBlockSize} * kBlockCount;
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, socketFd, 0);
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    ring = static_cast<std::uint8_t*>(mapped);
+    ringSize = size;
+
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        return false;
+    }
+
+    sockaddr_ll all{};
+    all.sll_family = AF_PACKET;
+    all.sll_protocol = htons(ETH_P_ALL);
+    all.sll_ifindex = 0;
+    return bind(socketFd, reinterpret_cast<const sockaddr*>(&all), sizeof all) == 0;
+}
+
+CaptureSocket::~CaptureSocket() {
+    Release();
+}
+
+void CaptureSocket::Release() {
+    if (ring != nullptr) {
+        munmap(ring, ringSize);
+        ring = nullptr;
+        ringSize = 0;
+    }
+    block = nullptr;
+    segmentCount = 0;
+    framesLeft = 0;
+    if (socketFd >= 0) {
+        close(socketFd);
+        socketFd = -1;
+    }
+    if (wakeFd >= 0) {
+        close(wakeFd);
+        wakeFd = -1;
+    }
+}
+
+void CaptureSocket::Wake() {
+    woken.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    // A full counter (EAGAIN) already wakes the poll, so the result does not matter.
+    [[maybe_unused]] const auto written = write(wakeFd, &one, sizeof one);
+}
+
+bool CaptureSocket::Close() {
+    if (closed.exchange(true)) {
+        errno = EBADF;
+        return false;
+    }
+    Wake();
+    // Protocol 0 unhooks the socket: the kernel stops copying packets into the ring that
+    // nobody will read any more.
+    sockaddr_ll none{};
+    none.sll_family = AF_PACKET;
+    none.sll_protocol = 0;
+    bind(socketFd, reinterpret_cast<const sockaddr*>(&none), sizeof none);
+    return true;
+}
+
+CaptureSocket::Statistics CaptureSocket::ReadStatistics() {
+    tpacket_stats_v3 stats{};
+    socklen_t length = sizeof stats;
+    if (socketFd >= 0 &&
+        getsockopt(socketFd, SOL_PACKET, PACKET_STATISTICS, &stats, &length) == 0) {
+        totals.packets += stats.tp_packets;
+        totals.drops += stats.tp_drops;
+    }
+    totals.frames = framesRead.load(std::memory_order_relaxed);
+    totals.datagrams = datagramsOut.load(std::memory_order_relaxed);
+    return totals;
+}
+
+void CaptureSocket::ReleaseBlock() {
+    BlockStatus(block).store(kStatusKernel, std::memory_order_release);
+    block = nullptr;
+    framesLeft = 0;
+    blockIndex = (blockIndex + 1) % kBlockCount;
+}
+
+// Parses the next frame of `block` into `segments`. False when the block has no frame left.
+// A frame whose offsets do not fit the block is skipped: the kernel wrote it, but a bad
+// offset must never make us read outside the ring.
+bool CaptureSocket::NextFrame() {
+    while (framesLeft > 0) {
+        --framesLeft;
+        const std::uint32_t at = frameOffset;
+        if (at < sizeof(tpacket_block_desc) || at > kBlockSize - sizeof(tpacket3_hdr)) {
+            framesLeft = 0;
+            return false;
+        }
+        const std::uint8_t* frame = block + at;
+        const std::uint32_t next = ReadNative32(frame + offsetof(tpacket3_hdr, tp_next_offset));
+        const std::uint32_t snap = ReadNative32(frame + offsetof(tpacket3_hdr, tp_snaplen));
+        const std::uint32_t length = ReadNative32(frame + offsetof(tpacket3_hdr, tp_len));
+        const std::uint32_t mac = ReadNative16(frame + offsetof(tpacket3_hdr, tp_mac));
+        const std::uint32_t net = ReadNative16(frame + offsetof(tpacket3_hdr, tp_net));
+        if (next == 0 && framesLeft > 0) {
+            framesLeft = 0;
+        }
+        frameOffset = at + next;
+
+        const std::uint32_t room = kBlockSize - at;
+        if (mac < sizeof(tpacket3_hdr) + kVnetHeader || net < mac || net > room ||
+            std::uint64_t{mac} + snap > room) {
+            continue;
+        }
+        const std::uint32_t link = net - mac;
+        if (length < link) {
+            continue;
+        }
+        const std::uint8_t* vnet = frame + mac - kVnetHeader;
+        const std::uint8_t gsoType = vnet[1];
+        const std::uint16_t gsoSize = ReadNative16(vnet + 4);
+        const std::uint32_t captured = snap > link ? snap - link : 0;
+        segments = WireSegments(std::span<const std::uint8_t>(frame + net, captured), length - link,
+                                gsoType, gsoSize);
+        segmentCount = segments.Count();
+        segmentNext = 0;
+        framesRead.store(framesRead.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+std::int32_t CaptureSocket::Receive(std::uint8_t* buffer, std::int32_t size) {
+    for (;;) {
+        if (woken.load(std::memory_order_acquire)) {
+            errno = closed.load() ? EBADF : EINTR;
+            return -1;
+        }
+        if (segmentNext < segmentCount) {
+            const std::uint32_t index = segmentNext++;
+            datagramsOut.store(datagramsOut.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+            const std::uint32_t length = segments.Length(index);
+            if (buffer != nullptr && size > 0) {
+                segments.Write(index,
+                               std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
+            }
+            if (segmentNext == segmentCount) {
+                segmentCount = 0;
+                if (framesLeft == 0) {
+                    ReleaseBlock();
+                }
+            }
+            return static_cast<std::int32_t>(std::min<std::uint32_t>(length, INT32_MAX));
+        }
+        if (block != nullptr) {
+            if (!NextFrame()) {
+                ReleaseBlock();
+            }
+            continue;
+        }
+
+        std::uint8_t* candidate = ring + std::size_t{blockIndex} * kBlockSize;
+        if ((BlockStatus(candidate).load(std::memory_order_acquire) & kStatusUser) != 0) {
+            block = candidate;
+            framesLeft = ReadNative32(block + kBlockPacketsAt);
+            frameOffset = ReadNative32(block + kBlockFirstAt);
+            continue;
+        }
+
+        pollfd waits[2] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &length);
+            errno = pending != 0 ? pending : EIO;
+            return -1;
+        }
+    }
+}

@@ -1,0 +1,260 @@
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Profile.h"
+#include "ProfileStore.h"
+#include "RateMeter.h"
+#include "TestPackets.h"
+
+namespace {
+
+constexpr const char* kHostAddress = "192.0.2.2";
+constexpr const char* kFarAddress = "192.0.2.1";
+
+struct Totals {
+    double down = 0.0;
+    double up = 0.0;
+};
+
+Totals DayTotals(const Profile& profile) {
+    Totals totals;
+    for (const YearHistory& year : profile.years) {
+        for (const auto& month : year.cells) {
+            for (const YearHistory::Cell& cell : month) {
+                totals.down += cell.down;
+                totals.up += cell.up;
+            }
+        }
+    }
+    return totals;
+}
+
+// Matches every packet longer than 28 bytes, as the built-in "Default" profile does.
+Profile MatchEverything(const std::string& name, const std::string& ip) {
+    Profile profile;
+    profile.SetName(name);
+    profile.SetIp(ip);
+    profile.AddIpFilter("*.*.*.*", true);
+    profile.AddPortFilter(true, 0);
+    return profile;
+}
+
+class AccountTest : public ::testing::Test {
+  protected:
+    AccountTest() : meter(nullptr) { meter.profiles = &store; }
+
+    void Add(Profile profile) { store.profiles.push_back(std::move(profile)); }
+    void Account(const std::vector<std::uint8_t>& bytes, std::int32_t length) {
+        meter.Account(bytes.data(), length);
+    }
+    void Account(const std::vector<std::uint8_t>& bytes) {
+        Account(bytes, static_cast<std::int32_t>(bytes.size()));
+    }
+
+    ProfileStore store;
+    RateMeter meter;
+};
+
+// One packet of a given shape, accounted for the selected "Default" profile of the host.
+struct OverheadCase {
+    const char* name;
+    TestPacket packet;
+    std::int32_t length; // the receive result handed to Account
+    float bytes;         // expected in the counters and the day totals (0: nothing counted)
+    float overhead;
+    bool isDown;
+    // A payload byte set after building (UDP payload where the TCP reserved bits fall).
+    int patchAt = -1;
+    std::uint8_t patchValue = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const OverheadCase& c) {
+    return out << c.name;
+}
+
+TestPacket Tcp(std::size_t length, bool toHost = true) {
+    TestPacket packet;
+    packet.source = toHost ? kFarAddress : kHostAddress;
+    packet.destination = toHost ? kHostAddress : kFarAddress;
+    packet.sourcePort = 80;
+    packet.destinationPort = 40000;
+    packet.length = length;
+    return packet;
+}
+
+TestPacket Udp(std::size_t length) {
+    TestPacket packet = Tcp(length);
+    packet.protocol = 17;
+    return packet;
+}
+
+TestPacket WithReserved(TestPacket packet, std::uint8_t offsetByte, std::uint8_t flagsByte) {
+    packet.tcpOffsetByte = offsetByte;
+    packet.tcpFlagsByte = flagsByte;
+    return packet;
+}
+
+class AccountOverheadTest : public AccountTest,
+                            public ::testing::WithParamInterface<OverheadCase> {};
+
+TEST_P(AccountOverheadTest, CountsLengthAndAssumedHeaders) {
+    const OverheadCase& c = GetParam();
+    Add(MatchEverything("Default", kHostAddress));
+    auto bytes = c.packet.Bytes();
+    if (c.patchAt >= 0) {
+        bytes.at(static_cast<std::size_t>(c.patchAt)) = c.patchValue;
+    }
+    Account(bytes, c.length);
+
+    const float down = c.isDown ? c.bytes : 0.0f;
+    const float up = c.isDown ? 0.0f : c.bytes;
+    EXPECT_EQ(meter.downBytes, down);
+    EXPECT_EQ(meter.upBytes, up);
+    EXPECT_EQ(meter.downOverhead, c.bytes > 0 && c.isDown ? c.overhead : 0.0f);
+    EXPECT_EQ(meter.upOverhead, c.bytes > 0 && !c.isDown ? c.overhead : 0.0f);
+    const Totals totals = DayTotals(store.profiles[0]);
+    EXPECT_EQ(totals.down, down);
+    EXPECT_EQ(totals.up, up);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, AccountOverheadTest,
+    ::testing::Values(
+        OverheadCase{"failed_receive", Tcp(60), -1, 0, 0, true},
+        OverheadCase{"empty_receive", Tcp(60), 0, 0, 0, true},
+        OverheadCase{"ip_header_only", Tcp(20), 20, 0, 0, true},
+        OverheadCase{"bare_udp_28", Udp(28), 28, 0, 0, true},
+        OverheadCase{"udp_29", Udp(29), 29, 29, 28, true},
+        OverheadCase{"tcp_40", Tcp(40), 40, 40, 28, true},
+        OverheadCase{"tcp_41", Tcp(41), 41, 41, 40, true},
+        OverheadCase{"tcp_1500", Tcp(1500), 1500, 1500, 40, true},
+        OverheadCase{"tcp_upload", Tcp(60, false), 60, 60, 40, false},
+        OverheadCase{"reserved_low_nibble", WithReserved(Tcp(60), 0x51, 0x10), 60, 60, 28, true},
+        OverheadCase{"reserved_cwr_ece", WithReserved(Tcp(60), 0x50, 0xC2), 60, 60, 28, true},
+        // A UDP datagram is read through the TCP layout: zero payload bytes where the
+        // reserved bits fall make it look like TCP, non-zero ones do not.
+        OverheadCase{"udp_zero_payload", Udp(60), 60, 60, 40, true},
+        OverheadCase{"udp_payload_on_reserved", Udp(60), 60, 60, 28, true, 33, 0xC0},
+        // Longer than the listener's buffer: the real length is counted, headers are read
+        // from the buffer.
+        OverheadCase{"beyond_buffer", Udp(5028), 5028, 5028, 40, true}),
+    [](const ::testing::TestParamInfo<OverheadCase>& info) { return info.param.name; });
+
+TEST_F(AccountTest, SelectedIndexOutsideTheListFeedsNoCounterButDayTotals) {
+    Add(MatchEverything("Default", kHostAddress));
+    const auto bytes = Tcp(100).Bytes();
+    for (const std::int32_t selected : {1, 7, -1}) {
+        meter.selectedProfile = selected;
+        Account(bytes);
+    }
+    EXPECT_EQ(meter.downBytes, 0.0f);
+    EXPECT_EQ(meter.upBytes, 0.0f);
+    EXPECT_EQ(meter.downOverhead, 0.0f);
+    EXPECT_EQ(meter.upOverhead, 0.0f);
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 300.0);
+}
+
+TEST_F(AccountTest, EveryMatchGetsDayTotalsOnlyTheSelectedFeedsCounters) {
+    Add(MatchEverything("Default", kHostAddress));
+    Profile web = MatchEverything("Web", kFarAddress);
+    web.ipFilters.clear();
+    web.AddIpFilter(kHostAddress, true);
+    web.portFilters.clear();
+    web.AddPortFilter(true, 40000);
+    Add(std::move(web));
+    Add(MatchEverything("Elsewhere", "192.0.2.77"));
+    Profile none = MatchEverything("Nothing", kHostAddress);
+    none.portFilters.clear();
+    Add(std::move(none));
+
+    meter.selectedProfile = 1;
+    Account(Tcp(100).Bytes()); // host <- 192.0.2.1:80, to port 40000
+
+    // Seen from "Web" (192.0.2.1) the packet is an upload whose far end is the host:40000.
+    EXPECT_EQ(meter.downBytes, 0.0f);
+    EXPECT_EQ(meter.upBytes, 100.0f);
+    EXPECT_EQ(meter.upOverhead, 40.0f);
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 100.0);
+    EXPECT_EQ(DayTotals(store.profiles[1]).up, 100.0);
+    EXPECT_EQ(DayTotals(store.profiles[2]).up, 100.0);
+    EXPECT_EQ(DayTotals(store.profiles[3]).down + DayTotals(store.profiles[3]).up, 0.0);
+
+    // A selected profile that does not match feeds nothing.
+    meter.selectedProfile = 3;
+    Account(Tcp(100).Bytes());
+    EXPECT_EQ(meter.downBytes, 0.0f);
+    EXPECT_EQ(meter.upBytes, 100.0f);
+}
+
+TEST_F(AccountTest, BroadcastAndMulticastCountAsUpload) {
+    Add(MatchEverything("Default", kHostAddress));
+    for (const char* destination : {"192.0.2.255", "255.255.255.255", "224.0.0.251"}) {
+        TestPacket packet = Udp(80);
+        packet.source = "192.0.2.9";
+        packet.destination = destination;
+        Account(packet.Bytes());
+    }
+    EXPECT_EQ(meter.downBytes, 0.0f);
+    EXPECT_EQ(meter.upBytes, 240.0f);
+    EXPECT_EQ(DayTotals(store.profiles[0]).up, 240.0);
+}
+
+TEST_F(AccountTest, WithoutProfileListNothingHappens) {
+    meter.profiles = nullptr;
+    Account(Tcp(100).Bytes());
+    EXPECT_EQ(meter.downBytes, 0.0f);
+}
+
+TEST_F(AccountTest, WaitsForTheProfileLock) {
+    Add(MatchEverything("Default", kHostAddress));
+    const auto bytes = Tcp(100).Bytes();
+    std::thread receiver;
+    {
+        std::lock_guard<std::mutex> held(store.lock);
+        receiver = std::thread([&] { Account(bytes); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Still under our lock: neither the day totals nor the counters may have moved.
+        EXPECT_EQ(DayTotals(store.profiles[0]).down, 0.0);
+        std::lock_guard<std::mutex> counters(meter.counterLock);
+        EXPECT_EQ(meter.downBytes, 0.0f);
+    }
+    receiver.join();
+    EXPECT_EQ(meter.downBytes, 100.0f);
+}
+
+TEST_F(AccountTest, ConcurrentReceiversLoseNothing) {
+    Add(MatchEverything("Default", kHostAddress));
+    constexpr int kThreads = 4;
+    constexpr int kPackets = 5000;
+    const auto down = Tcp(100).Bytes();
+    const auto up = Tcp(60, false).Bytes();
+    std::vector<std::thread> receivers;
+    for (int t = 0; t < kThreads; ++t) {
+        receivers.emplace_back([&] {
+            for (int i = 0; i < kPackets; ++i) {
+                Account(down);
+                Account(up);
+            }
+        });
+    }
+    // The meter's copy-and-reset runs meanwhile; every byte ends in one pass or the counters.
+    float passedDown = 0.0f;
+    for (int pass = 0; pass < 20; ++pass) {
+        std::lock_guard<std::mutex> guard(meter.counterLock);
+        passedDown += meter.downBytes;
+        meter.downBytes = 0.0f;
+    }
+    for (std::thread& receiver : receivers) {
+        receiver.join();
+    }
+    EXPECT_EQ(passedDown + meter.downBytes, 100.0f * kThreads * kPackets);
+    EXPECT_EQ(meter.upBytes, 60.0f * kThreads * kPackets);
+    EXPECT_EQ(meter.upOverhead, 40.0f * kThreads * kPackets);
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 100.0 * kThreads * kPackets);
+}
+
+} // namespace

@@ -1,0 +1,767 @@
+// Real packets inside a private pair of network namespaces (see NetworkNamespaces): the packet
+// listener, the capture socket under it and the accounting, end to end. Skips without
+// CAP_NET_RAW and CAP_SYS_ADMIN. Traffic goes only to 198.18.0.0/15 addresses inside the pair
+// or to loopback inside it.
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <linux/if_packet.h>
+#include <linux/tcp.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CaptureNetSocket.h"
+#include "CapturePrivilege.h"
+#include "CaptureRegistry.h"
+#include "CaptureSocket.h"
+#include "NetworkNamespaces.h"
+#include "PacketListener.h"
+#include "Profile.h"
+#include "ProfileStore.h"
+#include "RateMeter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNear = NetworkNamespaces::kNearAddress;
+constexpr const char* kFar = NetworkNamespaces::kFarAddress;
+constexpr const char* kNearSecond = "198.18.1.1";
+
+// ---- small helpers ----------------------------------------------------------------------
+
+class Fd final {
+  public:
+    explicit Fd(int descriptor = -1) : fd(descriptor) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int get() const { return fd; }
+
+  private:
+    int fd = -1;
+};
+
+sockaddr_in Endpoint(const char* address, std::uint16_t port) {
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    inet_pton(AF_INET, address, &endpoint.sin_addr);
+    return endpoint;
+}
+
+std::uint32_t AddressBits(const char* address) {
+    in_addr parsed{};
+    inet_pton(AF_INET, address, &parsed);
+    return parsed.s_addr;
+}
+
+Fd BoundSocket(int type, const char* address, std::uint16_t port) {
+    Fd socketFd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in local = Endpoint(address, port);
+    EXPECT_EQ(bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+        << address << ":" << port << " " << std::strerror(errno);
+    return socketFd;
+}
+
+// Sends `count` datagrams of `payload` bytes of 0xAA (so that no UDP datagram passes the TCP
+// header test by accident: its payload bytes 4-5 sit where TCP keeps its reserved bits).
+void SendUdp(const Fd& from, const char* to, std::uint16_t port, std::size_t payload, int count) {
+    const std::vector<std::uint8_t> data(payload, 0xAA);
+    const sockaddr_in target = Endpoint(to, port);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(sendto(from.get(), data.data(), data.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&target), sizeof target),
+                  static_cast<ssize_t>(payload))
+            << std::strerror(errno);
+    }
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Long enough for several ring blocks to time out, so a frame counted twice would show.
+void Settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(8 * CaptureSocket::kBlockTimeoutMs + 50));
+}
+
+// What one TCP socket has put on the wire, from its own counters (TCP_INFO), retransmissions
+// included. Each segment is 20 + 32 header bytes (TCP with timestamps) plus its payload; the
+// SYN or SYN-ACK carries 8 more (its options).
+struct TcpSent {
+    std::uint64_t segments = 0;
+    std::uint64_t payload = 0;
+    bool operator==(const TcpSent&) const = default;
+    std::uint64_t IpBytes() const { return payload + 52 * segments + 8; }
+};
+
+// An accepted socket's counters begin after its SYN-ACK, which the listening socket sent:
+// `accepted` adds it back.
+TcpSent SentBy(int fd, bool accepted) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0) << std::strerror(errno);
+    return {info.tcpi_segs_out + (accepted ? 1u : 0u), info.tcpi_bytes_sent};
+}
+
+// The connecting and the accepted socket's counters once they have stopped moving (a delayed
+// ACK may still be due).
+std::pair<TcpSent, TcpSent> QuietSent(int connecting, int accepted) {
+    const auto read = [&] { return std::pair(SentBy(connecting, false), SentBy(accepted, true)); };
+    auto last = read();
+    for (;;) {
+        std::this_thread::sleep_for(250ms);
+        auto now = read();
+        if (now == last) {
+            return now;
+        }
+        last = now;
+    }
+}
+
+// Packets a veth device of the calling thread's namespace dropped on sending, before they
+// reached its peer (and so before any capture behind the peer saw them).
+std::uint64_t VethSendDrops(const std::string& device) {
+    std::ifstream in("/proc/thread-self/net/dev");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != device) {
+            continue;
+        }
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t value = 0;
+        for (int i = 0; i <= 11 && fields >> value; ++i) {
+            if (i == 11) {
+                return value; // transmit drops
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- what the listeners delivered ---------------------------------------------------------
+
+// The packet callback of every listener here: Account on the test's meter, and a record of
+// each delivery for packet counts (the meter counts bytes only).
+class Delivery final {
+  public:
+    struct Packet {
+        std::uint32_t source = 0;
+        std::uint32_t destination = 0;
+        std::int32_t length = 0;
+    };
+
+    static void Attach(RateMeter* rateMeter) {
+        std::lock_guard guard(lock);
+        packets.clear();
+        packets.reserve(kCapacity);
+        overflow = 0;
+        meter = rateMeter;
+    }
+
+    static void OnPacket(const std::uint8_t* packet, std::int32_t length) {
+        RateMeter* target = meter.load();
+        if (target != nullptr) {
+            target->Account(packet, length);
+        }
+        if (length < 20) {
+            return;
+        }
+        Packet seen;
+        std::memcpy(&seen.source, packet + 12, 4);
+        std::memcpy(&seen.destination, packet + 16, 4);
+        seen.length = length;
+        std::lock_guard guard(lock);
+        if (packets.size() < kCapacity) {
+            packets.push_back(seen); // within the reserved capacity: no allocation
+        } else {
+            ++overflow;
+        }
+    }
+
+    static std::size_t Count() {
+        std::lock_guard guard(lock);
+        return packets.size() + overflow;
+    }
+
+    static std::vector<Packet> Packets() {
+        std::lock_guard guard(lock);
+        return packets;
+    }
+
+    // Deliveries and bytes of datagrams towards (or from) `address`.
+    static std::pair<std::uint64_t, std::uint64_t> Towards(const char* address) {
+        return Sum(
+            [bits = AddressBits(address)](const Packet& p) { return p.destination == bits; });
+    }
+    static std::pair<std::uint64_t, std::uint64_t> From(const char* address) {
+        return Sum([bits = AddressBits(address)](const Packet& p) { return p.source == bits; });
+    }
+
+    static inline std::atomic<RateMeter*> meter{nullptr};
+
+  private:
+    static std::pair<std::uint64_t, std::uint64_t>
+    Sum(const std::function<bool(const Packet&)>& pick) {
+        std::pair<std::uint64_t, std::uint64_t> total{0, 0};
+        for (const Packet& p : Packets()) {
+            if (pick(p)) {
+                total.first += 1;
+                total.second += static_cast<std::uint64_t>(p.length);
+            }
+        }
+        return total;
+    }
+
+    static constexpr std::size_t kCapacity = 1u << 20;
+    static inline std::mutex lock;
+    static inline std::vector<Packet> packets;
+    static inline std::size_t overflow = 0;
+};
+
+// Deliveries and their bytes.
+std::pair<std::uint64_t, std::uint64_t> Counted(std::uint64_t packets, std::uint64_t bytes) {
+    return {packets, bytes};
+}
+
+struct Totals {
+    double down = 0.0;
+    double up = 0.0;
+};
+
+Profile MakeProfile(const std::string& name, const std::string& ip, const std::string& ipFilter,
+                    long port) {
+    Profile profile;
+    profile.SetName(name);
+    profile.SetIp(ip);
+    profile.AddIpFilter(ipFilter, true);
+    profile.AddPortFilter(true, port);
+    return profile;
+}
+
+// ---- the fixture ------------------------------------------------------------------------
+
+class CaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string missing = NetworkNamespaces::MissingPrivilege();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        std::string why;
+        ASSERT_TRUE(net.Create(why)) << why;
+        meter.profiles = &store;
+        Delivery::Attach(&meter);
+    }
+
+    void TearDown() override {
+        StopAll();
+        Delivery::meter = nullptr;
+    }
+
+    void Add(Profile profile) {
+        std::lock_guard guard(store.lock);
+        store.profiles.push_back(std::move(profile));
+    }
+
+    PacketListener* Listen(const char* address) {
+        listeners.push_back(std::make_unique<PacketListener>(&Delivery::OnPacket));
+        PacketListener* listener = listeners.back().get();
+        EXPECT_TRUE(listener->Start(address, 0)) << listener->lastError;
+        return listener;
+    }
+
+    void StopAll() {
+        for (auto& listener : listeners) {
+            listener->Stop();
+        }
+    }
+
+    // Waits until `count` datagrams were delivered, lets any extra one show, stops listening.
+    void ExpectDeliveries(std::size_t count) {
+        EXPECT_TRUE(WaitUntil([&] { return Delivery::Count() >= count; }))
+            << "delivered " << Delivery::Count() << " of " << count;
+        Settle();
+        StopAll();
+        EXPECT_EQ(Delivery::Count(), count);
+    }
+
+    Totals DayTotals(std::size_t index) {
+        std::lock_guard guard(store.lock);
+        Totals totals;
+        for (const YearHistory& year : store.profiles.at(index).years) {
+            for (const auto& month : year.cells) {
+                for (const YearHistory::Cell& cell : month) {
+                    totals.down += cell.down;
+                    totals.up += cell.up;
+                }
+            }
+        }
+        return totals;
+    }
+
+    void ExpectCounters(float down, float up, float downOverhead, float upOverhead) {
+        std::lock_guard guard(meter.counterLock);
+        EXPECT_EQ(meter.downBytes, down);
+        EXPECT_EQ(meter.upBytes, up);
+        EXPECT_EQ(meter.downOverhead, downOverhead);
+        EXPECT_EQ(meter.upOverhead, upOverhead);
+    }
+
+    void ExpectDayTotals(std::size_t index, double down, double up) {
+        const Totals totals = DayTotals(index);
+        EXPECT_EQ(totals.down, down) << "profile " << index;
+        EXPECT_EQ(totals.up, up) << "profile " << index;
+    }
+
+    void Offloads(const char* state) {
+        const std::string options =
+            std::string(" tso ") + state + " gso " + state + " gro " + state;
+        ASSERT_TRUE(NetworkNamespaces::Run(std::string("ethtool -K rwk0") + options));
+        ASSERT_TRUE(net.RunFar(std::string("ethtool -K rwk1") + options));
+    }
+
+    NetworkNamespaces net;
+    ProfileStore store;
+    RateMeter meter{nullptr};
+    // Declared last: stopped and destroyed before the meter and the profiles they use.
+    std::vector<std::unique_ptr<PacketListener>> listeners;
+};
+
+// ---- counts ------------------------------------------------------------------------------
+
+TEST_F(CaptureTest, UdpCountsPerDirectionAndProfileWithFiltersOnTheFarEnd) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    Add(MakeProfile("Peer7001", kNear, kFar, 7001));      // the far end's address and port
+    Add(MakeProfile("NearPort", kNear, "*.*.*.*", 7000)); // the near port never decides
+    Add(MakeProfile("Elsewhere", kNear, "198.18.0.99", 0));
+    Listen(kNear);
+
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd near7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
+    const auto [far7001, far7003] = net.InFar([] {
+        return std::pair(BoundSocket(SOCK_DGRAM, kFar, 7001), BoundSocket(SOCK_DGRAM, kFar, 7003));
+    });
+
+    SendUdp(far7001, kNear, 7000, 100, 10); // 10 x 128 down, far port 7001
+    SendUdp(far7003, kNear, 7002, 50, 7);   // 7 x 78 down, far port 7003
+    SendUdp(near7000, kFar, 7001, 300, 5);  // 5 x 328 up, far port 7001
+    ExpectDeliveries(22);
+
+    EXPECT_EQ(Delivery::Towards(kNear), Counted(17, 1826));
+    EXPECT_EQ(Delivery::From(kNear), Counted(5, 1640));
+    ExpectCounters(1826, 1640, 17 * 28, 5 * 28);
+    ExpectDayTotals(0, 1826, 1640);
+    ExpectDayTotals(1, 1280, 1640);
+    ExpectDayTotals(2, 0, 0);
+    ExpectDayTotals(3, 0, 0);
+}
+
+TEST_F(CaptureTest, TcpExchangeCountsEveryWireSegment) {
+    // Without offloads every segment is one skb, and the senders' own counters give the exact
+    // wire datagrams of each direction.
+    Offloads("off");
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    Add(MakeProfile("Client", kNear, kFar, 7101));
+    Listen(kNear);
+
+    const Fd server = BoundSocket(SOCK_STREAM, kNear, 7100);
+    ASSERT_EQ(listen(server.get(), 1), 0);
+    const Fd client = net.InFar([] { return BoundSocket(SOCK_STREAM, kFar, 7101); });
+    const sockaddr_in target = Endpoint(kNear, 7100);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+    const Fd accepted(accept(server.get(), nullptr, nullptr));
+    ASSERT_GE(accepted.get(), 0);
+
+    const std::vector<std::uint8_t> request(20000, 0x11);
+    const std::vector<std::uint8_t> reply(5000, 0x22);
+    ASSERT_EQ(send(client.get(), request.data(), request.size(), 0), 20000);
+    std::vector<std::uint8_t> in(request.size());
+    ASSERT_EQ(recv(accepted.get(), in.data(), in.size(), MSG_WAITALL), 20000);
+    ASSERT_EQ(send(accepted.get(), reply.data(), reply.size(), 0), 5000);
+    ASSERT_EQ(recv(client.get(), in.data(), reply.size(), MSG_WAITALL), 5000);
+    shutdown(client.get(), SHUT_WR);
+    ASSERT_EQ(recv(accepted.get(), in.data(), 1, 0), 0);
+    shutdown(accepted.get(), SHUT_WR);
+
+    const auto [down, up] = QuietSent(client.get(), accepted.get());
+    ASSERT_GE(down.payload, 20000u);
+    ASSERT_GE(up.payload, 5000u);
+    ExpectDeliveries(down.segments + up.segments);
+
+    EXPECT_EQ(Delivery::Towards(kNear), Counted(down.segments, down.IpBytes()));
+    EXPECT_EQ(Delivery::From(kNear), Counted(up.segments, up.IpBytes()));
+    const auto downBytes = static_cast<float>(down.IpBytes());
+    const auto upBytes = static_cast<float>(up.IpBytes());
+    ExpectCounters(downBytes, upBytes, 40.0f * static_cast<float>(down.segments),
+                   40.0f * static_cast<float>(up.segments));
+    ExpectDayTotals(0, downBytes, upBytes);
+    ExpectDayTotals(1, downBytes, upBytes);
+}
+
+TEST_F(CaptureTest, LoopbackCountsOnceAndTwoLocalAddressesCountTwice) {
+    ASSERT_TRUE(NetworkNamespaces::Run(std::string("ip addr add ") + kNearSecond + "/24 dev rwk0"));
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    Add(MakeProfile("Second", kNearSecond, "*.*.*.*", 0));
+    Listen(kNear);
+    Listen(kNearSecond);
+
+    const Fd self7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd self7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
+    const Fd second7004 = BoundSocket(SOCK_DGRAM, kNearSecond, 7004);
+    const Fd localhost = BoundSocket(SOCK_DGRAM, "127.0.0.1", 7006);
+    SendUdp(self7000, kNear, 7002, 100, 4);        // loopback to itself: 4 x 128, once each
+    SendUdp(self7000, kNearSecond, 7004, 200, 3);  // 3 x 228, seen by both listeners
+    SendUdp(localhost, "127.0.0.1", 7006, 100, 2); // neither address: nobody
+    ExpectDeliveries(4 + 2 * 3);
+
+    // Every delivery walks every profile: "Default" sees 198.18.0.1 -> 198.18.1.1 as upload
+    // and "Second" as download, twice each.
+    ExpectCounters(4 * 128, 2 * 3 * 228, 4 * 28, 2 * 3 * 28);
+    ExpectDayTotals(0, 4 * 128, 2 * 3 * 228);
+    ExpectDayTotals(1, 2 * 3 * 228, 4 * 128);
+}
+
+TEST_F(CaptureTest, LargeUdpDatagramsCountTheirRealLength) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    Listen(kNear);
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd near7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+
+    // Over the veth (MTU 1500) 5008 UDP bytes travel as four IPv4 fragments; on loopback
+    // (MTU 65536) as one datagram of 5028 bytes, longer than the listener's buffer.
+    SendUdp(far7001, kNear, 7000, 5000, 1);
+    SendUdp(near7000, kFar, 7001, 5000, 1);
+    SendUdp(near7000, kNear, 7002, 5000, 1);
+    ExpectDeliveries(4 + 4 + 1);
+
+    std::vector<std::int32_t> lengths;
+    for (const Delivery::Packet& p : Delivery::Packets()) {
+        lengths.push_back(p.length);
+    }
+    std::sort(lengths.begin(), lengths.end());
+    EXPECT_EQ(lengths,
+              (std::vector<std::int32_t>{588, 588, 1500, 1500, 1500, 1500, 1500, 1500, 5028}));
+    ExpectCounters(5088 + 5028, 5088, 5 * 28, 4 * 28);
+    ExpectDayTotals(0, 5088 + 5028, 5088);
+}
+
+TEST_F(CaptureTest, EthernetPaddingIsNotCounted) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    Listen(kNear);
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+
+    // The near end's MAC address, for a hand-made frame from the far end.
+    ifreq request{};
+    std::strncpy(request.ifr_name, "rwk0", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(near7000.get(), SIOCGIFHWADDR, &request), 0);
+
+    // A 32-byte IPv4/UDP datagram (4 payload bytes) in a 60-byte Ethernet frame, as a real
+    // network card delivers short frames.
+    std::array<std::uint8_t, 60> frame{};
+    std::memcpy(frame.data(), request.ifr_hwaddr.sa_data, 6);
+    frame[12] = 0x08; // IPv4
+    std::uint8_t* ip = frame.data() + 14;
+    const std::uint8_t header[20] = {0x45, 0, 0, 32, 0x12, 0x34, 0x40, 0, 64, 17};
+    std::memcpy(ip, header, sizeof header);
+    const std::uint32_t from = AddressBits(kFar);
+    const std::uint32_t to = AddressBits(kNear);
+    std::memcpy(ip + 12, &from, 4);
+    std::memcpy(ip + 16, &to, 4);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) {
+        sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    }
+    while (sum > 0xffff) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(~sum);
+    const std::uint8_t udp[12] = {0x1b, 0x59, 0x1b, 0x58, 0, 12, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA};
+    std::memcpy(ip + 20, udp, sizeof udp);
+
+    net.InFar([&] {
+        Fd raw(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+        sockaddr_ll link{};
+        link.sll_family = AF_PACKET;
+        link.sll_ifindex = static_cast<int>(if_nametoindex("rwk1"));
+        link.sll_halen = 6;
+        std::memcpy(link.sll_addr, frame.data(), 6);
+        EXPECT_EQ(sendto(raw.get(), frame.data(), frame.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&link), sizeof link),
+                  60)
+            << std::strerror(errno);
+    });
+    ExpectDeliveries(1);
+    ExpectCounters(32, 0, 28, 0);
+    ExpectDayTotals(0, 32, 0);
+}
+
+// ---- offloads --------------------------------------------------------------------------
+
+struct BulkCase {
+    const char* name;
+    bool nearSends;
+};
+
+class CaptureBulkTest : public CaptureTest, public ::testing::WithParamInterface<BulkCase> {};
+
+TEST_P(CaptureBulkTest, SuperPacketsCountAsTheirWireDatagrams) {
+    Offloads("on");
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    PacketListener* listener = Listen(kNear);
+    constexpr std::size_t kBytes = 32u << 20;
+    const bool nearSends = GetParam().nearSends;
+
+    const std::uint64_t dropsBefore = net.InFar([] { return VethSendDrops("rwk1"); });
+    const Fd server = BoundSocket(SOCK_STREAM, kNear, 7200);
+    ASSERT_EQ(listen(server.get(), 1), 0);
+    const Fd client = net.InFar([] { return BoundSocket(SOCK_STREAM, kFar, 7201); });
+    const sockaddr_in target = Endpoint(kNear, 7200);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+    const Fd accepted(accept(server.get(), nullptr, nullptr));
+    const int sender = nearSends ? accepted.get() : client.get();
+    const int receiver = nearSends ? client.get() : accepted.get();
+
+    std::thread reading([receiver] {
+        std::vector<std::uint8_t> in(1 << 16);
+        while (recv(receiver, in.data(), in.size(), 0) > 0) {
+        }
+    });
+    const std::vector<std::uint8_t> chunk(1 << 16, 0x33);
+    for (std::size_t sent = 0; sent < kBytes;) {
+        const ssize_t n = send(sender, chunk.data(), std::min(chunk.size(), kBytes - sent), 0);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+    shutdown(sender, SHUT_WR);
+    reading.join();
+    shutdown(receiver, SHUT_WR);
+
+    const auto [far, near] = QuietSent(client.get(), accepted.get());
+    // The far end's datagrams that its veth dropped never reached the near end's capture;
+    // the near end's are all seen on the way out. Dropped ones are taken as full segments.
+    const std::uint64_t lost = net.InFar([] { return VethSendDrops("rwk1"); }) - dropsBefore;
+    const double farPackets = static_cast<double>(far.segments - lost);
+    const double farWire = static_cast<double>(far.IpBytes()) - 1500.0 * static_cast<double>(lost);
+    const double nearPackets = static_cast<double>(near.segments);
+    const double nearWire = static_cast<double>(near.IpBytes());
+
+    auto* capture = static_cast<CaptureNetSocket*>(listener->socket.get())->Capture();
+    ASSERT_NE(capture, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return Delivery::Count() >= farPackets + nearPackets; }))
+        << Delivery::Count() << " of " << farPackets + nearPackets;
+    Settle();
+    const CaptureSocket::Statistics stats = capture->ReadStatistics();
+    StopAll();
+
+    const auto [downPackets, downBytes] = Delivery::Towards(kNear);
+    const auto [upPackets, upBytes] = Delivery::From(kNear);
+    RecordProperty("frames", std::to_string(stats.frames));
+    RecordProperty("datagrams", std::to_string(stats.datagrams));
+    RecordProperty("veth_drops", std::to_string(lost));
+    EXPECT_LT(stats.frames * 2, stats.datagrams) << "the offloads made no super-packets";
+    EXPECT_EQ(stats.drops, 0u) << "the capture ring overflowed";
+    EXPECT_NEAR(static_cast<double>(downPackets), farPackets, std::max(1.0, 0.005 * farPackets));
+    EXPECT_NEAR(static_cast<double>(upPackets), nearPackets, std::max(1.0, 0.005 * nearPackets));
+    // Acknowledgements may carry SACK blocks after a loss, so the byte totals are compared
+    // over both directions together, where the data side dominates.
+    const double wire = farWire + nearWire;
+    EXPECT_NEAR(static_cast<double>(downBytes + upBytes), wire, 0.005 * wire);
+    EXPECT_NEAR(static_cast<double>(nearSends ? upBytes : downBytes),
+                nearSends ? nearWire : farWire, 0.005 * (nearSends ? nearWire : farWire));
+    const Totals totals = DayTotals(0);
+    EXPECT_EQ(totals.down, static_cast<double>(downBytes));
+    EXPECT_EQ(totals.up, static_cast<double>(upBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, CaptureBulkTest,
+                         ::testing::Values(BulkCase{"download_gro", false},
+                                           BulkCase{"upload_tso", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- start and stop ----------------------------------------------------------------------
+
+// Runs `step` and fails (instead of hanging the whole run) when it does not return in time.
+void ReturnsPromptly(const std::function<void()>& step, const char* what) {
+    auto done = std::async(std::launch::async, step);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << what << " did not return";
+}
+
+TEST_F(CaptureTest, StopWhenIdleBlockedOrBusy) {
+    PacketListener never(&Delivery::OnPacket);
+    never.Stop();
+    EXPECT_EQ(never.socket, nullptr);
+
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    PacketListener* listener = Listen(kNear);
+    std::this_thread::sleep_for(50ms); // no traffic: the receive thread waits in the kernel
+    ReturnsPromptly([&] { listener->Stop(); }, "Stop of a blocked listener");
+    EXPECT_EQ(listener->socket, nullptr);
+    EXPECT_FALSE(listener->running);
+    listener->Stop();
+
+    // Busy: datagrams keep arriving while it stops.
+    ASSERT_TRUE(listener->Start(kNear, 0)) << listener->lastError;
+    std::atomic<bool> flooding{true};
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    std::thread flood([&] {
+        const std::vector<std::uint8_t> data(64, 0xAA);
+        const sockaddr_in target = Endpoint(kNear, 7000);
+        while (flooding) {
+            sendto(far7001.get(), data.data(), data.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        }
+    });
+    ASSERT_TRUE(WaitUntil([] { return Delivery::Count() > 1000; }));
+    ReturnsPromptly([&] { listener->Stop(); }, "Stop of a busy listener");
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(listener->socket, nullptr);
+}
+
+TEST_F(CaptureTest, RestartCountsEachDatagramOnce) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    PacketListener* listener = Listen(kNear);
+    ASSERT_TRUE(listener->Start(kNear, 0)) << listener->lastError;
+    EXPECT_TRUE(listener->lastError.empty());
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    SendUdp(far7001, kNear, 7000, 100, 3);
+    ExpectDeliveries(3);
+    ExpectCounters(3 * 128, 0, 3 * 28, 0);
+}
+
+TEST_F(CaptureTest, StartFailsWithTheErrorOfTheFailedCall) {
+    struct Failure {
+        const char* address;
+        const char* text;
+    };
+    const Failure failures[] = {
+        {"198.18.0.99", "WSAEADDRNOTAVAIL\nCannot assign requested address"}, // not local
+        {"198.18.0", "WSAEADDRNOTAVAIL\nCannot assign requested address"},
+        {"", "WSAEADDRNOTAVAIL\nCannot assign requested address"},
+    };
+    for (const Failure& failure : failures) {
+        PacketListener listener(&Delivery::OnPacket);
+        EXPECT_FALSE(listener.Start(failure.address, 0)) << failure.address;
+        EXPECT_EQ(listener.lastError, failure.text) << failure.address;
+        EXPECT_NE(listener.socket, nullptr) << "a failed start keeps its socket until Stop";
+        EXPECT_FALSE(listener.running);
+        listener.Stop();
+        EXPECT_EQ(listener.socket, nullptr);
+    }
+}
+
+TEST_F(CaptureTest, AdoptedSocketBindsOnlyItsAddressAndAcceptsReceiveAll) {
+    int error = 0;
+    CaptureNetSocket socket(CaptureSocket::Open(kNear, error), error);
+    ASSERT_NE(socket.Capture(), nullptr) << std::strerror(error);
+    EXPECT_FALSE(socket.Bind(kFar, 0));
+    EXPECT_EQ(socket.errorText, "WSAEADDRNOTAVAIL\nCannot assign requested address");
+    EXPECT_TRUE(socket.Bind(kNear, 0));
+    EXPECT_EQ(socket.errorText, "WSAEOPNOTSUPP\nOperation not supported") << "the refused listen";
+    EXPECT_TRUE(socket.active);
+    EXPECT_TRUE(socket.IoControl(SIO_RCVALL, RCVALL_ON));
+    EXPECT_TRUE(socket.Close());
+    EXPECT_FALSE(socket.active);
+    EXPECT_FALSE(socket.Close());
+    EXPECT_EQ(socket.errorText, "WSAENOTSOCK\nSocket operation on nonsocket");
+    std::array<std::uint8_t, 64> buffer{};
+    EXPECT_EQ(socket.Receive(buffer.data(), 64), SOCKET_ERROR);
+}
+
+// After the capability drop the sockets opened before it still capture, and nothing new can be
+// opened. The drop cannot be undone, so it runs in a child process; each failed check exits
+// with its own code.
+TEST_F(CaptureTest, CapabilityDropKeepsOpenedSocketsAndRefusesNewOnes) {
+    ASSERT_TRUE(NetworkNamespaces::Run(std::string("ip addr add ") + kNearSecond + "/24 dev rwk0"));
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int code = [this] {
+            if (!CapturePrivilege::OpenCaptureSockets(std::string(kNear) + " ")) {
+                return 10;
+            }
+            if (CapturePrivilege::CanCapture() || CaptureRegistry::Instance().Size() != 1) {
+                return 11;
+            }
+            int error = 0;
+            if (CaptureSocket::Open(kNearSecond, error) != nullptr || error != EPERM) {
+                return 12;
+            }
+            PacketListener refused(&Delivery::OnPacket);
+            if (refused.Start(kNearSecond, 0) ||
+                refused.lastError != "WSAEACCES\nPermission Denied: Access in use") {
+                return 13;
+            }
+            PacketListener listener(&Delivery::OnPacket);
+            if (!listener.Start(kNear, 0)) {
+                return 14;
+            }
+            const Fd self = BoundSocket(SOCK_DGRAM, kNear, 7000);
+            SendUdp(self, kNear, 7000, 100, 2);
+            if (!WaitUntil([] { return Delivery::Count() >= 2; }, 10s)) {
+                return 15;
+            }
+            listener.Stop();
+            return 0;
+        }();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check in the child, see the codes above";
+}
+
+} // namespace
