@@ -46,4 +46,11 @@ struct IpHeader final {
     // Writes the four bytes, as they stand in network order, as dotted decimal without leading
     // zeros ("10.0.0.1"). No shared buffer, unlike inet_ntoa.
     static void FormatAddress(const std::uint8_t (&address)[4], AddressText& text);
+
+    // The exact inverse of FormatAddress: true, with the four bytes as one big-endian number
+    // (first octet in the top byte), exactly when FormatAddress would write `text` for some
+    // address, i.e. four decimal numbers 0..255 without leading zeros or signs, separated by
+    // single dots, nothing else. So `text == formatted address` holds exactly when this
+    // succeeds and gives that address. Allocates nothing.
+    static bool ParseAddress(std::string_view text, std::uint32_t& address);
 };

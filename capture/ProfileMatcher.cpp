@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <span>
 
+#include "ByteReader.h"
 #include "IpHeader.h"
 #include "Profile.h"
-#include "TcpHeader.h"
-#include "UdpHeader.h"
 
 namespace {
 
@@ -26,32 +25,37 @@ std::span<const std::uint8_t> HeaderBytes(const std::uint8_t* packet, std::int32
 } // namespace
 
 bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length) {
+    bool isDown = false;
+    return MatchPacket(profile, packet, length, isDown);
+}
+
+bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length, bool& isDown) {
+    isDown = false;
     if (length <= kIpOnly || packet == nullptr) {
         return false;
     }
-    const std::span<const std::uint8_t> bytes = HeaderBytes(packet, length);
+    // Addresses are taken from the header bytes as they stand (bytes 12..15 the source, 16..19
+    // the destination): their dotted text would read back to exactly these numbers, and the
+    // direction test below is equivalent to comparing that text with `ip`.
+    const ByteReader in(HeaderBytes(packet, length));
+    std::uint32_t profileAddress = 0;
+    isDown = IpHeader::ParseAddress(profile.ip, profileAddress) && profileAddress == in.Be32(16);
 
-    IpHeader ip;
-    if (!ip.Decode(bytes)) {
-        return false;
-    }
-    const bool isDown = ip.DestinationAddress() == profile.ip;
-    const std::string_view farAddress = isDown ? ip.SourceAddress() : ip.DestinationAddress();
-    if (!TestIpFilter(profile, farAddress)) {
+    const std::size_t farAt = isDown ? 12 : 16;
+    const std::array<std::int16_t, 4> farOctets{in.U8(farAt), in.U8(farAt + 1), in.U8(farAt + 2),
+                                                in.U8(farAt + 3)};
+    if (!TestIpFilter(profile, farOctets)) {
         return false;
     }
 
-    std::int32_t farPort = 0;
-    TcpHeader tcp;
-    UdpHeader udp;
-    if (length > kIpTcp && tcp.Decode(bytes) && tcp.IsTcpHeader()) {
-        farPort = isDown ? tcp.sourcePort : tcp.destinationPort;
-    } else if (length > kIpUdp && udp.Decode(bytes)) {
-        farPort = isDown ? udp.sourcePort : udp.destinationPort;
-    } else {
+    // The ports: the TCP layout for a packet longer than 40 bytes whose reserved bits are 0,
+    // otherwise the UDP layout for one longer than 28; both keep the source port at bytes
+    // 20..21 and the destination port at 22..23, so only the 28-byte floor decides.
+    if (length <= kIpUdp) {
         return false;
     }
-    if (!TestPortFilter(profile, static_cast<std::uint16_t>(farPort & 0xFFFF))) {
+    const std::uint16_t farPort = in.Be16(isDown ? 20 : 22);
+    if (!TestPortFilter(profile, farPort)) {
         return false;
     }
 
@@ -64,6 +68,10 @@ bool TestIpFilter(const Profile& profile, std::string_view address) {
     if (!Profile::ParseIpPattern(address, octets)) {
         return false;
     }
+    return TestIpFilter(profile, octets);
+}
+
+bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& octets) {
     bool answer = false;
     for (const IpFilter& entry : profile.ipFilters) {
         int wildcards = 0;

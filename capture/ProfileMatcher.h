@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -20,11 +21,22 @@ class Profile;
 // Runs on the capture threads for every profile and packet. The caller holds the profile lock;
 // nothing here allocates or locks.
 bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length);
+// The same, also telling the caller the direction it found: `isDown` is true when the packet's
+// destination equals the profile's `ip` (a download), false otherwise.
+//
+// The direction never formats the destination as text: it compares the destination's four
+// bytes with the profile's `ip` read by IpHeader::ParseAddress, which accepts exactly the texts
+// the address formatter writes. So an `ip` that is not such a text ("010.0.0.1", " 10.0.0.1",
+// empty) equals no destination, and every packet that matches that profile is an upload.
+bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length, bool& isDown);
 
 // The IP filter decision for an address in dotted text: the first entry that is not all
 // wildcards and fits the address gives its `include`; failing that, the last all-wildcard
 // entry does; with neither, or an address that does not read as four fields, false.
 bool TestIpFilter(const Profile& profile, std::string_view address);
+// The same decision for an address already read as four numbers (first octet first), as
+// ParseIpPattern gives them; a packet's address bytes serve as they stand.
+bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& octets);
 
 // The port filter decision: the first entry with this port gives its `include`; failing that,
 // the last port-0 (any port) entry does; with neither, false.

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <span>
 
-#include "IpHeader.h"
 #include "ProfileMatcher.h"
 #include "ProfileStore.h"
 #include "TcpHeader.h"
@@ -39,29 +37,17 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        Profile& profile = list[i];
-        if (!MatchPacket(profile, packet, length)) {
+        bool isDown = false;
+        if (!MatchPacket(list[i], packet, length, isDown)) {
             continue;
         }
         if (selected < 0 || static_cast<std::size_t>(selected) != i) {
             continue;
         }
         // A match means length > 28, so the IPv4 header is there; the TCP layout needs 40.
-        // Of the IPv4 header only the destination text is needed here.
-        const std::span<const std::uint8_t> headers(
-            packet, static_cast<std::size_t>(std::min<std::int32_t>(length, 40)));
-        std::uint8_t destination[4];
-        std::memcpy(destination, packet + 16, sizeof destination);
-        IpHeader::AddressText destinationText{};
-        IpHeader::FormatAddress(destination, destinationText);
-        float overhead = kUdpOverhead;
-        if (length > 40) {
-            TcpHeader tcp;
-            if (tcp.Decode(headers) && tcp.IsTcpHeader()) {
-                overhead = kTcpOverhead;
-            }
-        }
-        const bool isDown = std::string_view(destinationText.data()) == profile.ip;
+        const bool tcp =
+            length > 40 && TcpHeader::HasTcpHeader(std::span<const std::uint8_t>(packet, 40));
+        const float overhead = tcp ? kTcpOverhead : kUdpOverhead;
         AddToCounters(isDown, static_cast<float>(length), overhead);
     }
 }

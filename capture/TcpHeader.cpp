@@ -16,7 +16,7 @@ bool TcpHeader::Decode(std::span<const std::uint8_t> packet) {
     const std::uint8_t offsetByte = in.U8(kOffset + 12);
     const std::uint8_t flags = in.U8(kOffset + 13);
     dataOffset = offsetByte >> 4;
-    reserved = ((offsetByte & 0x0F) << 2) | (flags >> 6);
+    reserved = ReservedBits(offsetByte, flags);
     urg = (flags & 0x20) != 0;
     ack = (flags & 0x10) != 0;
     psh = (flags & 0x08) != 0;
@@ -28,4 +28,9 @@ bool TcpHeader::Decode(std::span<const std::uint8_t> packet) {
     checksum = in.Be16(kOffset + 16);
     urgentPointer = in.Be16(kOffset + 18);
     return true;
+}
+
+bool TcpHeader::HasTcpHeader(std::span<const std::uint8_t> packet) {
+    const ByteReader in(packet);
+    return in.Has(kOffset, kSize) && ReservedBits(in.U8(kOffset + 12), in.U8(kOffset + 13)) == 0;
 }

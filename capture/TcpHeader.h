@@ -37,4 +37,12 @@ struct TcpHeader final {
 
     // The TCP header test: the header is taken as TCP exactly when its reserved bits are 0.
     bool IsTcpHeader() const { return reserved == 0; }
+
+    // The TCP header test straight on the bytes, for the per-packet path that needs nothing else of
+    // the header: true exactly when Decode would succeed and IsTcpHeader would then hold.
+    static bool HasTcpHeader(std::span<const std::uint8_t> packet);
+    // The `reserved` field as Decode computes it from TCP bytes 12 and 13.
+    static constexpr std::int32_t ReservedBits(std::uint8_t offsetByte, std::uint8_t flags) {
+        return ((offsetByte & 0x0F) << 2) | (flags >> 6);
+    }
 };

@@ -145,22 +145,20 @@ bool Profile::RemovePortFilter(std::uint16_t port) {
 }
 
 void Profile::AddDayTotal(std::int32_t bytes, bool isDown) {
-    // The clock is read and converted on every call: a run that spans midnight or New Year
-    // files each packet under its own day.
-    const std::time_t now = DayClock::Now();
-    std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) {
+    // The clock is read on every call: a run that spans midnight or New Year files each packet
+    // under the day of its own second.
+    DayClock::LocalDay today;
+    if (!DayClock::Today(today)) {
         return;
     }
-    const std::int32_t year = local.tm_year + 1900;
     auto it = std::find_if(years.begin(), years.end(),
-                           [&](const YearHistory& history) { return history.year == year; });
+                           [&](const YearHistory& history) { return history.year == today.year; });
     if (it == years.end()) {
         YearHistory fresh;
-        fresh.year = year;
+        fresh.year = today.year;
         years.push_back(fresh);
         it = years.end() - 1;
     }
-    YearHistory::Cell& cell = it->cells[local.tm_mon][local.tm_mday - 1];
+    YearHistory::Cell& cell = it->cells[today.monthIndex][today.dayIndex];
     (isDown ? cell.down : cell.up) += static_cast<double>(bytes);
 }

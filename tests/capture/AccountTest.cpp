@@ -203,6 +203,32 @@ TEST_F(AccountTest, BroadcastAndMulticastCountAsUpload) {
     EXPECT_EQ(DayTotals(store.profiles[0]).up, 240.0);
 }
 
+TEST_F(AccountTest, ProfileIpInAnyOtherTextNeverSeesADownload) {
+    // The host's address written any way but the formatter's own: every packet is an upload.
+    for (const char* ip : {"192.0.2.02", "192.000.2.2", " 192.0.2.2", "192.0.2.2 ", "192..0.2.2",
+                           "192.0.2.2.", "", "192.0.2"}) {
+        Add(MatchEverything(ip, ip));
+    }
+    Add(MatchEverything("Default", kHostAddress));
+    const auto bytes = Tcp(100).Bytes(); // 192.0.2.1 -> host
+    for (std::size_t i = 0; i < store.profiles.size(); ++i) {
+        meter.selectedProfile = static_cast<std::int32_t>(i);
+        Account(bytes);
+    }
+    const float others = 100.0f * static_cast<float>(store.profiles.size() - 1);
+    EXPECT_EQ(meter.upBytes, others);
+    EXPECT_EQ(meter.upOverhead, 40.0f * static_cast<float>(store.profiles.size() - 1));
+    EXPECT_EQ(meter.downBytes, 100.0f);
+    EXPECT_EQ(meter.downOverhead, 40.0f);
+    for (std::size_t i = 0; i + 1 < store.profiles.size(); ++i) {
+        const Totals totals = DayTotals(store.profiles[i]);
+        EXPECT_EQ(totals.down, 0.0) << '"' << store.profiles[i].ip << '"';
+        EXPECT_EQ(totals.up, 100.0 * static_cast<double>(store.profiles.size()));
+    }
+    EXPECT_EQ(DayTotals(store.profiles.back()).down,
+              100.0 * static_cast<double>(store.profiles.size()));
+}
+
 TEST_F(AccountTest, WithoutProfileListNothingHappens) {
     meter.profiles = nullptr;
     Account(Tcp(100).Bytes());

@@ -1,8 +1,11 @@
+#include <arpa/inet.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -102,6 +105,107 @@ INSTANTIATE_TEST_SUITE_P(Addresses, AddressTextTest,
                                          AddressCase{{0xC0, 0xA8, 0x00, 0x64}, "192.168.0.100"},
                                          AddressCase{{0x09, 0x0A, 0x63, 0x64}, "9.10.99.100"}));
 
+// The matcher compares a profile's `ip` with a packet's destination through ParseAddress, so it
+// must accept exactly the texts FormatAddress writes and read them back to the same bytes.
+struct ParseAddressCase {
+    std::string text;
+    bool accepted;
+    std::uint32_t address = 0;
+};
+
+void PrintTo(const ParseAddressCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
+
+class ParseAddressTest : public testing::TestWithParam<ParseAddressCase> {};
+
+TEST_P(ParseAddressTest, AcceptsOnlyFormatterText) {
+    const ParseAddressCase& c = GetParam();
+    std::uint32_t address = 0xDEADBEEF;
+    EXPECT_EQ(IpHeader::ParseAddress(c.text, address), c.accepted);
+    EXPECT_EQ(address, c.accepted ? c.address : 0xDEADBEEF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseAddressTest,
+    testing::Values(ParseAddressCase{"10.0.0.1", true, 0x0A000001},
+                    ParseAddressCase{"0.0.0.0", true, 0},
+                    ParseAddressCase{"255.255.255.255", true, 0xFFFFFFFF},
+                    ParseAddressCase{"192.168.100.9", true, 0xC0A86409},
+                    ParseAddressCase{"", false}, ParseAddressCase{"010.0.0.1", false},
+                    ParseAddressCase{"10.0.0.01", false}, ParseAddressCase{"10.00.0.1", false},
+                    ParseAddressCase{" 10.0.0.1", false}, ParseAddressCase{"10.0.0.1 ", false},
+                    ParseAddressCase{"+10.0.0.1", false}, ParseAddressCase{"10.0.0.-1", false},
+                    ParseAddressCase{"10..0.0.1", false}, ParseAddressCase{".10.0.0.1", false},
+                    ParseAddressCase{"10.0.0.1.", false}, ParseAddressCase{"10.0.0", false},
+                    ParseAddressCase{"10.0.0.1.5", false}, ParseAddressCase{"256.0.0.1", false},
+                    ParseAddressCase{"1000.0.0.1", false}, ParseAddressCase{"10.0.0.1000", false},
+                    ParseAddressCase{"0x0A.0.0.1", false}, ParseAddressCase{"10.0.0.*", false},
+                    ParseAddressCase{std::string("10.0.0.1\0", 9), false},
+                    ParseAddressCase{"1.2.3.4\n", false}));
+
+// Random texts built from pieces near the canonical form: ParseAddress accepts one exactly when
+// the formatter writes it for the address read, and agrees with inet_pton, which also refuses
+// leading zeros.
+TEST(ParseAddress, AgreesWithTheFormatterOnNearMisses) {
+    const std::array<const char*, 7> good{"0", "7", "25", "99", "100", "249", "255"};
+    const std::array<const char*, 10> bad{"00", "01", "256", "",  "1234",
+                                          " 1", "+1", "-1",  "*", "9 "};
+    const std::array<const char*, 3> badSeparators{"..", "", " ."};
+    std::mt19937 random(20050615);
+    // One in eight pieces and one in ten separators is a near miss, and one text in five has
+    // three or five fields, so about a third of the texts are canonical.
+    const auto piece = [&] {
+        return random() % 8 == 0 ? bad[random() % bad.size()] : good[random() % good.size()];
+    };
+    const auto separator = [&] {
+        return random() % 10 == 0 ? badSeparators[random() % badSeparators.size()] : ".";
+    };
+    int accepted = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string text;
+        const int fields = random() % 5 != 0 ? 4 : (random() % 2 != 0 ? 3 : 5);
+        for (int f = 0; f < fields; ++f) {
+            if (f != 0) {
+                text += separator();
+            }
+            text += piece();
+        }
+        std::uint32_t address = 0;
+        const bool ok = IpHeader::ParseAddress(text, address);
+        in_addr reference{};
+        EXPECT_EQ(ok, inet_pton(AF_INET, text.c_str(), &reference) == 1) << '"' << text << '"';
+        if (ok) {
+            ++accepted;
+            EXPECT_EQ(address, ntohl(reference.s_addr)) << text;
+            const std::uint8_t bytes[4] = {
+                static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+                static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+            IpHeader::AddressText formatted{};
+            IpHeader::FormatAddress(bytes, formatted);
+            EXPECT_EQ(std::string_view(formatted.data()), text);
+        }
+    }
+    // The generator must reach both answers often enough to mean something.
+    EXPECT_GT(accepted, 2000);
+    EXPECT_LT(accepted, 18000);
+}
+
+TEST(ParseAddress, ReadsBackEveryOctetValueInEveryPlace) {
+    for (int place = 0; place < 4; ++place) {
+        for (int value = 0; value < 256; ++value) {
+            std::uint8_t bytes[4] = {1, 2, 3, 4};
+            bytes[place] = static_cast<std::uint8_t>(value);
+            IpHeader::AddressText text{};
+            IpHeader::FormatAddress(bytes, text);
+            std::uint32_t address = 0;
+            ASSERT_TRUE(IpHeader::ParseAddress(text.data(), address)) << text.data();
+            EXPECT_EQ(address, std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                   std::uint32_t{bytes[2]} << 8 | bytes[3]);
+        }
+    }
+}
+
 // ---- Transport headers -------------------------------------------------------------------
 
 TEST(TcpHeaderDecode, ReadsEveryFieldFromByteTwenty) {
@@ -182,6 +286,14 @@ TEST_P(ReservedBitsTest, TcpHeaderTestAcceptsOnlyZeroReservedBits) {
     EXPECT_EQ(tcp.reserved, c.reserved);
     EXPECT_EQ(tcp.dataOffset, c.dataOffset);
     EXPECT_EQ(tcp.IsTcpHeader(), c.reserved == 0);
+}
+
+TEST_P(ReservedBitsTest, ByteTestAgreesWithTheDecodedHeader) {
+    const ReservedCase& c = GetParam();
+    const Bytes bytes = TestPacket{.tcpOffsetByte = c.byte12, .tcpFlagsByte = c.byte13}.Bytes();
+    EXPECT_EQ(TcpHeader::HasTcpHeader(bytes), c.reserved == 0);
+    // Too short for the TCP layout: never a TCP header, whatever the bytes that are there.
+    EXPECT_FALSE(TcpHeader::HasTcpHeader(std::span(bytes).first(39)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reserved, ReservedBitsTest,
@@ -500,6 +612,91 @@ TEST_F(MatchTest, EveryMatchAddsAgain) {
     EXPECT_EQ(Today(profile).up, 52.0);
     ASSERT_EQ(profile.years.size(), 1u);
 }
+
+// The direction compares the destination with the profile's `ip` as text: an `ip` that the
+// address formatter would never write equals no destination, so the packet is an upload even
+// when the numbers agree.
+struct ProfileIpCase {
+    std::string ip;
+    bool isDown;
+};
+
+void PrintTo(const ProfileIpCase& c, std::ostream* out) {
+    *out << '"' << c.ip << '"';
+}
+
+class ProfileIpTextTest : public MatchTest, public testing::WithParamInterface<ProfileIpCase> {};
+
+TEST_P(ProfileIpTextTest, OnlyTheExactTextMakesADownload) {
+    const ProfileIpCase& c = GetParam();
+    Profile profile = Make(c.ip, {"*.*.*.*"}, {0});
+    const Bytes bytes = TestPacket{.source = "192.0.2.9",
+                                   .sourcePort = 80,
+                                   .destination = "10.0.0.1",
+                                   .destinationPort = 3000}
+                            .Bytes();
+    bool isDown = !c.isDown;
+    EXPECT_TRUE(MatchPacket(profile, bytes.data(), 60, isDown));
+    EXPECT_EQ(isDown, c.isDown);
+    EXPECT_EQ(Today(profile).down, c.isDown ? 60.0 : 0.0);
+    EXPECT_EQ(Today(profile).up, c.isDown ? 0.0 : 60.0);
+
+    // The filters test the far end the direction chose: only the destination end fits here.
+    Profile destinationOnly = Make(c.ip, {"10.0.0.1"}, {3000});
+    EXPECT_EQ(Match(destinationOnly, bytes), !c.isDown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ProfileIpTextTest,
+    testing::Values(ProfileIpCase{"10.0.0.1", true}, ProfileIpCase{"192.0.2.9", false},
+                    ProfileIpCase{"10.0.0.10", false}, ProfileIpCase{"", false},
+                    ProfileIpCase{"010.0.0.1", false}, ProfileIpCase{"10.0.0.01", false},
+                    ProfileIpCase{" 10.0.0.1", false}, ProfileIpCase{"10.0.0.1 ", false},
+                    ProfileIpCase{"10..0.0.1", false}, ProfileIpCase{"10.0.0.1.", false},
+                    ProfileIpCase{"+10.0.0.1", false}, ProfileIpCase{"10.0.0", false},
+                    ProfileIpCase{"10.0.0.1.0", false}, ProfileIpCase{"10.0.0.257", false},
+                    ProfileIpCase{std::string("10.0.0.1\0", 9), false}));
+
+// The IP filter reads the far address straight from the packet bytes; each decision must be
+// the one the dotted text of that address gets, whichever end is the far one.
+struct FarOctetsCase {
+    const char* pattern;
+    const char* address;
+    bool fits;
+};
+
+void PrintTo(const FarOctetsCase& c, std::ostream* out) {
+    *out << c.pattern << " vs " << c.address;
+}
+
+class FarOctetsTest : public MatchTest, public testing::WithParamInterface<FarOctetsCase> {};
+
+TEST_P(FarOctetsTest, PacketBytesDecideAsTheirText) {
+    const FarOctetsCase& c = GetParam();
+    Profile down = Make("198.51.100.1", {c.pattern}, {0});
+    Profile up = Make("198.51.100.2", {c.pattern}, {0});
+    const Bytes bytes = TestPacket{.source = c.address, .destination = "198.51.100.1"}.Bytes();
+    const Bytes reply = TestPacket{.source = "198.51.100.2", .destination = c.address}.Bytes();
+    EXPECT_EQ(TestIpFilter(down, c.address), c.fits);
+    EXPECT_EQ(Match(down, bytes), c.fits);
+    EXPECT_EQ(Match(up, reply), c.fits);
+    EXPECT_EQ(Today(down).down, c.fits ? 60.0 : 0.0);
+    EXPECT_EQ(Today(up).up, c.fits ? 60.0 : 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Octets, FarOctetsTest,
+                         testing::Values(FarOctetsCase{"010.*.*.001", "10.7.7.1", true},
+                                         FarOctetsCase{"1..2.3.4", "1.2.3.4", true},
+                                         FarOctetsCase{"*..*.*.*", "255.255.255.255", true},
+                                         FarOctetsCase{"0.0.0.0", "0.0.0.0", true},
+                                         FarOctetsCase{"255.*.*.0", "255.9.9.0", true},
+                                         FarOctetsCase{"128.*.*.*", "128.0.0.1", true},
+                                         FarOctetsCase{"200.*.*.*", "72.0.0.1", false},
+                                         FarOctetsCase{"10.*.*.1", "10.200.7.1", true},
+                                         FarOctetsCase{"10.*.*.1", "10.200.7.2", false},
+                                         FarOctetsCase{"192.168.1.7", "192.168.1.70", false},
+                                         FarOctetsCase{"192.168.1.7", "192.168.1.7", true},
+                                         FarOctetsCase{"1.2.3.4", "4.3.2.1", false}));
 
 // ---- Filter decisions --------------------------------------------------------------------
 

@@ -292,6 +292,71 @@ TEST_F(DayTotalTest, TurnOfTheYearAppendsAYear) {
     EXPECT_EQ(Sum(profile.years[0]), 50.0);
 }
 
+// The local day is converted once per second and thread; the next second must never reuse it.
+struct SecondTurnCase {
+    const char* name;
+    std::time_t last; // the last second of a day, local time
+    int lastYear;     // where it is filed
+    int lastMonthIndex;
+    int lastDayIndex;
+    int nextYear; // where the very next second is filed
+    int nextMonthIndex;
+    int nextDayIndex;
+};
+
+void PrintTo(const SecondTurnCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SecondTurnTest : public DayTotalTest, public testing::WithParamInterface<SecondTurnCase> {};
+
+TEST_P(SecondTurnTest, EachSecondIsFiledUnderItsOwnDay) {
+    const SecondTurnCase& c = GetParam();
+    Profile profile;
+    // Several packets in the last second, then in the first second of the next day, then back:
+    // every one lands in the day of its own second.
+    At(c.last);
+    profile.AddDayTotal(1, true);
+    profile.AddDayTotal(2, true);
+    At(c.last + 1);
+    profile.AddDayTotal(10, false);
+    profile.AddDayTotal(20, false);
+    At(c.last);
+    profile.AddDayTotal(4, true);
+    At(c.last + 1);
+    profile.AddDayTotal(40, false);
+
+    const YearHistory* before = Year(profile, c.lastYear);
+    const YearHistory* after = Year(profile, c.nextYear);
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(before->cells[c.lastMonthIndex][c.lastDayIndex].down, 7.0);
+    EXPECT_EQ(after->cells[c.nextMonthIndex][c.nextDayIndex].up, 70.0);
+    EXPECT_EQ(Sum(*before) + (before == after ? 0.0 : Sum(*after)), 77.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Midnight, SecondTurnTest,
+    testing::Values(
+        SecondTurnCase{"MidMonth", Utc(2005, 6, 15, 23, 59, 59), 2005, 5, 14, 2005, 5, 15},
+        SecondTurnCase{"EndOfFebruary", Utc(2005, 2, 28, 23, 59, 59), 2005, 1, 27, 2005, 2, 0},
+        SecondTurnCase{"NewYear", Utc(2005, 12, 31, 23, 59, 59), 2005, 11, 30, 2006, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DayTotalTest, NewClockOrZoneTakesEffectAtOnce) {
+    Profile profile;
+    At(Utc(2006, 1, 1, 2));
+    profile.AddDayTotal(1, true);
+    // The same second five hours west is still the old year once the clock is set again.
+    SetZone("EST5");
+    DayClock::SetForTesting(&FixedNow);
+    profile.AddDayTotal(2, true);
+    ASSERT_NE(Year(profile, 2006), nullptr);
+    ASSERT_NE(Year(profile, 2005), nullptr);
+    EXPECT_EQ(Year(profile, 2006)->cells[0][0].down, 1.0);
+    EXPECT_EQ(Year(profile, 2005)->cells[11][30].down, 2.0);
+}
+
 TEST_F(DayTotalTest, UsesLocalTimeNotUtc) {
     Profile profile;
     // 02:00 UTC on 1 January 2006 is still 21:00 on 31 December 2005 five hours west.

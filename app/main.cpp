@@ -1,0 +1,27 @@
+#include <QApplication>
+
+#include "CMainApp.h"
+#include "CapturePrivilege.h"
+#include "MemoryTuning.h"
+#include "NetSocket.h"
+
+int main(int argc, char* argv[]) {
+    // The allocator's thresholds are fixed before any other thread exists; the profile load
+    // depends on them for its speed.
+    TuneMemoryAllocator();
+
+    // First thing, while the process still holds CAP_NET_RAW and has no other thread: open a
+    // capture socket for every local address, then drop every capability for good. Only then
+    // the toolkit, its plugins and the profile files. This is the only place that happens.
+    CapturePrivilege::OpenCaptureSockets(NetSocket().LocalAddresses());
+
+    QApplication app(argc, argv);
+    // The main window hides into the tray; only its modal run ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("Ratewick"));
+    QApplication::setDesktopFileName(QStringLiteral("ratewick"));
+
+    CMainApp theApp;
+    theApp.InitInstance();
+    return 0;
+}

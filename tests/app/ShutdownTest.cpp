@@ -1,0 +1,229 @@
+#include <QAction>
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CMainDlg.h"
+#include "ErrorBox.h"
+#include "FakeCapture.h"
+#include "FakeTray.h"
+#include "TerminationSignals.h"
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+enum class WayOut { Exit, CloseBox, ListenerFailure, Terminate };
+
+struct ShutdownCase {
+    const char* name;
+    WayOut way;
+    const char* addresses;
+    std::set<std::string> failing;
+    // Events of the fake capture side; "+" marks an event that found the profiles already
+    // written, "-" one that found them not yet written.
+    Log expected;
+    int errorBoxes;
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Shutdown : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(directory.isValid());
+        errors.clear();
+        ErrorBox::SetObserverForTesting([this](const QString& caption, const QString& text) {
+            errors.push_back(caption.toStdString() + ": " + text.toStdString());
+        });
+    }
+    void TearDown() override {
+        dlg.reset();
+        ErrorBox::SetObserverForTesting({});
+    }
+
+    void Make(const std::string& addresses, std::set<std::string> failing = {}) {
+        auto fake = std::make_unique<FakeCapture>(log, addresses, std::move(failing));
+        // The probe runs just before each event is logged: pair the event with whether the
+        // profiles were on disk at that moment.
+        fake->probe = [this](const std::string& event) {
+            marked.push_back(event + (Saved() ? " +" : " -"));
+        };
+        capture = fake.get();
+        dlg = std::make_unique<CMainDlg>(std::move(fake), std::make_unique<FakeTray>(),
+                                         directory.path().toStdString() + "/");
+    }
+
+    std::filesystem::path DefaultFile() const {
+        return std::filesystem::path(directory.path().toStdString()) / "Default.xml";
+    }
+    bool Saved() const { return std::filesystem::exists(DefaultFile()); }
+
+    QTemporaryDir directory;
+    Log log;
+    Log marked;
+    FakeCapture* capture = nullptr;
+    std::unique_ptr<CMainDlg> dlg;
+    std::vector<std::string> errors;
+};
+
+class WaysOut : public Shutdown, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(WaysOut, SaveFirstThenStopEveryListenerAndJoinTheMeterOnce) {
+    const ShutdownCase& c = GetParam();
+    Make(c.addresses, c.failing);
+    std::unique_ptr<TerminationSignals> terminationSignals;
+    if (c.way == WayOut::Terminate) {
+        terminationSignals = std::make_unique<TerminationSignals>();
+        ASSERT_TRUE(terminationSignals->Installed());
+        terminationSignals->SetHandler([this](int) { dlg->OnEndSession(); });
+    }
+    QTimer::singleShot(0, dlg.get(), [&] {
+        switch (c.way) {
+        case WayOut::Exit:
+            dlg->findChild<QAction*>(QStringLiteral("32773"))->trigger();
+            break;
+        case WayOut::CloseBox:
+            dlg->close();
+            break;
+        case WayOut::ListenerFailure:
+            break;
+        case WayOut::Terminate:
+            std::raise(SIGTERM);
+            break;
+        }
+    });
+    dlg->exec();
+    if (c.way == WayOut::Terminate) {
+        // The log-off path ran inside the run; the destructor saves again and releases
+        // nothing twice.
+        EXPECT_TRUE(Saved());
+        std::filesystem::remove(DefaultFile());
+    }
+    dlg.reset();
+    EXPECT_TRUE(Saved());
+    EXPECT_EQ(marked, c.expected);
+    EXPECT_EQ(int(errors.size()), c.errorBoxes);
+    for (const std::string& error : errors) {
+        EXPECT_EQ(error, "Error: Failed to start the packet listener");
+    }
+}
+
+const Log kTwoListenersStoppedAfterSave = {"meter.start -",
+                                           "listener.start 192.0.2.1 -",
+                                           "listener.start 192.0.2.2 -",
+                                           "listener.stop 192.0.2.1 +",
+                                           "listener.stop 192.0.2.2 +",
+                                           "meter.join +",
+                                           "socket.release +"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaysOut,
+    ::testing::Values(
+        ShutdownCase{
+            "Exit", WayOut::Exit, "192.0.2.1 192.0.2.2 ", {}, kTwoListenersStoppedAfterSave, 0},
+        ShutdownCase{"CloseBox",
+                     WayOut::CloseBox,
+                     "192.0.2.1 192.0.2.2 ",
+                     {},
+                     kTwoListenersStoppedAfterSave,
+                     0},
+        ShutdownCase{"Sigterm",
+                     WayOut::Terminate,
+                     "192.0.2.1 192.0.2.2 ",
+                     {},
+                     kTwoListenersStoppedAfterSave,
+                     0},
+        ShutdownCase{"SecondListenerFails",
+                     WayOut::ListenerFailure,
+                     "192.0.2.1 192.0.2.2 192.0.2.3 ",
+                     {"192.0.2.2"},
+                     {"meter.start -", "listener.start 192.0.2.1 -", "listener.fail 192.0.2.2 -",
+                      "listener.stop 192.0.2.1 +", "meter.join +", "socket.release +"},
+                     1},
+        ShutdownCase{"NoLocalAddress",
+                     WayOut::Exit,
+                     "",
+                     {},
+                     {"meter.start -", "meter.join +", "socket.release +"},
+                     0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Shutdown, LogOffThenDestructorSavesTwiceAndReleasesOnce) {
+    Make("192.0.2.1 ");
+    ASSERT_TRUE(dlg->OnInitDialog());
+    dlg->graph.AddGraphSample(1.0f, 1.0f);
+    ASSERT_TRUE(dlg->OnQueryEndSession());
+    EXPECT_TRUE(Saved());
+    EXPECT_FALSE(dlg->graph.HasDrawingObjects());
+    const Log afterLogOff = marked;
+    EXPECT_EQ(afterLogOff, (Log{"meter.start -", "listener.start 192.0.2.1 -",
+                                "listener.stop 192.0.2.1 +", "meter.join +", "socket.release +"}));
+
+    // A second query (the session manager may ask again) saves again and releases nothing.
+    std::filesystem::remove(DefaultFile());
+    ASSERT_TRUE(dlg->OnQueryEndSession());
+    EXPECT_TRUE(Saved());
+
+    std::filesystem::remove(DefaultFile());
+    dlg.reset();
+    EXPECT_TRUE(Saved());
+    EXPECT_EQ(marked, afterLogOff);
+}
+
+// Counting since the last save is at risk only until the next periodic save.
+TEST_F(Shutdown, ProfilesAreAlsoSavedPeriodicallyWhileRunning) {
+    Make("192.0.2.1 ");
+    dlg->SetSaveIntervalForTesting(20);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    EXPECT_FALSE(Saved());
+    for (int i = 0; i < 500 && !Saved(); ++i) {
+        QTest::qWait(10);
+    }
+    EXPECT_TRUE(Saved());
+    // Saving does not stop anything.
+    EXPECT_EQ(marked, (Log{"meter.start -", "listener.start 192.0.2.1 -"}));
+}
+
+// Packets reach the rate meter's accounting through the one main window.
+TEST_F(Shutdown, PacketsReachTheAccountingThroughTheMainWindow) {
+    Make("");
+    const std::uint8_t packet[60] = {0x45};
+    CMainDlg::OnPacket(packet, 60);
+    CMainDlg::OnPacket(packet, -1);
+    EXPECT_EQ(capture->packets, 2);
+    dlg.reset();
+    CMainDlg::OnPacket(packet, 60); // no window: nothing to reach, nothing happens
+}
+
+TEST_F(Shutdown, SignalAfterTheRunDoesNotInterruptTheDestructor) {
+    Make("192.0.2.1 ");
+    TerminationSignals terminationSignals;
+    ASSERT_TRUE(terminationSignals.Installed());
+    terminationSignals.SetHandler([this](int) { dlg->OnEndSession(); });
+    QTimer::singleShot(0, dlg.get(), [&] { dlg->OnExit(); });
+    dlg->exec();
+    // The run is over: from now on a termination signal is taken and ignored.
+    terminationSignals.SetHandler({});
+    std::raise(SIGTERM);
+    QCoreApplication::processEvents();
+    dlg.reset();
+    EXPECT_TRUE(Saved());
+    EXPECT_EQ(marked, (Log{"meter.start -", "listener.start 192.0.2.1 -",
+                           "listener.stop 192.0.2.1 +", "meter.join +", "socket.release +"}));
+}
+
+} // namespace

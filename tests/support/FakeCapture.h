@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CaptureControl.h"
+
+// A capture side without sockets or threads: records every call in `log` (shared with the test,
+// so that the order against other events shows) and refuses to start a listener on the
+// addresses in `failing`.
+class FakeCapture final : public CaptureControl {
+  public:
+    explicit FakeCapture(std::vector<std::string>& log, std::string addresses = "",
+                         std::set<std::string> failing = {})
+        : log(log), addresses(std::move(addresses)), failing(std::move(failing)) {}
+
+    std::string LocalAddresses() override { return addresses; }
+    void StartRateMeter(ProfileStore& /*profiles*/) override {
+        selected = 0;
+        Record("meter.start");
+    }
+    void SetSelectedProfile(std::int32_t index) override { selected = index; }
+    std::int32_t SelectedProfile() const override { return selected; }
+    bool StartListener(const std::string& address) override {
+        if (failing.count(address) != 0) {
+            Record("listener.fail " + address);
+            return false;
+        }
+        Record("listener.start " + address);
+        listeners.push_back(address);
+        return true;
+    }
+    void StopListeners() override {
+        for (const std::string& address : listeners) {
+            Record("listener.stop " + address);
+        }
+        listeners.clear();
+    }
+    void JoinRateMeter() override { Record("meter.join"); }
+    void ReleaseSocketLibrary() override { Record("socket.release"); }
+    void Account(const std::uint8_t* /*packet*/, std::int32_t /*length*/) override { ++packets; }
+
+    // Called before each recorded event, so a test can note the state of the world at that
+    // moment (for instance whether the profiles are on disk yet).
+    std::function<void(const std::string& event)> probe;
+    std::int32_t selected = -1;
+    long packets = 0;
+
+  private:
+    void Record(const std::string& event) {
+        if (probe) {
+            probe(event);
+        }
+        log.push_back(event);
+    }
+
+    std::vector<std::string>& log;
+    std::string addresses;
+    std::set<std::string> failing;
+    std::vector<std::string> listeners;
+};

@@ -1,0 +1,392 @@
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AboutDlg.h"
+#include "CMainDlg.h"
+#include "ClippedTexts.h"
+#include "DialogBuilder.h"
+#include "FakeCapture.h"
+#include "FakeTray.h"
+
+namespace {
+
+constexpr int kAllValueLabels[] = {1001, 1002, 1003, 1004, 1005, 1006, 1011, 1012};
+constexpr int kAllUnitLabels[] = {1007, 1008, 1031, 1032, 1009, 1010, 1033, 1034};
+
+class MainWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(directory.isValid());
+        auto fakeCapture = std::make_unique<FakeCapture>(log, "192.0.2.1 ");
+        capture = fakeCapture.get();
+        auto fakeTray = std::make_unique<FakeTray>();
+        tray = fakeTray.get();
+        dlg = std::make_unique<CMainDlg>(std::move(fakeCapture), std::move(fakeTray),
+                                         directory.path().toStdString() + "/");
+        dlg->SetModalRunnerForTesting([this](QDialog& dialog) {
+            shownDialogs.push_back(&dialog);
+            if (duringModal) {
+                duringModal();
+            }
+            return int(QDialog::Rejected);
+        });
+    }
+
+    void TearDown() override { dlg.reset(); }
+
+    QLabel* Label(int id) const { return DialogBuilder::Control<QLabel>(*dlg->Client(), id); }
+    QComboBox* Selector() const { return DialogBuilder::Control<QComboBox>(*dlg->Client(), 1013); }
+    // Runs the queued calls with which rate results reach the window.
+    static void Deliver() { QCoreApplication::processEvents(); }
+
+    void SetProfiles(const std::vector<std::string>& names) {
+        std::lock_guard guard(dlg->profiles.lock);
+        dlg->profiles.profiles.clear();
+        for (const std::string& name : names) {
+            Profile profile;
+            profile.name = name;
+            dlg->profiles.profiles.push_back(profile);
+        }
+    }
+
+    QTemporaryDir directory;
+    std::vector<std::string> log;
+    FakeCapture* capture = nullptr;
+    FakeTray* tray = nullptr;
+    std::unique_ptr<CMainDlg> dlg;
+    std::vector<QDialog*> shownDialogs;
+    std::function<void()> duringModal;
+};
+
+TEST_F(MainWindow, HasTheResourceLayoutUnderItsMenu) {
+    EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Ratewick"));
+    EXPECT_EQ(dlg->Client()->size(), QSize(401, 302));
+    EXPECT_TRUE(dlg->graphRect == QRect(0, 195, 401, 107));
+    for (int id : kAllUnitLabels) {
+        QLabel* unit = Label(id);
+        ASSERT_NE(unit, nullptr) << id;
+        EXPECT_EQ(unit->text(), QStringLiteral("KB/sec")) << id;
+        // The label stays inside its group box (right edges at 195 and 390 px).
+        EXPECT_LE(unit->geometry().right(), unit->x() < 200 ? 192 : 387) << id;
+    }
+    // Every text shows whole, rates of five digits included.
+    SetProfiles({"Default", "A profile with a long name"});
+    dlg->OnOptionsClosed(1000, 30);
+    CMainDlg::OnRateSample(0, 99999990.0f, 99999990.0f);
+    Deliver();
+    EXPECT_EQ(ClippedTexts(*dlg->Client()), "");
+    auto* bar = dlg->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    QStringList menus;
+    for (QAction* menu : bar->actions()) {
+        menus << menu->text();
+    }
+    EXPECT_EQ(menus, (QStringList{"File", "View", "Options", "Help"}));
+    const std::pair<int, const char*> commands[] = {{32773, "Exit"},
+                                                    {32777, "Bandwidth Activity"},
+                                                    {32772, "General"},
+                                                    {32776, "Manual"},
+                                                    {32775, "About"}};
+    for (const auto& [command, text] : commands) {
+        auto* action = dlg->findChild<QAction*>(QString::number(command));
+        ASSERT_NE(action, nullptr) << command;
+        EXPECT_EQ(action->text(), QString::fromUtf8(text));
+    }
+}
+
+struct RateCase {
+    const char* name;
+    std::uint32_t divisor;
+    std::int8_t kind;
+    float first;
+    float second;
+    int firstLabel;
+    int secondLabel;
+    const char* firstText;
+    const char* secondText;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RateLabels : public MainWindow, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateLabels, ShowTheDividedValueInTheKindsLabelsOnly) {
+    const RateCase& c = GetParam();
+    dlg->displaySettings.rateDivisor = c.divisor;
+    CMainDlg::OnRateSample(c.kind, c.first, c.second);
+    Deliver();
+    for (int id : kAllValueLabels) {
+        if (id == c.firstLabel) {
+            EXPECT_EQ(Label(id)->text(), QString::fromLatin1(c.firstText));
+        } else if (id == c.secondLabel) {
+            EXPECT_EQ(Label(id)->text(), QString::fromLatin1(c.secondText));
+        } else {
+            EXPECT_EQ(Label(id)->text(), QString()) << id;
+        }
+    }
+    // Only the current rates feed the graph.
+    const float newest = dlg->graph.DownSamples().back();
+    EXPECT_EQ(newest, c.kind == 0 ? c.first / float(c.divisor) : 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RateLabels,
+    ::testing::Values(
+        RateCase{"Current512InKilobytes", 1000, 0, 512, 0, 1001, 1002, "0.51", "0.00"},
+        RateCase{"Current512InBytes", 1, 0, 512, 1500, 1001, 1002, "512.00", "1500.00"},
+        RateCase{"Average", 1000, 1, 2500, 10, 1003, 1004, "2.50", "0.01"},
+        RateCase{"CurrentOverhead", 1000000, 2, 3000000, 28, 1005, 1006, "3.00", "0.00"},
+        RateCase{"AverageOverhead", 1000000000, 3, 4.5e9f, 0, 1011, 1012, "4.50", "0.00"},
+        RateCase{"KindFourChangesNothing", 1000, 4, 512, 512, 0, 0, "", ""},
+        RateCase{"KindMinusOneChangesNothing", 1000, -1, 512, 512, 0, 0, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainWindow, OptionsRelabelUnitsEvenWhenCancelled) {
+    for (int id : kAllUnitLabels) {
+        EXPECT_EQ(Label(id)->text(), QStringLiteral("KB/sec"));
+    }
+    dlg->OnOptions();
+    ASSERT_EQ(shownDialogs.size(), 1u);
+    EXPECT_NE(dynamic_cast<OptionsDlg*>(shownDialogs[0]), nullptr);
+    for (int id : kAllUnitLabels) {
+        EXPECT_EQ(Label(id)->text(), QStringLiteral("KB/s")) << id;
+    }
+}
+
+struct OptionsCase {
+    const char* name;
+    std::uint32_t divisor;
+    std::uint32_t graphHistory;
+    const char* unit;           // expected unit labels afterwards
+    std::vector<float> samples; // expected graph series afterwards
+};
+
+void PrintTo(const OptionsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OptionsAfterSteps : public MainWindow, public ::testing::WithParamInterface<OptionsCase> {};
+
+// The graph holds 500 B/s (0.5 KB/s) and 1500 B/s as its two newest values before the run.
+TEST_P(OptionsAfterSteps, RelabelResizeAndRescale) {
+    const OptionsCase& c = GetParam();
+    CMainDlg::OnRateSample(0, 500, 0);
+    CMainDlg::OnRateSample(0, 1500, 0);
+    Deliver();
+    dlg->SetUnitLabels(QStringLiteral("before"));
+    duringModal = [&] {
+        dlg->displaySettings.rateDivisor = c.divisor;
+        dlg->displaySettings.graphHistory = c.graphHistory;
+    };
+    dlg->OnOptions();
+    for (int id : kAllUnitLabels) {
+        EXPECT_EQ(Label(id)->text(), QString::fromLatin1(c.unit)) << id;
+    }
+    EXPECT_EQ(dlg->graph.DownSamples(), c.samples);
+    // The value labels keep their texts until the next delivery.
+    EXPECT_EQ(Label(1001)->text(), QStringLiteral("1.50"));
+}
+
+std::vector<float> ZerosThen(std::size_t zeros, std::vector<float> tail) {
+    tail.insert(tail.begin(), zeros, 0.0f);
+    return tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsAfterSteps,
+    ::testing::Values(OptionsCase{"NothingChanged", 1000, 30, "KB/s", ZerosThen(28, {0.5f, 1.5f})},
+                      OptionsCase{"Bytes", 1, 30, "B/s", ZerosThen(28, {500.0f, 1500.0f})},
+                      OptionsCase{"Megabytes", 1000000, 30, "MB/s",
+                                  ZerosThen(28, {0.0005f, 0.0015f})},
+                      OptionsCase{"Gigabytes", 1000000000, 2, "GB/s", {0.0000005f, 0.0000015f}},
+                      OptionsCase{"ShorterHistory", 1000, 1, "KB/s", {1.5f}},
+                      OptionsCase{"LongerHistory", 1000, 60, "KB/s", ZerosThen(58, {0.5f, 1.5f})},
+                      OptionsCase{"IllegalDivisorKeepsTheLabels", 7, 30, "before",
+                                  ZerosThen(28, {1000.0f * 0.5f / 7.0f, 1000.0f * 1.5f / 7.0f})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainWindow, OptionsRefillTheSelectorAndSelectTheFirstProfile) {
+    SetProfiles({"Default", "Home"});
+    dlg->OnOptionsClosed(1000, 30);
+    capture->SetSelectedProfile(1);
+    duringModal = [&] { SetProfiles({"Default", "Home", "Work"}); };
+    dlg->OnOptions();
+    ASSERT_EQ(Selector()->count(), 3);
+    EXPECT_EQ(Selector()->itemText(2), QStringLiteral("Work"));
+    EXPECT_EQ(Selector()->currentIndex(), 0);
+    EXPECT_EQ(capture->selected, 0);
+}
+
+TEST_F(MainWindow, SelectingAProfileChangesOnlyTheSelectedIndex) {
+    SetProfiles({"Default", "Home", "home", "Home"});
+    dlg->OnOptionsClosed(1000, 30);
+    CMainDlg::OnRateSample(0, 2000, 1000);
+    CMainDlg::OnRateSample(1, 3000, 4000);
+    Deliver();
+    const std::vector<float> samples = dlg->graph.DownSamples();
+    const float maxDown = dlg->graph.MaxDown();
+
+    struct Pick {
+        int entry;
+        int expected;
+    };
+    // Names compare exactly and the first of equal names wins.
+    for (const Pick pick : {Pick{3, 1}, Pick{2, 2}, Pick{0, 0}, Pick{1, 1}}) {
+        Selector()->setCurrentIndex(pick.entry);
+        emit Selector()->activated(pick.entry);
+        EXPECT_EQ(capture->selected, pick.expected) << pick.entry;
+    }
+    EXPECT_EQ(Label(1001)->text(), QStringLiteral("2.00"));
+    EXPECT_EQ(Label(1004)->text(), QStringLiteral("4.00"));
+    EXPECT_EQ(dlg->graph.DownSamples(), samples);
+    EXPECT_EQ(dlg->graph.MaxDown(), maxDown);
+
+    // Typing a name into the edit field selects nothing.
+    capture->selected = 3;
+    Selector()->lineEdit()->setText(QStringLiteral("Default"));
+    Deliver();
+    EXPECT_EQ(capture->selected, 3);
+}
+
+TEST_F(MainWindow, EnterAndEscapeNeverEndTheRun) {
+    bool finished = false;
+    bool visibleAfterKeys = false;
+    QObject::connect(dlg.get(), &QDialog::finished, [&] { finished = true; });
+    QTimer::singleShot(0, dlg.get(), [&] {
+        for (QWidget* target :
+             {static_cast<QWidget*>(dlg.get()), static_cast<QWidget*>(Selector()->lineEdit())}) {
+            QTest::keyClick(target, Qt::Key_Escape);
+            QTest::keyClick(target, Qt::Key_Return);
+            QTest::keyClick(target, Qt::Key_Enter);
+        }
+        QCoreApplication::processEvents();
+        visibleAfterKeys = dlg->isVisible();
+        dlg->OnExit();
+    });
+    dlg->exec();
+    EXPECT_TRUE(visibleAfterKeys);
+    EXPECT_FALSE(finished);
+}
+
+TEST_F(MainWindow, AboutAndHistoryRunTheirDialogs) {
+    dlg->OnAbout();
+    dlg->OnHistory();
+    ASSERT_EQ(shownDialogs.size(), 2u);
+    auto* about = dynamic_cast<AboutDlg*>(shownDialogs[0]);
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->windowTitle(), QStringLiteral("Ratewick v1.3"));
+    EXPECT_EQ(about->size(), QSize(224, 120));
+    EXPECT_EQ(ClippedTexts(*about), "");
+    for (QLabel* label : about->findChildren<QLabel*>()) {
+        EXPECT_LE(label->geometry().right(), 224 - 11) << label->text().toStdString();
+    }
+    auto* history = dynamic_cast<CHistoryDlg*>(shownDialogs[1]);
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(history->profiles, &dlg->profiles);
+}
+
+TEST_F(MainWindow, MinimisingMovesToTheTrayAndTheTipFollowsTheRates) {
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(dlg->inTray);
+    EXPECT_FALSE(dlg->isVisible());
+    ASSERT_EQ(tray->tips.size(), 1);
+    EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick"));
+
+    CMainDlg::OnRateSample(0, 1500, 250);
+    CMainDlg::OnRateSample(2, 40, 28); // only the current rates reach the tip
+    Deliver();
+    ASSERT_EQ(tray->tips.size(), 2);
+    EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick\nDown: 1.50 - Up: 0.25"));
+    // Labels and graph go on while hidden.
+    EXPECT_EQ(Label(1001)->text(), QStringLiteral("1.50"));
+    EXPECT_EQ(dlg->graph.DownSamples().back(), 1.5f);
+
+    // Single and right clicks do nothing; a left double click restores.
+    tray->notify(130, TrayShell::kLeftButtonUp);
+    tray->notify(130, TrayShell::kRightButtonUp);
+    EXPECT_TRUE(dlg->inTray);
+    EXPECT_FALSE(dlg->isVisible());
+    tray->notify(130, TrayShell::kLeftButtonDoubleClick);
+    EXPECT_FALSE(dlg->inTray);
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_FALSE(dlg->isMinimized());
+    EXPECT_FALSE(tray->shown);
+
+    // No more tips once restored.
+    CMainDlg::OnRateSample(0, 3000, 3000);
+    Deliver();
+    EXPECT_EQ(tray->tips.size(), 2);
+}
+
+TEST_F(MainWindow, TipIsCutToSixtyThreeCharacters) {
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    dlg->UpdateTrayTip(3.0e38f, 3.0e38f);
+    const QString tip = tray->tips.back();
+    EXPECT_EQ(tip.size(), 63);
+    EXPECT_TRUE(tip.startsWith(QStringLiteral("Ratewick\nDown: 300000")));
+}
+
+TEST_F(MainWindow, RefusedTrayAddLeavesAnOrdinaryMinimisedWindow) {
+    tray->acceptAdd = false;
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    EXPECT_EQ(tray->adds, 1);
+    EXPECT_FALSE(dlg->inTray);
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(dlg->isMinimized());
+    CMainDlg::OnRateSample(0, 1500, 250);
+    Deliver();
+    EXPECT_TRUE(tray->tips.isEmpty());
+}
+
+TEST_F(MainWindow, RefusedTrayRemoveKeepsTheWindowInTheTray) {
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    tray->acceptRemove = false;
+    tray->notify(130, TrayShell::kLeftButtonDoubleClick);
+    EXPECT_TRUE(dlg->inTray);
+    EXPECT_FALSE(dlg->isVisible());
+    // A further double click tries again.
+    tray->acceptRemove = true;
+    tray->notify(130, TrayShell::kLeftButtonDoubleClick);
+    EXPECT_FALSE(dlg->inTray);
+    EXPECT_TRUE(dlg->isVisible());
+}
+
+TEST_F(MainWindow, GraphFrameShowsTheGraph) {
+    dlg->graph.CreateDrawingObjects();
+    CMainDlg::OnRateSample(0, 100000, 0);
+    Deliver();
+    auto* frame = DialogBuilder::Control<QFrame>(*dlg->Client(), 1037);
+    ASSERT_NE(frame, nullptr);
+    const QImage shot = frame->grab().toImage();
+    ASSERT_EQ(shot.size(), QSize(380, 104));
+    EXPECT_EQ(QColor(shot.pixel(0, 50)), QColor(Qt::black));
+    EXPECT_EQ(QColor(shot.pixel(200, 50)), QColor(Qt::white));
+    EXPECT_EQ(QColor(shot.pixel(40, 50)).red(), 0);
+    // The newest sample's area at the right end reaches the top.
+    EXPECT_NEAR(QColor(shot.pixel(369, 20)).green(), 227, 3);
+}
+
+} // namespace

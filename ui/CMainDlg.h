@@ -1,0 +1,159 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QDialog>
+#include <QIcon>
+#include <QRect>
+#include <QTimer>
+
+#include "AboutDlg.h"
+#include "CHistoryDlg.h"
+#include "DisplaySettings.h"
+#include "OptionsDlg.h"
+#include "ProfileStore.h"
+#include "RateGraph.h"
+#include "XmlReader.h"
+
+class CaptureControl;
+class QComboBox;
+class QEventLoop;
+class QFrame;
+class QLabel;
+class QMenuBar;
+class TrayShell;
+
+// The program's only top-level window (resource 102 under menu 134): the four rate groups, the
+// profile selector, the rate graph and the tray icon. It owns everything else: the capture side
+// (socket library, rate meter, one listener per local address), the XML library's lifetime,
+// the profiles, the graph and the three secondary dialogs, which it runs modally on demand.
+//
+// Threads: everything here runs on the UI thread except OnRateSample (the rate meter's thread)
+// and OnPacket (the listeners' receive threads). Rate results reach the window as queued calls,
+// so the rate meter's thread never waits for the UI thread and the UI thread may join it.
+class CMainDlg final : public QDialog {
+    Q_OBJECT
+  public:
+    // Window message numbers that the handlers keep.
+    static constexpr int kSizeRestored = 0;
+    static constexpr int kSizeMinimized = 1;
+    static constexpr int kTrayIconId = 130;
+    static constexpr int kTrayMessage = 1025;
+
+    // `capture` and `tray` are owned; `profileDirectory` is where the profile files live.
+    CMainDlg(std::unique_ptr<CaptureControl> capture, std::unique_ptr<TrayShell> tray,
+             std::string profileDirectory = "profiles/");
+    // Saves the profiles first, then stops the listeners, joins the rate meter and releases
+    // what the log-off path has not released already.
+    ~CMainDlg() override;
+
+    // Start-up and shut-down.
+    // Icon, graph drawing objects, profiles, selector, rate meter, one listener per address.
+    // False when a listener failed to start (the error was shown and a quit request posted).
+    bool OnInitDialog();
+    // The window's modal run, which is the process's one run: initialises the window, shows it
+    // and runs until a quit request, the close box or a done().
+    int exec() override;
+    // Ends the modal run with `exitCode` once the current event has been handled.
+    void PostQuit(int exitCode);
+    // Log-off or shutdown: saves, stops and releases, once. True: the session may end.
+    bool OnQueryEndSession();
+    // The session is ending (the session manager asks, or a termination signal came): the
+    // log-off path, then the end of the modal run.
+    void OnEndSession();
+    // Packet callback of every listener (receive threads).
+    static void OnPacket(const std::uint8_t* packet, std::int32_t length);
+
+    // Rates and commands.
+    // Rate callback of the meter (its thread). Kinds 0 to 3; anything else is ignored.
+    static void OnRateSample(std::int8_t kind, float first, float second);
+    void SetUnitLabels(const QString& text);
+    void OnOptions();
+    // What the Options command does once the Options window has closed, after OK or Cancel.
+    void OnOptionsClosed(std::uint32_t oldDivisor, std::uint32_t oldGraphHistory);
+    void OnSelChangeProfile();
+    void OnAbout();
+    void OnHistory();
+    void OnManual();
+    void OnExit();
+    // The unit text of a legal divisor, or an empty string.
+    static QString UnitText(std::uint32_t rateDivisor);
+
+    // Graph: draws it and copies it onto control 1037.
+    void OnPaint();
+
+    // Tray.
+    void SetTrayMode(bool toTray);
+    void UpdateTrayTip(float down, float up);
+    void OnSize(int sizeType);
+    int OnTrayNotify(int iconId, int mouseMessage);
+
+    // Runs a secondary dialog; tests replace QDialog::exec with a non-blocking stand-in.
+    using ModalRunner = std::function<int(QDialog&)>;
+    void SetModalRunnerForTesting(ModalRunner runner) { modalRunner = std::move(runner); }
+    // The periodic save runs every 5 minutes; tests shorten it.
+    void SetSaveIntervalForTesting(int milliseconds) { saveTimer.setInterval(milliseconds); }
+
+    // The client area built from resource 102 (401 x 302 px); graphRect is in its coordinates.
+    QWidget* Client() const { return client; }
+    CaptureControl& Capture() const { return *capture; }
+
+    DisplaySettings displaySettings;
+    ProfileStore profiles;
+    RateGraph graph;
+    // True while the window is hidden and represented by the tray icon. Written on the UI
+    // thread.
+    std::atomic<bool> inTray{false};
+    // Invalidated after each graph sample.
+    const QRect graphRect{QPoint(0, 195), QPoint(400, 301)};
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void done(int result) override;
+
+  private:
+    void BuildMenu();
+    void FillProfileSelector();
+    void SaveAllProfiles();
+    // Stops the listeners, joins the meter and releases the socket library, once.
+    void StopCapture();
+    void InvalidateGraph();
+    int RunModal(QDialog& dialog);
+    void ShowRateSample(std::int8_t kind, float first, float second, bool graphChanged);
+
+    std::unique_ptr<CaptureControl> capture;
+    std::unique_ptr<TrayShell> tray;
+    const std::string profileDirectory;
+    // Keeps the XML library initialised from construction to destruction.
+    XmlReader xmlReader;
+
+    QMenuBar* menuBar = nullptr;
+    QWidget* client = nullptr;
+    QComboBox* profileCombo = nullptr;
+    QFrame* graphCtrl = nullptr;
+    // Value labels by kind: download, then upload.
+    std::array<std::array<QLabel*, 2>, 4> valueLabels{};
+    std::array<QLabel*, 8> unitLabels{};
+
+    CHistoryDlg historyDlg;
+    OptionsDlg optionsDlg;
+    AboutDlg aboutDlg;
+    QIcon icon;
+    // Saves every profile every 5 minutes, so that a crash loses at most that much counting.
+    QTimer saveTimer;
+
+    // The modal run in progress, if any.
+    QEventLoop* runLoop = nullptr;
+    bool captureStopped = false;
+    ModalRunner modalRunner;
+};
+
+// The one main window, through which the rate and packet callbacks reach it. Set at the end of
+// construction, cleared at the end of destruction, after every thread that reads it has ended.
+extern std::atomic<CMainDlg*> theMainDlg;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class ProfileStore;
+
+// The capture side as the main window drives it: the socket library with its address list,
+// the one rate meter and one packet listener per local address. The application supplies the
+// live implementation; tests supply one that records the calls and can refuse a start.
+//
+// Every call except Account comes from the UI thread. Account comes from any listener's
+// receive thread.
+class CaptureControl {
+  public:
+    virtual ~CaptureControl() = default;
+
+    // The host's IPv4 addresses as dotted quads, each followed by one blank; may be empty.
+    virtual std::string LocalAddresses() = 0;
+    // Creates the rate meter with the window's rate callback, sets its selected profile to 0,
+    // its profile list to `profiles` (borrowed) and its interval to 1000 ms, and starts its
+    // thread.
+    virtual void StartRateMeter(ProfileStore& profiles) = 0;
+    // The meter's selected profile (an index into the profile list); no effect without a meter.
+    virtual void SetSelectedProfile(std::int32_t index) = 0;
+    virtual std::int32_t SelectedProfile() const = 0;
+    // Creates a listener with the window's packet callback and starts it on `address`, port 0.
+    // Keeps it when it started and discards it otherwise; true when it started.
+    virtual bool StartListener(const std::string& address) = 0;
+    // Stops every kept listener, in the order they started.
+    virtual void StopListeners() = 0;
+    // Stops the rate meter's thread and waits for it without a time limit.
+    virtual void JoinRateMeter() = 0;
+    // The counterpart of the socket library start; nothing to do on Linux.
+    virtual void ReleaseSocketLibrary() = 0;
+    // Per-packet accounting of the rate meter; `length` is the receive result.
+    virtual void Account(const std::uint8_t* packet, std::int32_t length) = 0;
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QIcon>
+#include <QString>
+
+class QSystemTrayIcon;
+
+// The notification area as the main window uses it: add the application icon with a tip,
+// change the tip, remove the icon. The live shell is the desktop's system tray; tests use
+// one that can refuse.
+class TrayShell {
+  public:
+    // Mouse messages the shell reports for the icon, with the numbers of the window messages
+    // they stand for.
+    static constexpr int kLeftButtonUp = 514;
+    static constexpr int kLeftButtonDoubleClick = 515;
+    static constexpr int kRightButtonUp = 517;
+    static constexpr int kMiddleButtonUp = 520;
+    using Notify = std::function<void(int iconId, int mouseMessage)>;
+
+    virtual ~TrayShell() = default;
+    // False when the shell refuses (no notification area); nothing is shown then.
+    virtual bool Add(int iconId, const QIcon& icon, const QString& tip) = 0;
+    // False when there is no icon to remove.
+    virtual bool Remove(int iconId) = 0;
+    // Changes the tip of a shown icon; an icon that is gone is left alone.
+    virtual void Modify(int iconId, const QString& tip) = 0;
+    // Receives every mouse action on the icon.
+    virtual void SetNotify(Notify notify) = 0;
+};
+
+// The desktop's system tray (QSystemTrayIcon). With no system tray available the add is
+// refused.
+class SystemTrayShell final : public TrayShell {
+  public:
+    SystemTrayShell();
+    ~SystemTrayShell() override;
+
+    bool Add(int iconId, const QIcon& icon, const QString& tip) override;
+    bool Remove(int iconId) override;
+    void Modify(int iconId, const QString& tip) override;
+    void SetNotify(Notify notify) override;
+
+  private:
+    int shownId = 0;
+    Notify notify;
+    // Exists while the icon is shown.
+    std::unique_ptr<QSystemTrayIcon> trayIcon;
+};
