@@ -2,7 +2,10 @@
 # the capture capability and is started through the launcher, which sets up the data directory.
 include(GNUInstallDirs)
 
-set(RATEWICK_BINARY ${CMAKE_INSTALL_FULL_LIBEXECDIR}/ratewick/ratewick)
+# The launcher finds the binary relative to itself: the build's install prefix (often
+# /usr/local) and the package's (/usr) differ, and both use the same configured launcher.
+file(RELATIVE_PATH RATEWICK_BINARY_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBEXECDIR}/ratewick/ratewick)
 configure_file(${PROJECT_SOURCE_DIR}/res/desktop/ratewick-launcher.in
                ${PROJECT_BINARY_DIR}/ratewick-launcher @ONLY)
 
@@ -13,7 +16,7 @@ install(PROGRAMS ${PROJECT_BINARY_DIR}/ratewick-launcher
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ratewick)
 install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.metainfo.xml
+install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/org.ratewick.Ratewick.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(icon_dir ${PROJECT_SOURCE_DIR}/res/icons)
@@ -36,12 +39,18 @@ set(CPACK_PACKAGE_CONTACT "The Ratewick developers <ratewick@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop traffic meter with daily totals")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The package carries the program without its debug information.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Runtime libraries come from shlibdeps; setcap (libcap2-bin) is needed by the post-install step.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-liberation")
+# The post-install step names the binary where the package puts it, under the packaging prefix.
+set(RATEWICK_BINARY ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/ratewick/ratewick)
 configure_file(${PROJECT_SOURCE_DIR}/res/desktop/postinst.in
-               ${PROJECT_BINARY_DIR}/debian/postinst @ONLY)
+               ${PROJECT_BINARY_DIR}/debian/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

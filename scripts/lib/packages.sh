@@ -9,7 +9,8 @@ RATEWICK_BUILD_PACKAGES=(
 # Packages needed only by the tests and benchmarks.
 RATEWICK_TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang iproute2 ethtool xvfb xdotool xauth tcpdump
+    clang iproute2 ethtool xvfb xdotool xauth tcpdump python3 util-linux
+    desktop-file-utils appstream dpkg-dev
 )
 
 ensure_packages() {

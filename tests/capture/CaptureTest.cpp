@@ -728,7 +728,7 @@ TEST_F(CaptureTest, CapabilityDropKeepsOpenedSocketsAndRefusesNewOnes) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const int code = [this] {
+        const int code = [] {
             if (!CapturePrivilege::OpenCaptureSockets(std::string(kNear) + " ")) {
                 return 10;
             }

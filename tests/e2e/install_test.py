@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Installation checks.
+
+  install_test.py --build-dir DIR install   `cmake --install` into a DESTDIR and checks what
+                                            lands where desktops look for it.
+  install_test.py --build-dir DIR package   builds the Debian package with CPack, installs it
+                                            with dpkg, checks the capture capability, starts
+                                            the program as an ordinary user under Xvfb, and
+                                            removes the package again. Runs only when
+                                            RATEWICK_PACKAGE_TEST=1 (it changes the machine).
+Exit code 0 pass, 1 fail, 77 skipped.
+"""
+
+import argparse
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rwe2e  # noqa: E402
+from rwe2e import APP_ADDRESS, TestFailure, check, log, run  # noqa: E402
+
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+def check_tree(root, prefix="usr"):
+    """The installed files under root/prefix; returns the launcher's path."""
+    base = os.path.join(root, prefix)
+    launcher = os.path.join(base, "bin", "ratewick")
+    binary = os.path.join(base, "libexec", "ratewick", "ratewick")
+    check(os.access(launcher, os.X_OK), "no executable launcher at bin/ratewick")
+    check(os.access(binary, os.X_OK), "no executable program at libexec/ratewick/ratewick")
+    with open(binary, "rb") as f:
+        check(f.read(4) == b"\x7fELF", "libexec/ratewick/ratewick is not a program")
+    with open(launcher) as f:
+        text = f.read()
+    check(text.startswith("#!/bin/sh"), "the launcher is not a shell script")
+    run(["sh", "-n", launcher])
+    # The launcher names the binary relative to its own directory.
+    match = re.search(r'^binary="\$here/([^"]+)"$', text, re.M)
+    check(match is not None, "the launcher does not name the binary relative to itself")
+    check(os.path.realpath(os.path.join(os.path.dirname(launcher), match.group(1))) ==
+          os.path.realpath(binary), "the launcher points at %s" % match.group(1))
+    check("ratewick/profiles" in text or '"$data_dir/profiles"' in text,
+          "the launcher does not create the profiles directory")
+
+    desktop = os.path.join(base, "share", "applications", "ratewick.desktop")
+    metainfo = os.path.join(base, "share", "metainfo", "org.ratewick.Ratewick.metainfo.xml")
+    check(os.path.isfile(desktop), "no desktop entry")
+    check(os.path.isfile(metainfo), "no metainfo file")
+    with open(desktop) as f:
+        entries = dict(line.strip().split("=", 1) for line in f if "=" in line)
+    check(entries.get("Exec", "").split()[0] == "ratewick",
+          "the desktop entry does not start the launcher")
+    check(entries.get("Icon") == "ratewick", "the desktop entry names another icon")
+    check({"Network", "Monitor"} <= set(entries.get("Categories", "").split(";")),
+          "the desktop entry is not in Network;Monitor")
+    icons = os.path.join(base, "share", "icons", "hicolor")
+    check(os.path.isfile(os.path.join(icons, "scalable", "apps", "ratewick.svg")),
+          "no scalable icon")
+    for size in ICON_SIZES:
+        path = os.path.join(icons, "%dx%d" % (size, size), "apps", "ratewick.png")
+        check(os.path.isfile(path), "no %dx%d icon" % (size, size))
+        with open(path, "rb") as f:
+            header = f.read(24)
+        check(header[:8] == b"\x89PNG\r\n\x1a\n", path + " is not a PNG")
+        width, height = int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
+        check((width, height) == (size, size), "%s is %dx%d" % (path, width, height))
+
+    if shutil.which("desktop-file-validate"):
+        result = run(["desktop-file-validate", desktop], check_rc=False)
+        check(result.returncode == 0 and not result.stdout.strip(),
+              "desktop-file-validate: " + result.stdout + result.stderr)
+    else:
+        log("desktop-file-validate is not installed; desktop entry not validated")
+    if shutil.which("appstreamcli"):
+        result = run(["appstreamcli", "validate", "--no-net", metainfo], check_rc=False)
+        check(result.returncode == 0, "appstreamcli validate: " + result.stdout + result.stderr)
+    else:
+        log("appstreamcli is not installed; metainfo not validated")
+    return launcher
+
+
+def install_case(build_dir):
+    with tempfile.TemporaryDirectory(prefix="ratewick-install-") as destdir:
+        env = dict(os.environ, DESTDIR=destdir)
+        run(["cmake", "--install", build_dir, "--prefix", "/usr"], env=env, timeout=120)
+        check_tree(destdir)
+        installed = sorted(os.path.relpath(os.path.join(d, f), destdir)
+                           for d, _, files in os.walk(destdir) for f in files)
+        log("installed %d files:\n  %s" % (len(installed), "\n  ".join(installed)))
+
+
+def dpkg_installed(package):
+    result = run(["dpkg-query", "-W", "-f=${Status}", package], check_rc=False)
+    return "install ok installed" in result.stdout
+
+
+def package_case(build_dir):
+    if os.environ.get("RATEWICK_PACKAGE_TEST") != "1":
+        rwe2e.skip("set RATEWICK_PACKAGE_TEST=1 to build, install and remove the package")
+    rwe2e.require_environment(("cpack", "dpkg", "dpkg-deb", "getcap", "ip", "Xvfb", "xdotool",
+                               "setpriv"))
+    if dpkg_installed("ratewick"):
+        rwe2e.skip("a ratewick package is already installed here; not touching it")
+    user = "nobody"
+    with tempfile.TemporaryDirectory(prefix="ratewick-package-") as out:
+        started = time.monotonic()
+        run(["cpack", "-G", "DEB", "-B", out], cwd=build_dir, timeout=600)
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+        check(len(debs) == 1, "cpack made %s" % debs)
+        deb = os.path.join(out, debs[0])
+        log("built %s in %.1f s" % (debs[0], time.monotonic() - started))
+
+        control = run(["dpkg-deb", "-f", deb]).stdout
+        log(control.strip())
+        depends = re.search(r"^Depends: (.*)$", control, re.M)
+        check(depends is not None, "the package declares no dependencies")
+        for needed in ("libcap2-bin", "libqt6widgets6", "libxerces-c"):
+            check(needed in depends.group(1), "the package does not depend on " + needed)
+        contents = run(["dpkg-deb", "-c", deb]).stdout
+        for path in ("./usr/bin/ratewick", "./usr/libexec/ratewick/ratewick",
+                     "./usr/share/applications/ratewick.desktop"):
+            check(path in contents, "the package lacks " + path)
+
+        installed = False
+        try:
+            result = run(["dpkg", "-i", deb], check_rc=False, timeout=300)
+            installed = True
+            if result.returncode != 0:
+                log("dpkg -i: %s; resolving dependencies" % result.stderr.strip())
+                env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+                run(["apt-get", "-f", "install", "-y", "-q"], env=env, timeout=900)
+            check(dpkg_installed("ratewick"), "the package is not installed")
+            binary = "/usr/libexec/ratewick/ratewick"
+            caps = run(["getcap", binary]).stdout
+            check("cap_net_raw" in caps, "the installed binary lacks cap_net_raw: %r" % caps)
+            log("getcap: " + caps.strip())
+            check_tree("/")
+            start_as_user("/usr/bin/ratewick", user)
+        finally:
+            if installed:
+                run(["dpkg", "-r", "ratewick"], check_rc=False, timeout=300)
+        check(not dpkg_installed("ratewick"), "dpkg -r left the package installed")
+        check(not os.path.exists("/usr/bin/ratewick"), "dpkg -r left /usr/bin/ratewick behind")
+
+
+def start_as_user(launcher, user):
+    """Starts the installed program through its launcher as `user`, in a private network
+    namespace with one address: the window appears, no Error box (the file capability lets
+    the packet listener start), and SIGTERM saves the Default profile in the data directory."""
+    entry = pwd.getpwnam(user)
+    with rwe2e.Sandbox() as box:
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        os.chown(home, entry.pw_uid, entry.pw_gid)
+        env = box.program_env(home)
+        del env["XDG_DATA_HOME"]  # the launcher's default, ~/.local/share/ratewick
+        os.chown(env["XDG_RUNTIME_DIR"], entry.pw_uid, entry.pw_gid)
+        argv = ["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid,
+                "--clear-groups", launcher]
+        program = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd="/", env=env)
+        _, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, 30)
+        log("installed program's window shown %.3f s after launch" % waited)
+        time.sleep(1.5)
+        check(not rwe2e.find_windows(box.display, "Error"),
+              "the packet listener did not start for an ordinary user")
+        program.terminate()
+        program.wait(timeout=30)
+        check(program.returncode == 0, "ended with %s:\n%s" % (program.returncode,
+                                                                 rwe2e.tail(program.log_path)))
+        saved = os.path.join(home, ".local", "share", "ratewick", "profiles", "Default.xml")
+        check(os.path.isfile(saved), "no Default.xml in the data directory")
+        with open(saved, "rb") as f:
+            check(("<ip>%s</ip>" % APP_ADDRESS).encode() in f.read(),
+                  "Default.xml is not bound to the namespace's address")
+        check(os.stat(saved).st_uid == entry.pw_uid, "Default.xml is not the user's")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("case", choices=["install", "package"])
+    args = parser.parse_args()
+    started = time.monotonic()
+    try:
+        if args.case == "install":
+            install_case(args.build_dir)
+        else:
+            package_case(args.build_dir)
+    except (TestFailure, subprocess.TimeoutExpired) as failure:
+        print("FAIL: %s" % failure)
+        return 1
+    log("PASS (%.1f s)" % (time.monotonic() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

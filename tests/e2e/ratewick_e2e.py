@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real ratewick binary: a real X server (Xvfb), real packets in a
+private network namespace, and the profile files it writes on the way out.
+
+usage: ratewick_e2e.py --binary PATH CASE
+CASE is one of: exit-menu, sigterm, window-close, hostile-files, unprivileged.
+Exit code 0 pass, 1 fail, 77 skipped (not root, or Xvfb/xdotool missing).
+"""
+
+import argparse
+import json
+import os
+import pwd
+import grp
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rwe2e  # noqa: E402
+from rwe2e import APP_ADDRESS, ProfileData, TestFailure, check, log  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Generous: the window normally shows well within a second; a loaded CI machine or a
+# sanitizer build is slower. The measured time is printed either way.
+WINDOW_TIMEOUT = 30
+# Time for the capture thread to hand the last packets of the ring to the accounting before
+# the program is asked to end (the profiles are saved before the listeners stop).
+DRAIN_SECONDS = 2.0
+EXIT_TIMEOUT = 30
+
+
+def base_profiles(day):
+    """The prepared profiles directory: Default and two filtered profiles, with history."""
+    year, month, mday = day
+    default = ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], [
+        (2005, {(2, 2): [2048, 512], (2, 3): [1234567, 0]}),
+        (year, {(month, mday): [1000, 500], ((month + 6) % 12, 0): [0, 77]}),
+    ])
+    # Only the peer's UDP port 5001 traffic.
+    echo = ProfileData("Echo", APP_ADDRESS, ["198.18.0.2"], [5001], [
+        (2006, {(11, 30): [999999, 1]}),
+    ])
+    # Only the TCP connection to the peer's port 8080.
+    web = ProfileData("Web", APP_ADDRESS, ["10.*.*.*", "198.18.*.*"], [8080, 443])
+    return [default, echo, web]
+
+
+def write_profiles(directory, profiles):
+    os.makedirs(directory, exist_ok=True)
+    for profile in profiles:
+        with open(os.path.join(directory, profile.name + ".xml"), "wb") as f:
+            f.write(profile.render())
+
+
+def start_program(box, binary, workdir, home, user=None):
+    argv = [binary]
+    if user is not None:
+        # An ordinary user, and no way to regain the capability from file capabilities.
+        argv = ["setpriv", "--reuid=" + user, "--regid=" + grp.getgrgid(
+            pwd.getpwnam(user).pw_gid).gr_name, "--clear-groups", "--no-new-privs"] + argv
+    started = time.monotonic()
+    process = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd=workdir,
+                        env=box.program_env(home))
+    process.started = started
+    return process
+
+
+def wait_exit(process, how):
+    try:
+        process.wait(timeout=EXIT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise TestFailure("the program did not end within %d s after %s" % (EXIT_TIMEOUT, how))
+    check(process.returncode == 0, "the program ended with %s after %s:\n%s" % (
+        process.returncode, how, rwe2e.tail(process.log_path)))
+
+
+def exit_through_menu(box, window):
+    x, y, _, _ = rwe2e.window_geometry(box.display, window)
+    # "File" is the first title of the menu bar at the top of the client area.
+    rwe2e.xdotool(box.display, "mousemove", "--sync", str(x + 14), str(y + 10), "click", "1")
+    deadline = time.monotonic() + 5
+    popup = None
+    while popup is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+        result = rwe2e.xdotool(box.display, "search", "--onlyvisible", "--class", ".")
+        candidates = [int(w) for w in result.stdout.split() if int(w) != window]
+        for candidate in candidates:
+            cx, cy, width, height = rwe2e.window_geometry(box.display, candidate)
+            if cy > y and abs(cx - x) < 40 and 10 < height < 200:
+                popup = (cx, cy, width, height)
+    check(popup is not None, "the File menu did not open")
+    cx, cy, width, height = popup
+    log("File menu open at %d,%d (%dx%d); clicking Exit" % popup)
+    # The menu holds one item, "Exit".
+    rwe2e.xdotool(box.display, "mousemove", "--sync", str(cx + width // 2),
+                  str(cy + height // 2), "click", "1")
+
+
+def run_capture_case(binary, how):
+    day = rwe2e.today()
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        profiles = base_profiles(day)
+        write_profiles(os.path.join(workdir, "profiles"), profiles)
+
+        peer = box.spawn(box.ns_exec(box.peer_ns, [sys.executable, os.path.join(HERE, "traffic.py"),
+                                                   "peer"]),
+                         "peer.log", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        check(peer.stdout.readline().strip() == b"ready",
+              "the peer servers did not start:\n" + rwe2e.tail(peer.log_path))
+
+        program = start_program(box, binary, workdir, home)
+        window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
+                                               "Error")
+        log("window shown %.3f s after launch" % waited)
+        check(not rwe2e.find_windows(box.display, "Error"),
+              "an Error box appeared: the packet listener did not start")
+
+        traffic = subprocess.run(
+            box.ns_exec(box.app_ns, [sys.executable, os.path.join(HERE, "traffic.py"), "app",
+                                      str(peer.pid)]),
+            capture_output=True, text=True, timeout=60)
+        check(traffic.returncode == 0, "the traffic did not run:\n" + traffic.stderr)
+        flows = json.loads(traffic.stdout)
+        log("flows (IPv4 bytes incl. headers): " + json.dumps(flows))
+        time.sleep(DRAIN_SECONDS)
+
+        t0 = time.monotonic()
+        if how == "exit-menu":
+            exit_through_menu(box, window)
+        elif how == "sigterm":
+            program.terminate()
+        elif how == "window-close":
+            rwe2e.close_window(box.display, window)
+        wait_exit(program, how)
+        log("ended %.3f s after the %s request" % (time.monotonic() - t0, how))
+        if rwe2e.today() != day:
+            rwe2e.skip("the day changed during the run; totals went to two days")
+
+        default, echo, web = profiles
+        expected = {p.name: p.copy() for p in profiles}
+        expected["Default"].add(day, sum(f["down"] for f in flows.values()),
+                                sum(f["up"] for f in flows.values()))
+        expected["Echo"].add(day, flows["udp5001"]["down"], flows["udp5001"]["up"])
+        expected["Web"].add(day, flows["tcp8080"]["down"], flows["tcp8080"]["up"])
+
+        profile_dir = os.path.join(workdir, "profiles")
+        check(sorted(os.listdir(profile_dir)) == ["Default.xml", "Echo.xml", "Web.xml"],
+              "unexpected files in profiles/: %s" % sorted(os.listdir(profile_dir)))
+        check(sorted(os.listdir(workdir)) == ["profiles"],
+              "the program wrote beside profiles/: %s" % sorted(os.listdir(workdir)))
+        for name, profile in expected.items():
+            rwe2e.compare_file(os.path.join(profile_dir, name + ".xml"), profile.render())
+        log("all three profile files hold the expected day totals")
+
+
+def hostile_files(outside_marker):
+    """(file name, bytes) of profile files meant to hurt the reader."""
+    secret = "/etc/hostname"
+    bomb = ['<?xml version="1.0"?>', '<!DOCTYPE Profiles [', '<!ENTITY a "aaaaaaaaaa">']
+    for level in range(1, 12):
+        bomb.append('<!ENTITY %s "%s">' % (chr(ord("a") + level),
+                                           ("&%s;" % chr(ord("a") + level - 1)) * 10))
+    bomb += [']>', '<Profiles><Profile><name>Bomb&l;</name><ip>1.2.3.4</ip></Profile></Profiles>']
+    cut = ProfileData("Cut", APP_ADDRESS, ["198.18.0.9"], [53],
+                      [(2007, {(0, 0): [100, 200], (0, 1): [300, 400]})]).render()
+    cut = cut[:cut.index(b'<up y="2007" m="0" d="1">') + 12]
+    return [
+        ("dotdot.xml", ProfileData("../outside", APP_ADDRESS, ["*.*.*.*"], [0]).render()),
+        ("escape.xml", ProfileData("../" * 12 + outside_marker.lstrip("/"), APP_ADDRESS,
+                                   ["*.*.*.*"], [0]).render()),
+        ("entity.xml", ('<?xml version="1.0"?>\n<!DOCTYPE Profiles [\n'
+                        '<!ENTITY secret SYSTEM "file://%s">\n]>\n<Profiles><Profile>'
+                        '<name>Leak&secret;</name><ip>%s</ip></Profile></Profiles>'
+                        % (secret, APP_ADDRESS)).encode()),
+        ("bomb.xml", "\n".join(bomb).encode()),
+        ("Cut.xml", cut),
+    ]
+
+
+def run_hostile_case(binary):
+    day = rwe2e.today()
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        profile_dir = os.path.join(workdir, "profiles")
+        profiles = base_profiles(day)
+        write_profiles(profile_dir, profiles)
+        outside_marker = os.path.join("/tmp", "ratewick-e2e-escape-%d" % os.getpid())
+        hostile = hostile_files(outside_marker)
+        for name, data in hostile:
+            with open(os.path.join(profile_dir, name), "wb") as f:
+                f.write(data)
+        before = rwe2e.snapshot(workdir, skip_dirs=(profile_dir,))
+        # The test's own logs sit beside the working directory.
+        top_before = sorted(n for n in os.listdir(box.tmp) if not n.endswith(".log"))
+
+        program = start_program(box, binary, workdir, home)
+        window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
+                                               "Error")
+        log("window shown %.3f s after launch with the hostile files" % waited)
+        if waited > 1.0:
+            log("NOTE: slower than one second")
+        check(not rwe2e.find_windows(box.display, "Error"), "an Error box appeared")
+        time.sleep(1.0)
+        program.terminate()
+        wait_exit(program, "SIGTERM")
+
+        # Nothing outside profiles/ changed; nothing landed where a "../" name points.
+        after = rwe2e.snapshot(workdir, skip_dirs=(profile_dir,))
+        check(after == before, "files outside profiles/ changed: %s" % sorted(
+            set(after.items()) ^ set(before.items())))
+        top_after = sorted(n for n in os.listdir(box.tmp) if not n.endswith(".log"))
+        check(top_after == top_before, "new files beside the working directory: %s" % top_after)
+        for path in (outside_marker + ".xml", os.path.join(box.tmp, "outside.xml")):
+            check(not os.path.exists(path), "a profile was written outside profiles/: " + path)
+
+        # The ordinary profiles keep their totals, byte for byte (no traffic in this run).
+        for profile in profiles:
+            rwe2e.compare_file(os.path.join(profile_dir, profile.name + ".xml"),
+                               profile.render())
+        # The hostile files themselves are never rewritten under their own names...
+        for name, data in hostile:
+            if name != "Cut.xml":
+                with open(os.path.join(profile_dir, name), "rb") as f:
+                    check(f.read() == data, name + " was changed")
+        # ...a cut-off file gives back every element completed before the break...
+        rwe2e.compare_file(os.path.join(profile_dir, "Cut.xml"), ProfileData(
+            "Cut", APP_ADDRESS, ["198.18.0.9"], [53], [(2007, {(0, 0): [100, 200],
+                                                               (0, 1): [300, 0]})]).render())
+        # ...the "../" names are kept inside profiles/, not lost...
+        written = {}
+        for name in os.listdir(profile_dir):
+            with open(os.path.join(profile_dir, name), "rb") as f:
+                written[name] = f.read()
+        for profile_name in ("../outside", "../" * 12 + outside_marker.lstrip("/")):
+            holders = [n for n, data in written.items()
+                       if ("<name>%s</name>" % profile_name).encode() in data]
+            # The hostile source file itself is one holder; the program's save is the other.
+            check(len(holders) >= 2, "the profile %r was not saved inside profiles/ (files: %s)"
+                  % (profile_name, sorted(written)))
+        # ...and no entity was expanded into any file.
+        with open("/etc/hostname", "rb") as f:
+            secret = f.read().strip()
+        for name, data in written.items():
+            check(b"aaaaaaaaaa" not in data or name == "bomb.xml", name + " holds the bomb")
+            check(not secret or secret not in data or name == "entity.xml",
+                  name + " holds the external entity's text")
+        check(not [n for n in written if not n.endswith(".xml")],
+                  "a save left a temporary file: %s" % sorted(written))
+        log("files in profiles/: %s" % sorted(written))
+
+
+def run_unprivileged_case(binary):
+    user = "nobody"
+    try:
+        pwd.getpwnam(user)
+    except KeyError:
+        rwe2e.skip("there is no user 'nobody'")
+    day = rwe2e.today()
+    with rwe2e.Sandbox() as box:
+        uid = pwd.getpwnam(user).pw_uid
+        gid = pwd.getpwnam(user).pw_gid
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        profile_dir = os.path.join(workdir, "profiles")
+        os.makedirs(home)
+        os.makedirs(profile_dir)
+        # Written the way a hand edit might leave them (LF line ends, blanks, a count with a
+        # fraction), so that the canonical rewrite proves the save; no Default.xml, so one is
+        # made; a file whose name differs from the profile's name.
+        with open(os.path.join(profile_dir, "Echo.xml"), "wb") as f:
+            f.write(b'<?xml version="1.0"?>\n<Profiles>\n  <Profile>\n    <name>Echo</name>\n'
+                    b'    <ip>198.18.0.1</ip>\n    <portFilter> 5001 </portFilter>\n'
+                    b'    <ipFilter>198.18.0.2</ipFilter>\n'
+                    b'    <down y="2006" m="11" d="30">1500.0</down>\n  </Profile>\n'
+                    b'</Profiles>\n')
+        other = ProfileData("Moved", APP_ADDRESS, ["*.*.*.*"], [0],
+                            [(day[0], {(day[1], day[2]): [10, 20]})]).render()
+        with open(os.path.join(profile_dir, "Other.xml"), "wb") as f:
+            f.write(other)
+        for path in (workdir, profile_dir, home):
+            os.chown(path, uid, gid)
+        for name in os.listdir(profile_dir):
+            os.chown(os.path.join(profile_dir, name), uid, gid)
+
+        program = start_program(box, binary, workdir, home, user=user)
+        box_window, waited = rwe2e.wait_for_window(box.display, "Error", program,
+                                                   WINDOW_TIMEOUT)
+        log("Error box shown %.3f s after launch" % waited)
+        # Answer the box as a user would: focus it and press Enter (its OK button).
+        rwe2e.xdotool(box.display, "windowfocus", "--sync", str(box_window))
+        rwe2e.xdotool(box.display, "key", "Return")
+        try:
+            program.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            log("Enter did not close the box; closing it through WM_DELETE_WINDOW")
+            for window in rwe2e.find_windows(box.display, "Error"):
+                rwe2e.close_window(box.display, window)
+        wait_exit(program, "the Error box was answered")
+
+        expected = {
+            "Default.xml": ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0]).render(),
+            "Echo.xml": ProfileData("Echo", APP_ADDRESS, ["198.18.0.2"], [5001],
+                                    [(2006, {(11, 30): [1500, 0]})]).render(),
+            "Moved.xml": other,
+            "Other.xml": other,
+        }
+        check(sorted(os.listdir(profile_dir)) == sorted(expected),
+              "unexpected files in profiles/: %s" % sorted(os.listdir(profile_dir)))
+        for name, data in expected.items():
+            rwe2e.compare_file(os.path.join(profile_dir, name), data)
+            check(os.stat(os.path.join(profile_dir, name)).st_uid == uid,
+                  name + " is not owned by the user who ran the program")
+        log("the profiles were saved on the way out")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("case", choices=["exit-menu", "sigterm", "window-close",
+                                         "hostile-files", "unprivileged"])
+    args = parser.parse_args()
+    rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv"))
+    if not os.access(args.binary, os.X_OK):
+        print("no program binary at " + args.binary)
+        return 1
+    started = time.monotonic()
+    try:
+        if args.case in ("exit-menu", "sigterm", "window-close"):
+            run_capture_case(args.binary, args.case)
+        elif args.case == "hostile-files":
+            run_hostile_case(args.binary)
+        else:
+            run_unprivileged_case(args.binary)
+    except (TestFailure, subprocess.TimeoutExpired) as failure:
+        print("FAIL: %s" % failure)
+        return 1
+    log("PASS (%.1f s)" % (time.monotonic() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

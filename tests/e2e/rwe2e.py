@@ -1,0 +1,396 @@
+"""Shared pieces of Ratewick's end-to-end tests: a private network namespace pair, an Xvfb
+display, the program under test, X11 window control and the profile file format.
+
+Standard library only. Every wait has a time limit; every process started here is ended by
+its own id, and the namespaces are deleted on the way out.
+"""
+
+import ctypes
+import ctypes.util
+import difflib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+# Addresses of the two ends of the veth pair. 198.18.0.0/15 is reserved for benchmarking and
+# never routed; the traffic of these tests stays between these two namespaces.
+APP_ADDRESS = "198.18.0.1"
+PEER_ADDRESS = "198.18.0.2"
+NETNS_PREFIX = "rwe2e-"
+
+
+def log(message):
+    print(message, flush=True)
+
+
+def skip(reason):
+    log("SKIP: " + reason)
+    sys.exit(SKIP)
+
+
+class TestFailure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def run(argv, timeout=30, check_rc=True, **kwargs):
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
+    if check_rc and result.returncode != 0:
+        raise TestFailure("command failed (%d): %s\n%s%s" % (
+            result.returncode, " ".join(argv), result.stdout, result.stderr))
+    return result
+
+
+def require_environment(tools=("ip", "Xvfb", "xdotool")):
+    """Skips (exit 77) when the test cannot run here, saying why."""
+    if os.geteuid() != 0:
+        skip("needs root to make a private network namespace and to grant capture rights")
+    for tool in tools:
+        if shutil.which(tool) is None:
+            skip("%s is not installed" % tool)
+
+
+def _die_with_parent():
+    # A test killed by a CTest timeout must not leave Xvfb or the program behind.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_stale_namespaces():
+    """Deletes namespaces this suite left behind when a run was killed (its pid is gone)."""
+    result = run(["ip", "netns", "list"], check_rc=False)
+    for line in result.stdout.splitlines():
+        match = re.match(NETNS_PREFIX + r"(\d+)-\w+", line.split(" ")[0])
+        if match and not _pid_alive(int(match.group(1))):
+            run(["ip", "netns", "del", match.group(0)], check_rc=False)
+
+
+class Sandbox:
+    """A temporary directory, two network namespaces joined by a veth pair, and an Xvfb."""
+
+    def __init__(self):
+        self.tmp = None
+        self.app_ns = NETNS_PREFIX + "%d-app" % os.getpid()
+        self.peer_ns = NETNS_PREFIX + "%d-peer" % os.getpid()
+        self.namespaces = []
+        self.processes = []
+        self.display = None
+
+    def __enter__(self):
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+        remove_stale_namespaces()
+        self.tmp = tempfile.mkdtemp(prefix="ratewick-e2e-")
+        os.chmod(self.tmp, 0o755)  # the unprivileged run must reach its directory
+        self._make_namespaces()
+        self._start_xvfb()
+        return self
+
+    def __exit__(self, *exc):
+        for process in reversed(self.processes):
+            stop_process(process)
+        for ns in self.namespaces:
+            run(["ip", "netns", "del", ns], check_rc=False)
+        if os.environ.get("RATEWICK_E2E_KEEP"):
+            log("kept " + self.tmp)
+        elif self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
+
+    # ---- network ----------------------------------------------------------------------
+
+    def ns_exec(self, ns, argv):
+        return ["ip", "netns", "exec", ns] + list(argv)
+
+    def _make_namespaces(self):
+        for ns in (self.app_ns, self.peer_ns):
+            run(["ip", "netns", "add", ns])
+            self.namespaces.append(ns)
+            # IPv6 is off so that the link carries nothing but the tests' own IPv4 traffic.
+            # Without timestamps, SACK and window scaling a TCP header is 20 bytes, and 24
+            # in SYN and SYN-ACK (MSS option only): the expected byte counts rest on that.
+            for setting in ("net.ipv6.conf.all.disable_ipv6=1",
+                            "net.ipv6.conf.default.disable_ipv6=1",
+                            "net.ipv4.tcp_timestamps=0", "net.ipv4.tcp_sack=0",
+                            "net.ipv4.tcp_window_scaling=0", "net.ipv4.tcp_ecn=0"):
+                run(self.ns_exec(ns, ["sysctl", "-qw", setting]))
+        run(["ip", "link", "add", "rw-app", "netns", self.app_ns, "type", "veth",
+             "peer", "name", "rw-peer", "netns", self.peer_ns])
+        for ns, dev, address in ((self.app_ns, "rw-app", APP_ADDRESS),
+                                 (self.peer_ns, "rw-peer", PEER_ADDRESS)):
+            run(self.ns_exec(ns, ["ip", "addr", "add", address + "/24", "dev", dev]))
+            run(self.ns_exec(ns, ["ip", "link", "set", dev, "up"]))
+            run(self.ns_exec(ns, ["ip", "link", "set", "lo", "up"]))
+        # Wait until the link carries traffic: one ping each way would itself be IPv4
+        # traffic, so watch the carrier instead.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            state = run(self.ns_exec(self.app_ns, ["cat", "/sys/class/net/rw-app/operstate"]),
+                        check_rc=False).stdout.strip()
+            if state == "up":
+                return
+            time.sleep(0.05)
+        raise TestFailure("the veth link did not come up")
+
+    # ---- display ----------------------------------------------------------------------
+
+    def _start_xvfb(self):
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.tmp, "xvfb.log"), "w"), preexec_fn=_die_with_parent)
+        os.close(write_end)
+        self.processes.append(process)
+        number = b""
+        deadline = time.monotonic() + 20
+        os.set_blocking(read_end, False)
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            try:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+            except BlockingIOError:
+                time.sleep(0.02)
+        os.close(read_end)
+        if not number.strip().isdigit():
+            raise TestFailure("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    # ---- processes --------------------------------------------------------------------
+
+    def spawn(self, argv, log_name, cwd=None, env=None, stdin=None, stdout=None):
+        logfile = open(os.path.join(self.tmp, log_name), "w")
+        process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin,
+                                   stdout=stdout if stdout is not None else logfile,
+                                   stderr=logfile, preexec_fn=_die_with_parent)
+        process.log_path = logfile.name
+        self.processes.append(process)
+        return process
+
+    def program_env(self, home):
+        env = {
+            "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+            "DISPLAY": self.display,
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+            "QT_QPA_PLATFORM": "xcb",
+            # No session bus: the tray falls back or is refused, nothing is auto-launched.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
+            "LANG": "C.UTF-8",
+            "TZ": os.environ.get("TZ", ""),
+        }
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        if not env["TZ"]:
+            del env["TZ"]
+        os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
+        return env
+
+
+def stop_process(process, timeout=5):
+    if process.poll() is not None:
+        return
+    try:
+        process.terminate()
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=timeout)
+
+
+def tail(path, lines=40):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError:
+        return ""
+
+
+# ---- X11 --------------------------------------------------------------------------------
+
+def xdotool(display, *args, timeout=10):
+    env = dict(os.environ, DISPLAY=display)
+    return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+def find_windows(display, title):
+    """Ids of the visible top-level windows whose title is exactly `title`."""
+    result = xdotool(display, "search", "--onlyvisible", "--name", "^%s$" % re.escape(title))
+    return [int(w) for w in result.stdout.split()]
+
+
+def wait_for_window(display, title, process, timeout, fail_title=None):
+    """Polls until a window titled `title` is visible. Returns (window id, seconds waited).
+    A visible window titled `fail_title` (an error box, say) fails at once."""
+    started = time.monotonic()
+    while time.monotonic() - started < timeout:
+        windows = find_windows(display, title)
+        if windows:
+            return windows[0], time.monotonic() - started
+        if fail_title is not None and find_windows(display, fail_title):
+            raise TestFailure("a %r window appeared instead of %r" % (fail_title, title))
+        if process is not None and process.poll() is not None:
+            raise TestFailure("the program ended (exit %s) before its %r window appeared:\n%s"
+                              % (process.returncode, title, tail(process.log_path)))
+        time.sleep(0.02)
+    raise TestFailure("no %r window within %d s" % (title, timeout))
+
+
+def window_geometry(display, window):
+    result = xdotool(display, "getwindowgeometry", "--shell", str(window))
+    values = dict(line.split("=", 1) for line in result.stdout.split() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("xclient", _XClientMessageEvent),
+                ("pad", ctypes.c_long * 24)]
+
+
+def close_window(display, window):
+    """Sends WM_DELETE_WINDOW, which is what a window manager's close box does."""
+    name = ctypes.util.find_library("X11") or "libX11.so.6"
+    xlib = ctypes.CDLL(name)
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.POINTER(_XEvent)]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(display.encode())
+    check(dpy, "cannot open display " + display)
+    try:
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = xlib.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        check(xlib.XSendEvent(dpy, window, 0, 0, ctypes.byref(event)) != 0,
+              "XSendEvent failed")
+        xlib.XFlush(dpy)
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
+# ---- profile files ----------------------------------------------------------------------
+
+def format_count(value):
+    """Six significant digits, exponent of at least three digits, as the program writes."""
+    text = "%.6g" % value
+    if "e" in text:
+        mantissa, exponent = text.split("e")
+        text = "%se%s%s" % (mantissa, exponent[0], exponent[1:].lstrip("0").rjust(3, "0"))
+    return text
+
+
+def escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+class ProfileData:
+    """One profile as the tests see it: years is a list of (year, {(month, day): [down, up]})
+    in file order, month and day as indexes from 0."""
+
+    def __init__(self, name, ip, ip_filters=(), port_filters=(), years=()):
+        self.name = name
+        self.ip = ip
+        self.ip_filters = list(ip_filters)
+        self.port_filters = list(port_filters)
+        self.years = [(year, {k: list(v) for k, v in cells.items()}) for year, cells in years]
+
+    def copy(self):
+        return ProfileData(self.name, self.ip, self.ip_filters, self.port_filters, self.years)
+
+    def add(self, day, down, up):
+        year, month, mday = day
+        for y, cells in self.years:
+            if y == year:
+                cell = cells.setdefault((month, mday), [0.0, 0.0])
+                cell[0] += down
+                cell[1] += up
+                return
+        self.years.append((year, {(month, mday): [float(down), float(up)]}))
+
+    def render(self):
+        lines = ['<?xml version="1.0"?>', "", "<Profiles>", "\t<Profile>",
+                 "\t\t<name>%s</name>" % escape(self.name), "\t\t<ip>%s</ip>" % escape(self.ip)]
+        lines += ["\t\t<ipFilter>%s</ipFilter>" % escape(f) for f in self.ip_filters]
+        lines += ["\t\t<portFilter>%d</portFilter>" % p for p in self.port_filters]
+        for year, cells in self.years:
+            for month in range(12):
+                for mday in range(31):
+                    down, up = cells.get((month, mday), (0.0, 0.0))
+                    for tag, count in (("down", down), ("up", up)):
+                        if count > 0:
+                            lines.append('\t\t<%s y="%d" m="%d" d="%d">%s</%s>' % (
+                                tag, year, month, mday, format_count(count), tag))
+        lines += ["\t</Profile>", "</Profiles>"]
+        return ("\r\n".join(lines)).encode("utf-8")
+
+
+def today():
+    """(year, month index, day index) in local time, as the program files a day total."""
+    now = time.localtime()
+    return now.tm_year, now.tm_mon - 1, now.tm_mday - 1
+
+
+def compare_file(path, expected):
+    with open(path, "rb") as f:
+        actual = f.read()
+    if actual != expected:
+        diff = difflib.unified_diff(
+            expected.decode("utf-8", "replace").splitlines(True),
+            actual.decode("utf-8", "replace").splitlines(True),
+            "expected " + os.path.basename(path), "written " + os.path.basename(path))
+        raise TestFailure("%s differs from the expected bytes:\n%s" % (path, "".join(diff)))
+
+
+def snapshot(root, skip_dirs=()):
+    """Every path under root with its size and modification time, skipping skip_dirs."""
+    result = {}
+    for directory, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.join(directory, d) not in skip_dirs]
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            result[path] = (st.st_size, st.st_mtime_ns)
+    return result
