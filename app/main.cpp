@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QTimer>
 
 #include "CMainApp.h"
 #include "CapturePrivilege.h"
@@ -20,6 +21,10 @@ int main(int argc, char* argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Ratewick"));
     QApplication::setDesktopFileName(QStringLiteral("ratewick"));
+
+    // Runs from the main window's modal run, so after the profiles are loaded and the window is
+    // shown: the documents of the load leave freed memory on the heap that nothing reuses.
+    QTimer::singleShot(0, [] { ReturnFreeHeapMemory(); });
 
     CMainApp theApp;
     theApp.InitInstance();

@@ -20,3 +20,7 @@ bool TuneMemoryAllocator() {
     const bool trimSet = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold)) == 1;
     return mmapSet && trimSet;
 }
+
+void ReturnFreeHeapMemory() {
+    ::malloc_trim(0);
+}

@@ -11,3 +11,8 @@
 // returned on free. False when the allocator refused a setting (the program works either way,
 // only slower).
 bool TuneMemoryAllocator();
+
+// Hands the free memory that the fixed thresholds keep on the heap back to the kernel, once the
+// profile load (the reason for keeping it) is over. The program works the same either way; it
+// only keeps its resident size down for the rest of the run.
+void ReturnFreeHeapMemory();

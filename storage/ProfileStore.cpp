@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -66,13 +67,17 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     profiles.clear();
 
     const std::vector<std::string> files = ListProfileFiles(prefix);
+    // Room for every file and a made-up Default: a Profile cannot be moved without the chance of
+    // an exception (its XmlReader only copies), so each regrowth would copy every profile read
+    // so far, year histories included.
+    profiles.reserve(files.size() + 1);
     bool haveDefault = false;
     for (const std::string& file : files) {
         // Every listed file yields exactly one profile, whatever its content gave.
         Profile fresh;
         ReadProfileFile(fresh, prefix + file);
         haveDefault = haveDefault || fresh.name == "Default";
-        profiles.push_back(fresh);
+        profiles.push_back(std::move(fresh));
     }
 
     if (!haveDefault) {
@@ -83,7 +88,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
         fallback.ip = localAddresses.substr(0, localAddresses.find(' '));
         fallback.AddIpFilter("*.*.*.*", true);
         fallback.AddPortFilter(true, 0);
-        profiles.insert(profiles.begin(), fallback);
+        profiles.insert(profiles.begin(), std::move(fallback));
     }
     return !files.empty();
 }
