@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rwe2e  # noqa: E402
-from rwe2e import APP_ADDRESS, TestFailure, check, log, run  # noqa: E402
+from rwe2e import APP_ADDRESS, check, log, run  # noqa: E402
 
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 
@@ -187,17 +187,8 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("case", choices=["install", "package"])
     args = parser.parse_args()
-    started = time.monotonic()
-    try:
-        if args.case == "install":
-            install_case(args.build_dir)
-        else:
-            package_case(args.build_dir)
-    except (TestFailure, subprocess.TimeoutExpired) as failure:
-        print("FAIL: %s" % failure)
-        return 1
-    log("PASS (%.1f s)" % (time.monotonic() - started))
-    return 0
+    case = install_case if args.case == "install" else package_case
+    return rwe2e.run_case(lambda: case(args.build_dir))
 
 
 if __name__ == "__main__":

@@ -330,19 +330,11 @@ def main():
     if not os.access(args.binary, os.X_OK):
         print("no program binary at " + args.binary)
         return 1
-    started = time.monotonic()
-    try:
-        if args.case in ("exit-menu", "sigterm", "window-close"):
-            run_capture_case(args.binary, args.case)
-        elif args.case == "hostile-files":
-            run_hostile_case(args.binary)
-        else:
-            run_unprivileged_case(args.binary)
-    except (TestFailure, subprocess.TimeoutExpired) as failure:
-        print("FAIL: %s" % failure)
-        return 1
-    log("PASS (%.1f s)" % (time.monotonic() - started))
-    return 0
+    if args.case in ("exit-menu", "sigterm", "window-close"):
+        return rwe2e.run_case(lambda: run_capture_case(args.binary, args.case))
+    if args.case == "hostile-files":
+        return rwe2e.run_case(lambda: run_hostile_case(args.binary))
+    return rwe2e.run_case(lambda: run_unprivileged_case(args.binary))
 
 
 if __name__ == "__main__":

@@ -44,6 +44,19 @@ def check(condition, message):
         raise TestFailure(message)
 
 
+def run_case(case):
+    """Runs one test case (a function of no arguments) and gives the process exit code:
+    0 when it passes, 1 when a check fails or a step times out."""
+    started = time.monotonic()
+    try:
+        case()
+    except (TestFailure, subprocess.TimeoutExpired) as failure:
+        print("FAIL: %s" % failure)
+        return 1
+    log("PASS (%.1f s)" % (time.monotonic() - started))
+    return 0
+
+
 def run(argv, timeout=30, check_rc=True, **kwargs):
     result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
     if check_rc and result.returncode != 0:
