@@ -6,6 +6,7 @@
 
 #include "ByteReader.h"
 #include "IpHeader.h"
+#include "Ipv6Header.h"
 #include "Profile.h"
 
 namespace {
@@ -74,6 +75,9 @@ bool TestIpFilter(const Profile& profile, std::string_view address) {
 bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& octets) {
     bool answer = false;
     for (const IpFilter& entry : profile.ipFilters) {
+        if (entry.isIpv6) {
+            continue;
+        }
         int wildcards = 0;
         int equal = 0;
         for (std::size_t i = 0; i < octets.size(); ++i) {
@@ -88,6 +92,41 @@ bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& oct
             answer = entry.include;
         } else if (wildcards + equal == 4) {
             return entry.include;
+        }
+    }
+    return answer;
+}
+
+bool MatchIpv6Packet(Profile& profile, std::span<const std::uint8_t> packet,
+                     const Ipv6Header& header, std::int32_t length, bool isDown) {
+    if (length <= static_cast<std::int32_t>(Ipv6Header::kSize) || header.source == nullptr) {
+        return false;
+    }
+    if (!TestIpv6Filter(profile, isDown ? header.source : header.destination)) {
+        return false;
+    }
+    // Port 0 is what only an "any port" entry decides on.
+    const ByteReader in(packet);
+    std::uint16_t farPort = 0;
+    if (header.hasTransport && in.Has(header.transportOffset, 4)) {
+        farPort = in.Be16(header.transportOffset + (isDown ? 0 : 2));
+    }
+    if (!TestPortFilter(profile, farPort)) {
+        return false;
+    }
+    profile.AddDayTotal(length, isDown);
+    return true;
+}
+
+bool TestIpv6Filter(const Profile& profile, const std::uint8_t* address) {
+    bool answer = false;
+    for (const IpFilter& entry : profile.ipFilters) {
+        if (entry.isIpv6) {
+            if (entry.ipv6.Contains(address)) {
+                return entry.include;
+            }
+        } else if (entry.octets == std::array<std::int16_t, 4>{-1, -1, -1, -1}) {
+            answer = entry.include;
         }
     }
     return answer;

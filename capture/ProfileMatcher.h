@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 class Profile;
+struct Ipv6Header;
 
 // Whether one captured packet belongs to one profile, and if so, its bytes counted at once.
 //
@@ -30,13 +32,31 @@ bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t leng
 // empty) equals no destination, and every packet that matches that profile is an upload.
 bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length, bool& isDown);
 
-// The IP filter decision for an address in dotted text: the first entry that is not all
-// wildcards and fits the address gives its `include`; failing that, the last all-wildcard
-// entry does; with neither, or an address that does not read as four fields, false.
+// The IP filter decision for an address in dotted text: the first IPv4 entry that is not all
+// wildcards and fits the address gives its `include` (IPv6 entries never fit); failing that, the
+// last all-wildcard entry does; with neither, or an address that does not read as four fields,
+// false.
 bool TestIpFilter(const Profile& profile, std::string_view address);
 // The same decision for an address already read as four numbers (first octet first), as
 // ParseIpPattern gives them; a packet's address bytes serve as they stand.
 bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& octets);
+
+// The IPv6 counterpart of MatchPacket, for a datagram already decoded into `header` from the
+// captured bytes `packet` (from the IPv6 header on). The direction comes from the caller, which
+// knows the IPv6 addresses of the interface the profile's `ip` is on: `isDown` when the
+// destination is one of them. The IP filter tests the far end (TestIpv6Filter). The port filter
+// tests the far end's port, read from the first four bytes after the extension headers (the
+// UDP layout, as for IPv4); a datagram whose transport header is out of reach (a later
+// fragment, ESP) or not captured has no port, and passes only a profile whose "any port" entry
+// lets it. `length` is the datagram's full length, added to the day totals on a match; 40 or
+// less never matches.
+bool MatchIpv6Packet(Profile& profile, std::span<const std::uint8_t> packet,
+                     const Ipv6Header& header, std::int32_t length, bool isDown);
+
+// The IP filter decision for an IPv6 address (16 bytes, network order): the first IPv6 entry
+// whose prefix holds it gives its `include`; failing that, the last "*.*.*.*" entry does;
+// IPv4 patterns other than that never apply.
+bool TestIpv6Filter(const Profile& profile, const std::uint8_t* address);
 
 // The port filter decision: the first entry with this port gives its `include`; failing that,
 // the last port-0 (any port) entry does; with neither, false.

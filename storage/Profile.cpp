@@ -66,18 +66,26 @@ bool Profile::ParseIpPattern(std::string_view text, std::array<std::int16_t, 4>&
     return true;
 }
 
+bool Profile::IsIpFilterText(std::string_view text) {
+    Ipv6Prefix unused;
+    return IsIpPattern(text) || Ipv6Prefix::Parse(text, unused);
+}
+
 bool Profile::AddIpFilter(const std::string& text, bool include) {
-    if (!IsIpPattern(text)) {
+    IpFilter entry;
+    if (IsIpPattern(text)) {
+        ParseIpPattern(text, entry.octets);
+    } else if (Ipv6Prefix::Parse(text, entry.ipv6)) {
+        entry.isIpv6 = true;
+    } else {
         return false;
     }
-    const auto same = [&](const IpFilter& entry) { return entry.text == text; };
+    const auto same = [&](const IpFilter& existing) { return existing.text == text; };
     if (std::any_of(ipFilters.begin(), ipFilters.end(), same)) {
         return false;
     }
-    IpFilter entry;
     entry.include = include;
     entry.text = text;
-    ParseIpPattern(text, entry.octets);
     ipFilters.push_back(std::move(entry));
     return true;
 }

@@ -16,8 +16,9 @@
 // stored profile is made under the store's lock.
 //
 // Invariants kept by the operations below: no two IP entries with the same text, every IP
-// text passes IsIpPattern and its octets are ParseIpPattern's; no two port entries with the
-// same port; no two years with the same year (the list is in order of first use, not sorted).
+// text passes IsIpFilterText, and its octets (or IPv6 prefix) are what that text reads as; no two
+// port entries with the same port; no two years with the same year (the list is in order of first
+// use, not sorted).
 class Profile final {
   public:
     Profile() = default;
@@ -29,6 +30,9 @@ class Profile final {
     // when there are fewer than four fields; octets already set then keep their values. Used
     // on the capture threads for every packet, so it keeps no shared state and allocates nothing.
     static bool ParseIpPattern(std::string_view text, std::array<std::int16_t, 4>& octets);
+    // What an IP filter entry may be: an IPv4 pattern (IsIpPattern) or an IPv6 address or
+    // prefix (Ipv6Prefix::Parse).
+    static bool IsIpFilterText(std::string_view text);
 
     bool AddIpFilter(const std::string& text, bool include);
     bool RemoveIpFilter(std::string_view text);

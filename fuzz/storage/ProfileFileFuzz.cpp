@@ -19,7 +19,7 @@ void Check(bool condition) {
 
 void CheckInvariants(const Profile& profile) {
     for (std::size_t i = 0; i < profile.ipFilters.size(); ++i) {
-        Check(Profile::IsIpPattern(profile.ipFilters[i].text));
+        Check(Profile::IsIpFilterText(profile.ipFilters[i].text));
         Check(profile.ipFilters[i].include);
         for (std::size_t j = 0; j < i; ++j) {
             Check(profile.ipFilters[i].text != profile.ipFilters[j].text);

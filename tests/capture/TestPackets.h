@@ -75,3 +75,50 @@ struct TestPacket final {
         return out;
     }
 };
+
+// Builds captured IPv6 datagrams: the fixed 40-byte header, then `extensions` (extension
+// headers given as raw bytes, each starting with its own Next Header byte), then the transport
+// ports. `nextHeader` is the fixed header's Next Header. Exactly `length` bytes long, or shorter
+// when `captured` cuts it (a snap length).
+struct TestIpv6Packet final {
+    std::string source = "2001:db8::1";
+    std::string destination = "2001:db8::2";
+    std::uint8_t nextHeader = 17;
+    std::vector<std::uint8_t> extensions{};
+    std::uint16_t sourcePort = 0;
+    std::uint16_t destinationPort = 0;
+    std::size_t length = 100;
+
+    std::vector<std::uint8_t> Bytes() const {
+        std::vector<std::uint8_t> out(length, 0);
+        const auto put = [&](std::size_t at, std::uint8_t value) {
+            if (at < out.size()) {
+                out[at] = value;
+            }
+        };
+        const auto put16 = [&](std::size_t at, std::uint16_t value) {
+            put(at, static_cast<std::uint8_t>(value >> 8));
+            put(at + 1, static_cast<std::uint8_t>(value));
+        };
+        const auto putAddress = [&](std::size_t at, const std::string& text) {
+            in6_addr address{};
+            inet_pton(AF_INET6, text.c_str(), &address);
+            for (std::size_t i = 0; i < 16; ++i) {
+                put(at + i, address.s6_addr[i]);
+            }
+        };
+        put(0, 0x60);
+        put16(4, static_cast<std::uint16_t>(length > 40 ? length - 40 : 0));
+        put(6, nextHeader);
+        put(7, 64);
+        putAddress(8, source);
+        putAddress(24, destination);
+        for (std::size_t i = 0; i < extensions.size(); ++i) {
+            put(40 + i, extensions[i]);
+        }
+        const std::size_t transport = 40 + extensions.size();
+        put16(transport, sourcePort);
+        put16(transport + 2, destinationPort);
+        return out;
+    }
+};

@@ -389,6 +389,23 @@ TEST(ProfileFileRoundTrip, WrittenProfileReadsBackUnchanged) {
     EXPECT_EQ(DayCounts(back), expected);
 }
 
+// IPv6 filter entries are kept as their text: a file holding them reads and writes back byte
+// for byte, and the entries read as IPv6 prefixes.
+TEST(ProfileFileRoundTrip, Ipv6EntriesWriteBackByteForByte) {
+    const std::string original = ReadBytes(Fixture("dual_stack.xml"));
+    Profile profile;
+    ASSERT_TRUE(ReadProfileFile(profile, Fixture("dual_stack.xml")));
+    EXPECT_EQ(IpTexts(profile), (std::vector<std::string>{"*.*.*.*", "2001:db8::/32",
+                                                          "fd00:0:0:1::/64", "fe80::/10",
+                                                          "10.0.*.*"}));
+    std::vector<bool> ipv6;
+    for (const IpFilter& entry : profile.ipFilters) {
+        ipv6.push_back(entry.isIpv6);
+    }
+    EXPECT_EQ(ipv6, (std::vector<bool>{false, true, true, true, false}));
+    EXPECT_EQ(ProfileFileText(profile), original);
+}
+
 // ---- File names -------------------------------------------------------------------------
 
 TEST(ProfileFileName, OrdinaryNamesKeepTheirName) {

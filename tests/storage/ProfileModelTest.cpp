@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "DayClock.h"
+#include "Ipv6Prefix.h"
 #include "Profile.h"
 
 namespace {
@@ -118,6 +119,93 @@ TEST(IpFilterList, KeepsOneEntryPerExactText) {
     EXPECT_TRUE(profile.RemoveIpFilter("01.2.3.4"));
     EXPECT_EQ(profile.IpFilterText(0), "1..2.3.4");
 }
+
+// ---- IPv6 filter entries -----------------------------------------------------------------
+
+struct Ipv6Case {
+    const char* text;
+    bool valid;
+    int length; // prefix length in bits when valid
+};
+
+void PrintTo(const Ipv6Case& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
+
+class Ipv6FilterTextTest : public testing::TestWithParam<Ipv6Case> {};
+
+// An IP filter entry is an IPv4 pattern or an IPv6 address or prefix; anything else is refused
+// and leaves the list as it was.
+TEST_P(Ipv6FilterTextTest, AcceptsAddressesAndPrefixesOnly) {
+    const Ipv6Case& c = GetParam();
+    EXPECT_FALSE(Profile::IsIpPattern(c.text));
+    EXPECT_EQ(Profile::IsIpFilterText(c.text), c.valid);
+
+    Profile profile;
+    ASSERT_TRUE(profile.AddIpFilter("*.*.*.*", true));
+    EXPECT_EQ(profile.AddIpFilter(c.text, false), c.valid);
+    ASSERT_EQ(profile.ipFilters.size(), c.valid ? 2u : 1u);
+    EXPECT_FALSE(profile.ipFilters[0].isIpv6);
+    if (c.valid) {
+        EXPECT_EQ(profile.ipFilters[1].text, c.text);
+        EXPECT_TRUE(profile.ipFilters[1].isIpv6);
+        EXPECT_FALSE(profile.ipFilters[1].include);
+        EXPECT_EQ(profile.ipFilters[1].ipv6.length, c.length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Ipv6FilterTextTest,
+    testing::Values(Ipv6Case{"2001:db8::/32", true, 32}, Ipv6Case{"fd00:0:0:1::/64", true, 64},
+                    Ipv6Case{"fe80::/10", true, 10}, Ipv6Case{"2001:db8::1", true, 128},
+                    Ipv6Case{"::/0", true, 0}, Ipv6Case{"::1/128", true, 128},
+                    Ipv6Case{"2001:DB8::/032", true, 32}, Ipv6Case{"::ffff:10.0.0.1", true, 128},
+                    Ipv6Case{"1:2:3:4:5:6:7:8", true, 128}, Ipv6Case{"2001:db8::/129", false, 0},
+                    Ipv6Case{"2001:db8::/", false, 0}, Ipv6Case{"2001:db8::/1000", false, 0},
+                    Ipv6Case{"2001:db8::/-1", false, 0}, Ipv6Case{"2001:db8::/ 32", false, 0},
+                    Ipv6Case{" 2001:db8::", false, 0}, Ipv6Case{"2001:db8::/32/32", false, 0},
+                    Ipv6Case{"2001:db8:::1", false, 0}, Ipv6Case{"1:2:3:4:5:6:7:8:9", false, 0},
+                    Ipv6Case{"fe80::1%eth0", false, 0}, Ipv6Case{"2001:db8::g", false, 0},
+                    Ipv6Case{"/64", false, 0}, Ipv6Case{":", false, 0},
+                    Ipv6Case{"1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16", false, 0},
+                    Ipv6Case{"0000000000000000000000000000000000000000000000000::", false, 0},
+                    Ipv6Case{"10.0.0.1/8", false, 0}));
+
+struct ContainsCase {
+    const char* prefix;
+    const char* address;
+    bool contained;
+};
+
+void PrintTo(const ContainsCase& c, std::ostream* out) {
+    *out << c.prefix << " holds " << c.address;
+}
+
+class Ipv6PrefixContainsTest : public testing::TestWithParam<ContainsCase> {};
+
+TEST_P(Ipv6PrefixContainsTest, ComparesTheFirstLengthBits) {
+    const ContainsCase& c = GetParam();
+    Ipv6Prefix prefix;
+    Ipv6Prefix address;
+    ASSERT_TRUE(Ipv6Prefix::Parse(c.prefix, prefix));
+    ASSERT_TRUE(Ipv6Prefix::Parse(c.address, address));
+    EXPECT_EQ(prefix.Contains(address.address.data()), c.contained);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, Ipv6PrefixContainsTest,
+                         testing::Values(ContainsCase{"2001:db8::/32", "2001:db8:ffff::1", true},
+                                         ContainsCase{"2001:db8::/32", "2001:db9::1", false},
+                                         ContainsCase{"fe80::/10", "febf::1", true},
+                                         ContainsCase{"fe80::/10", "fec0::1", false},
+                                         ContainsCase{"fd00:0:0:1::/64", "fd00:0:0:1:a:b:c:d",
+                                                      true},
+                                         ContainsCase{"fd00:0:0:1::/64", "fd00:0:0:2::1", false},
+                                         ContainsCase{"2001:db8::1", "2001:db8::1", true},
+                                         ContainsCase{"2001:db8::1", "2001:db8::2", false},
+                                         // Host bits past the length do not narrow the prefix.
+                                         ContainsCase{"2001:db8::1/32", "2001:db8:1::", true},
+                                         ContainsCase{"::/0", "ffff::ffff", true},
+                                         ContainsCase{"8000::/1", "7fff::", false}));
 
 // ---- Port filters ------------------------------------------------------------------------
 

@@ -260,7 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
                       IpCase{"RepeatedPattern", "10.*.*.*", {"10.*.*.*"}, true},
                       IpCase{"HostName", "router.test", {"10.*.*.*", "192.168.1.1"}, false},
                       IpCase{"UnknownName", "nowhere.test", {"10.*.*.*"}, true},
-                      IpCase{"Empty", "", {"10.*.*.*"}, true}),
+                      IpCase{"Empty", "", {"10.*.*.*"}, true},
+                      IpCase{"Ipv6Prefix", "2001:db8::/32", {"10.*.*.*", "2001:db8::/32"}, false},
+                      IpCase{"Ipv6Address", "fe80::1", {"10.*.*.*", "fe80::1"}, false},
+                      IpCase{"Ipv6PrefixTooLong", "2001:db8::/129", {"10.*.*.*"}, true},
+                      IpCase{"Ipv6Garbage", "2001:db8:::/32", {"10.*.*.*"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfilesPage, SameHostNameTwiceEndsInTheMessage) {
