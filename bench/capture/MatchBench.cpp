@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include <benchmark/benchmark.h>
 
+#include "Ipv6Header.h"
 #include "Profile.h"
 #include "ProfileMatcher.h"
 
@@ -45,13 +48,13 @@ std::vector<Profile> TenProfiles() {
         std::vector<const char*> patterns;
         std::vector<long> ports;
     } shapes[] = {
-        {{"10.*.*.*", "172.16.*.*", "192.168.*.*"}, {22, 3389}},
+        {{"10.*.*.*", "172.16.*.*", "192.168.*.*", "fd00::/8"}, {22, 3389}},
         {{"*.*.*.*"}, {80, 443, 8080}},
-        {{"203.0.113.*", "198.51.100.*"}, {0}},
+        {{"203.0.113.*", "198.51.100.*", "2001:db8:113::/48"}, {0}},
         {{"8.8.8.8", "8.8.4.4", "1.1.1.1"}, {53}},
         {{"10.*.*.1", "10.*.*.2"}, {0}},
         {{"192.168.1.*"}, {445, 139, 137, 138}},
-        {{"224.*.*.*", "239.*.*.*"}, {5353, 1900}},
+        {{"224.*.*.*", "239.*.*.*", "ff00::/8"}, {5353, 1900}},
         {{"100.64.*.*", "*.*.*.*"}, {25, 587, 993}},
         {{"*.*.*.*"}, {0}},
     };
@@ -97,5 +100,61 @@ void BM_MatchTenProfiles(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MatchTenProfiles);
+
+// The IPv6 counterparts: a 1500-byte TCP segment from [2001:db8:113::9]:443 to
+// [2001:db8:1::5]:50000, decoded once per datagram as the capture does, then matched against
+// each profile with the direction the interface's addresses give (the profile bound elsewhere
+// sees an upload).
+std::vector<std::uint8_t> Tcp6Packet() {
+    std::vector<std::uint8_t> bytes(kLength, 0);
+    bytes[0] = 0x60;
+    bytes[4] = (kLength - 40) >> 8;
+    bytes[5] = (kLength - 40) & 0xFF;
+    bytes[6] = 6;
+    bytes[7] = 64;
+    inet_pton(AF_INET6, "2001:db8:113::9", bytes.data() + 8);
+    inet_pton(AF_INET6, "2001:db8:1::5", bytes.data() + 24);
+    const std::array<std::uint8_t, 14> tcp{0x01, 0xBB, 0xC3, 0x50, 0, 0,    0,
+                                           1,    0,    0,    0,    1, 0x50, 0x10};
+    std::copy(tcp.begin(), tcp.end(), bytes.begin() + 40);
+    return bytes;
+}
+
+void BM_MatchOneProfileIpv6(benchmark::State& state) {
+    const std::vector<std::uint8_t> packet = Tcp6Packet();
+    Profile profile = DefaultProfile();
+    for (auto _ : state) {
+        Ipv6Header header;
+        header.Decode(packet);
+        benchmark::DoNotOptimize(MatchIpv6Packet(profile, packet, header, kLength, true));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchOneProfileIpv6);
+
+void BM_MatchTenProfilesIpv6(benchmark::State& state) {
+    const std::vector<std::uint8_t> packet = Tcp6Packet();
+    std::vector<Profile> profiles = TenProfiles();
+    // Which profiles' interface holds the destination: decided once per datagram and address
+    // by the capture, not per profile.
+    std::vector<char> isDown;
+    for (const Profile& profile : profiles) {
+        isDown.push_back(profile.ip == "192.168.1.5" ? 1 : 0);
+    }
+    int matches = 0;
+    for (auto _ : state) {
+        Ipv6Header header;
+        header.Decode(packet);
+        for (std::size_t i = 0; i < profiles.size(); ++i) {
+            matches +=
+                MatchIpv6Packet(profiles[i], packet, header, kLength, isDown[i] != 0) ? 1 : 0;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["matches/packet"] =
+        static_cast<double>(matches) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchTenProfilesIpv6);
 
 } // namespace
