@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Ipv6Header.h"
+
 namespace {
 
 // Bounds-checked big-endian reads and writes on captured bytes; out-of-range reads give 0 and
@@ -48,15 +50,33 @@ constexpr std::uint32_t kIpMoreFragments = 0x2000;
 WireSegments::WireSegments(std::span<const std::uint8_t> captured, std::uint32_t frameLength,
                            std::uint8_t gsoType, std::uint16_t gsoSize)
     : head(captured), singleLength(frameLength) {
-    const std::uint32_t ihl = (ReadByte(head, 0) & 0x0f) * 4;
     const std::uint8_t type = gsoType & static_cast<std::uint8_t>(~kGsoEcnFlag);
+    // Where the transport header starts, 0 when the network headers cannot be read.
+    std::uint32_t network = 0;
+    Ipv6Header v6;
+    if ((ReadByte(head, 0) >> 4) == 6) {
+        ipv6 = true;
+        if (v6.Decode(head) && v6.hasTransport) {
+            network = static_cast<std::uint32_t>(v6.transportOffset);
+        }
+    } else {
+        const std::uint32_t ihl = (ReadByte(head, 0) & 0x0f) * 4;
+        if (ihl >= kIpv4MinHeader && ihl <= head.size()) {
+            network = ihl;
+        }
+    }
 
-    if (type == kGsoNone || gsoSize == 0 || ihl < kIpv4MinHeader || ihl > head.size()) {
+    if (type == kGsoNone || gsoSize == 0 || network == 0) {
         // A plain datagram. On a real Ethernet device a short datagram arrives padded to the
-        // 60-byte minimum frame; the padding is not part of the datagram, so a smaller total
-        // length (never a larger one) is believed here.
-        const std::uint32_t total = ReadU16(head, 2);
-        if (type == kGsoNone && total >= kIpv4MinHeader && total < frameLength) {
+        // 60-byte minimum frame; the padding is not part of the datagram, so a smaller length
+        // from the header (never a larger one) is believed here.
+        const std::uint32_t total =
+            ipv6 ? (head.size() >= Ipv6Header::kSize ? Ipv6Header::kSize + ReadU16(head, 4) : 0)
+                 : ReadU16(head, 2);
+        const std::uint32_t least = ipv6 ? Ipv6Header::kSize : kIpv4MinHeader;
+        // An IPv6 payload length of 0 is a jumbogram's, not an empty datagram's.
+        const bool jumbo = ipv6 && total == Ipv6Header::kSize;
+        if (type == kGsoNone && !jumbo && total >= least && total < frameLength) {
             singleLength = total;
         }
         return;
@@ -64,37 +84,33 @@ WireSegments::WireSegments(std::span<const std::uint8_t> captured, std::uint32_t
 
     std::uint32_t transport = 0;
     Kind segmented = Kind::Single;
-    switch (type) {
-    case kGsoTcpV4: {
-        if (ihl + 13 > head.size()) {
+    const std::uint8_t tcpType = ipv6 ? kGsoTcpV6 : kGsoTcpV4;
+    if (type == tcpType) {
+        if (network + 13 > head.size()) {
             return;
         }
-        transport = (ReadByte(head, ihl + 12) >> 4) * 4;
+        transport = (ReadByte(head, network + 12) >> 4) * 4;
         if (transport < kTcpMinHeader) {
             return;
         }
         segmented = Kind::Tcp;
-        break;
-    }
-    case kGsoUdpL4:
+    } else if (type == kGsoUdpL4) {
         transport = kUdpHeader;
         segmented = Kind::UdpL4;
-        break;
-    case kGsoUdp:
+    } else if (type == kGsoUdp && !ipv6) {
         // UDP fragmentation offload: the wire datagrams are IPv4 fragments of one UDP datagram,
         // each with the IPv4 header alone in front of its slice.
         segmented = Kind::IpFragments;
-        break;
-    default:
+    } else {
         return;
     }
 
-    const std::uint32_t headers = ihl + transport;
+    const std::uint32_t headers = network + transport;
     if (frameLength <= headers) {
         return;
     }
     kind = segmented;
-    ipHeaderLength = ihl;
+    ipHeaderLength = network;
     headerLength = headers;
     payloadLength = frameLength - headers;
     segmentSize = gsoSize;
@@ -126,7 +142,11 @@ std::size_t WireSegments::Write(std::uint32_t index, std::span<std::uint8_t> out
     const auto written = out.first(copied);
     const bool first = index == 0;
     const bool last = index + 1 == count;
-    WriteU16(written, 2, std::min<std::uint32_t>(length, 0xffff));
+    if (ipv6) {
+        WriteU16(written, 4, length - static_cast<std::uint32_t>(Ipv6Header::kSize));
+    } else {
+        WriteU16(written, 2, std::min<std::uint32_t>(length, 0xffff));
+    }
     switch (kind) {
     case Kind::Tcp: {
         AddU32(written, ipHeaderLength + 4, index * segmentSize);

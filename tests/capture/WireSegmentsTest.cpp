@@ -45,6 +45,34 @@ Bytes Head(std::uint8_t ipWords, bool tcp, std::uint8_t tcpWords, std::size_t pa
     return bytes;
 }
 
+// The captured head of an IPv6 super-packet: the fixed header (payload length
+// `payloadLength`), an 8-byte Hop-by-Hop options header when `hopByHop`, then a TCP header of
+// 20 bytes (sequence 1000, ACK|PSH|FIN|CWR) or an 8-byte UDP header, then `payload` bytes.
+Bytes Head6(bool hopByHop, bool tcp, std::size_t payload, std::uint16_t payloadLength = 0) {
+    Bytes bytes(40, 0);
+    bytes[0] = 0x60;
+    bytes[4] = static_cast<std::uint8_t>(payloadLength >> 8);
+    bytes[5] = static_cast<std::uint8_t>(payloadLength);
+    const std::uint8_t transport = tcp ? 6 : 17;
+    bytes[6] = hopByHop ? 0 : transport;
+    if (hopByHop) {
+        const Bytes options{transport, 0, 1, 4, 0, 0, 0, 0};
+        bytes.insert(bytes.end(), options.begin(), options.end());
+    }
+    if (tcp) {
+        Bytes header(20, 0);
+        header[6] = 0x03;
+        header[7] = 0xE8; // sequence 1000
+        header[12] = 0x50;
+        header[13] = 0x80 | 0x10 | 0x08 | 0x01; // CWR ACK PSH FIN
+        bytes.insert(bytes.end(), header.begin(), header.end());
+    } else {
+        bytes.insert(bytes.end(), 8, 0);
+    }
+    bytes.insert(bytes.end(), payload, 0xAB);
+    return bytes;
+}
+
 struct SegmentCase {
     const char* name;
     Bytes head;
@@ -124,7 +152,36 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"ethernet_padding", Head(5, false, 0, 4, 32), 46, 0, 0, {32}},
         SegmentCase{"total_length_larger", Head(5, false, 0, 4, 900), 46, 0, 0, {46}},
         SegmentCase{"total_length_bogus", Head(5, false, 0, 4, 12), 46, 0, 0, {46}},
-        SegmentCase{"plain_beyond_buffer", Head(5, false, 0, 92, 5028), 5028, 0, 0, {5028}}),
+        SegmentCase{"plain_beyond_buffer", Head(5, false, 0, 92, 5028), 5028, 0, 0, {5028}},
+        // IPv6: the fixed header and any extension headers repeat in front of every segment.
+        SegmentCase{"tcp6",
+                    Head6(false, true, 40),
+                    60 + 3 * 1440 + 20,
+                    WireSegments::kGsoTcpV6,
+                    1440,
+                    {1500, 1500, 1500, 80}},
+        SegmentCase{"tcp6_hop_by_hop",
+                    Head6(true, true, 0),
+                    68 + 2 * 1432,
+                    WireSegments::kGsoTcpV6,
+                    1432,
+                    {1500, 1500}},
+        SegmentCase{
+            "udp6_l4", Head6(false, false, 0), 48 + 2 * 1452 + 7, kUdpL4, 1452, {1500, 1500, 55}},
+        // An IPv6 frame marked as an IPv4 TCP super-packet, or as UDP fragmentation offload,
+        // counts as one datagram.
+        SegmentCase{"tcp6_marked_v4", Head6(false, true, 0), 3000, kTcp, 1440, {3000}},
+        SegmentCase{
+            "udp6_fragments", Head6(false, false, 0), 3000, WireSegments::kGsoUdp, 1440, {3000}},
+        SegmentCase{"tcp6_headers_not_captured",
+                    Bytes{0x60, 0, 0, 0, 0, 0, 6},
+                    3000,
+                    WireSegments::kGsoTcpV6,
+                    1440,
+                    {3000}},
+        SegmentCase{"ipv6_plain", Head6(false, false, 100, 108), 148, 0, 0, {148}},
+        SegmentCase{"ipv6_ethernet_padding", Head6(false, false, 0, 8), 60, 0, 0, {48}},
+        SegmentCase{"ipv6_jumbo_length", Head6(false, false, 0, 0), 70000, 0, 0, {70000}}),
     [](const ::testing::TestParamInfo<SegmentCase>& info) { return info.param.name; });
 
 TEST(WireSegmentsWrite, EverySegmentCarriesItsOwnHeaders) {
@@ -162,6 +219,24 @@ TEST(WireSegmentsWrite, UdpSegmentsGetTheirUdpLength) {
     segments.Write(1, out);
     EXPECT_EQ(U16(out, 2), 38u);
     EXPECT_EQ(U16(out, 24), 18u);
+}
+
+TEST(WireSegmentsWrite, Ipv6SegmentsGetTheirPayloadLengthAfterTheExtensionHeaders) {
+    const Bytes head = Head6(true, true, 0);
+    const WireSegments segments(head, 68 + 1432 + 100, WireSegments::kGsoTcpV6, 1432);
+    ASSERT_EQ(segments.Count(), 2u);
+    Bytes out(128, 0);
+    EXPECT_EQ(segments.Write(1, out), 68u);
+    EXPECT_EQ(U16(out, 4), 168u - 40u); // payload length: extension + TCP headers + slice
+    EXPECT_EQ(U32(out, 48 + 4), 1000u + 1432u);
+    EXPECT_EQ(out[48 + 13], 0x10 | 0x08 | 0x01);
+
+    const Bytes udp = Head6(false, false, 0);
+    const WireSegments datagrams(udp, 48 + 1452 + 10, kUdpL4, 1452);
+    segments.Write(0, out);
+    datagrams.Write(1, out);
+    EXPECT_EQ(U16(out, 4), 18u);
+    EXPECT_EQ(U16(out, 44), 18u); // UDP length
 }
 
 TEST(WireSegmentsWrite, NeverWritesPastTheBuffer) {
