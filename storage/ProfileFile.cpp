@@ -205,6 +205,14 @@ void AppendDayLine(std::string& out, std::string_view tag, std::int32_t year, in
     out += ">\r\n";
 }
 
+// A count that gets a day line: greater than zero, finite and normal. Six significant digits of
+// such a count read back to a double that gives the same six digits again, so a count that
+// is written reads back to one value for good. Infinity (once written "inf", read back as 0)
+// and subnormal values (too few bits for six digits; far below one byte) get no line.
+bool IsWritableCount(double count) {
+    return count > 0.0 && std::isnormal(count);
+}
+
 // Profile and ProfileCopy hold the saved fields under the same names.
 template <typename Source> std::string FileText(const Source& profile) {
     std::string out = "<?xml version=\"1.0\"?>\r\n\r\n<Profiles>\r\n\t<Profile>\r\n";
@@ -220,12 +228,11 @@ template <typename Source> std::string FileText(const Source& profile) {
         for (int month = 0; month < YearHistory::kMonths; ++month) {
             for (int day = 0; day < YearHistory::kDays; ++day) {
                 const YearHistory::Cell& cell = history.cells[month][day];
-                // Written only when greater than zero: negative and NaN counts get no line. A
-                // finite count rounded to six digits stays finite, so every line reads back.
-                if (cell.down > 0.0 && std::isfinite(cell.down)) {
+                // Written only when greater than zero: negative and NaN counts get no line.
+                if (IsWritableCount(cell.down)) {
                     AppendDayLine(out, "down", history.year, month, day, cell.down);
                 }
-                if (cell.up > 0.0 && std::isfinite(cell.up)) {
+                if (IsWritableCount(cell.up)) {
                     AppendDayLine(out, "up", history.year, month, day, cell.up);
                 }
             }
@@ -504,8 +511,8 @@ constexpr int kLastYear = 9999;
 using YearIndex = std::unordered_map<std::int32_t, std::size_t>;
 
 // Sets one day count. Nothing is touched unless y, m and d are all present, y is a year the
-// clock can give, m and d lie inside the year's 12 x 31 cells, and the count is a finite
-// number not below zero (an overflowing "1e999" would be written back as "inf" and read as 0).
+// clock can give, m and d lie inside the year's 12 x 31 cells, and the count is zero or one
+// the writer writes (an overflowing "1e999" would be written back as "inf" and read as 0).
 void ReadDayElement(Profile& profile, YearIndex& index, const xercesc::DOMNode& element,
                     bool isDown) {
     const xercesc::DOMNamedNodeMap* attributes = element.getAttributes();
@@ -526,7 +533,7 @@ void ReadDayElement(Profile& profile, YearIndex& index, const xercesc::DOMNode& 
         return;
     }
     const double count = ReadCount(TextContent(element));
-    if (!std::isfinite(count) || count < 0.0) {
+    if (count != 0.0 && !IsWritableCount(count)) {
         return;
     }
     const auto [it, added] = index.try_emplace(year, profile.years.size());
@@ -603,53 +610,6 @@ std::string SystemErrorText(int error) {
     return text != nullptr ? std::string(text) : "error " + std::to_string(error);
 }
 
-bool IsSaveableText(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t c = 0;
-        if (lead < 0x80) {
-            length = 1;
-            c = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            c = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            c = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            c = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            c = (c << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr char32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            return false;
-        }
-        // The characters of XML 1.0.
-        const bool xmlChar = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-                             (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
-        if (!xmlChar) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::string ProfileFileName(const std::string& name) {
     if (IsPlainFileName(name)) {
         return name + std::string(kExtension);
@@ -706,9 +666,9 @@ bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason) {
     reason.clear();
-    if (!IsSaveableText(profile.name) || !IsSaveableText(profile.ip) ||
+    if (!Profile::IsSaveableText(profile.name) || !Profile::IsSaveableText(profile.ip) ||
         std::any_of(profile.ipFilters.begin(), profile.ipFilters.end(),
-                    [](const IpFilter& entry) { return !IsSaveableText(entry.text); })) {
+                    [](const IpFilter& entry) { return !Profile::IsSaveableText(entry.text); })) {
         reason = "the profile name contains characters that cannot be saved";
         return false;
     }

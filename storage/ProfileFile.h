@@ -19,11 +19,6 @@ constexpr std::size_t kMaxProfileFileBytes = 16 * 1024 * 1024;
 // The system's text for an error number (thread-safe).
 std::string SystemErrorText(int error);
 
-// Whether `text` can be stored in a profile file and read back byte for byte: valid UTF-8 made
-// only of characters XML can carry (tab, line feed, carriage return, U+0020 to U+D7FF, U+E000
-// to U+FFFD and U+10000 up). Other control characters, U+FFFE, U+FFFF and broken UTF-8 cannot.
-bool IsSaveableText(std::string_view text);
-
 // The file name (no directory) that a profile named `name` is stored under: `name` + ".xml"
 // for every name that can stand as one file name in the directory. A name holding "/" or NUL,
 // one starting with "%", or one too long for the file system maps to "%" + its bytes with
@@ -56,8 +51,8 @@ bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix
 // A rewrite keeps the file's mode and, where permitted, its owner; a symbolic link is written
 // through: its final target is replaced atomically, the link stays. A file that has no write
 // permission (for anyone, or for this process) is not replaced. A profile whose texts cannot
-// be saved (IsSaveableText) is not written. False, with `reason` set, when the file was not
-// replaced.
+// be saved (Profile::IsSaveableText) is not written. False, with `reason` set, when the file was
+// not replaced.
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason);
 

@@ -490,7 +490,7 @@ TEST_P(ProfileFileNameRoundTrip, NameComesBackByteForByte) {
     Profile original;
     original.name = GetParam();
     original.ip = GetParam();
-    ASSERT_TRUE(IsSaveableText(original.name));
+    ASSERT_TRUE(Profile::IsSaveableText(original.name));
     TempDirectory dir;
     ASSERT_TRUE(WriteProfileFile(original, dir.Prefix()));
     Profile back;
@@ -521,7 +521,7 @@ void PrintTo(const SaveableCase& c, std::ostream* os) {
 class ProfileFileSaveable : public testing::TestWithParam<SaveableCase> {};
 
 TEST_P(ProfileFileSaveable, OnlyTextsXmlCanCarryAreSaveable) {
-    EXPECT_EQ(IsSaveableText(GetParam().text), GetParam().saveable);
+    EXPECT_EQ(Profile::IsSaveableText(GetParam().text), GetParam().saveable);
     Profile profile;
     profile.name = GetParam().text;
     TempDirectory dir;
