@@ -502,7 +502,7 @@ std::vector<const xercesc::DOMNode*> UnclosedElements(const xercesc::DOMDocument
 }
 
 // Years a day element may name. The clock never gives others, and the bound keeps a hostile
-// file from making hundreds of thousands of years (each 6 kB of cells) out of 16 MB.
+// file from making hundreds of thousands of years (each 6 kB of cells) out of 8 MB.
 constexpr int kFirstYear = 1;
 constexpr int kLastYear = 9999;
 

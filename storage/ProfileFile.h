@@ -14,7 +14,7 @@
 
 // Files larger than this are never read (a century of daily totals is under 4 MB): the file is
 // left as it is and reported as not read.
-constexpr std::size_t kMaxProfileFileBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxProfileFileBytes = 8 * 1024 * 1024;
 
 // The system's text for an error number (thread-safe).
 std::string SystemErrorText(int error);

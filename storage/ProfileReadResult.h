@@ -9,7 +9,7 @@
 struct ProfileReadResult final {
     // The name element was read to its end, with nothing refused in it.
     bool read = false;
-    // Why the file was not read, for the user ("larger than 16 MB", "Permission denied", ...);
+    // Why the file was not read, for the user ("larger than 8 MB", "Permission denied", ...);
     // empty when it was read.
     std::string problem;
 };

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,6 +145,31 @@ void BM_LoadProfiles(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kProfiles);
 }
 BENCHMARK(BM_LoadProfiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Start-up with a hostile file just under the size limit: 8 MB of day lines over every year
+// the reader takes (1 to 9999), each year met again and again. The load must stay well within
+// the two seconds the window may take to show; the benchmark reports the load's time.
+void BM_LoadHostileFile(benchmark::State& state) {
+    BenchDirectory dir;
+    {
+        std::string text = "<Profiles><Profile><name>Hostile</name>";
+        for (int i = 0; text.size() + 64 < kMaxProfileFileBytes; ++i) {
+            text += "<up y=\"" + std::to_string(1 + i % 9999) + "\" m=\"" + std::to_string(i % 12) +
+                    "\" d=\"" + std::to_string(i % 31) + "\">1</up>";
+        }
+        text += "</Profile></Profiles>";
+        std::ofstream(dir.Prefix() + "Hostile.xml", std::ios::binary) << text;
+    }
+    ProfileStore store;
+    for (auto _ : state) {
+        store.LoadProfiles("192.168.1.1 ", dir.Prefix());
+        benchmark::DoNotOptimize(store.profiles.data());
+    }
+    if (store.profiles.size() != 2 || store.profiles[1].years.size() != 9999) {
+        state.SkipWithError("the hostile file was not read");
+    }
+}
+BENCHMARK(BM_LoadHostileFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -330,7 +330,7 @@ TEST(ProfileFileReadWhole, OversizedFileIsRefusedFromItsSize) {
     ProfileReadResult result;
     EXPECT_FALSE(ReadProfileFile(profile, path, result));
     EXPECT_FALSE(result.read);
-    EXPECT_NE(result.problem.find("16 MB"), std::string::npos) << result.problem;
+    EXPECT_NE(result.problem.find("8 MB"), std::string::npos) << result.problem;
     EXPECT_EQ(profile.name, "");
 }
 
