@@ -5,6 +5,7 @@
 #include "CapturePrivilege.h"
 #include "MemoryTuning.h"
 #include "NetSocket.h"
+#include "SingleInstance.h"
 
 int main(int argc, char* argv[]) {
     // The allocator's thresholds are fixed before any other thread exists; the profile load
@@ -25,6 +26,12 @@ int main(int argc, char* argv[]) {
     // Runs from the main window's modal run, so after the profiles are loaded and the window is
     // shown: the documents of the load leave freed memory on the heap that nothing reuses.
     QTimer::singleShot(0, [] { ReturnFreeHeapMemory(); });
+
+    // One Ratewick per profiles directory: a later start shows the running one and ends here.
+    SingleInstance instance("profiles/");
+    if (!instance.Start()) {
+        return 0;
+    }
 
     CMainApp theApp;
     theApp.InitInstance();

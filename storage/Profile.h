@@ -34,6 +34,12 @@ class Profile final {
     // prefix (Ipv6Prefix::Parse).
     static bool IsIpFilterText(std::string_view text);
 
+    // Whether `text` can be stored in a profile file and read back byte for byte: valid UTF-8
+    // made only of characters XML can carry (tab, line feed, carriage return, U+0020 to U+D7FF,
+    // U+E000 to U+FFFD and U+10000 up). Other control characters, U+FFFE, U+FFFF and broken
+    // UTF-8 cannot. The Options page refuses a name that is not; the writer writes no such text.
+    static bool IsSaveableText(std::string_view text);
+
     bool AddIpFilter(const std::string& text, bool include);
     bool RemoveIpFilter(std::string_view text);
     // A copy of the entry's text; empty when the index is past the end.

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -43,6 +46,33 @@ std::uint64_t Fnv1a64(std::string_view bytes) {
         hash *= 1099511628211ULL;
     }
     return hash;
+}
+
+// "%" + the name with "%", "/", "~" and NUL percent-escaped.
+std::string EscapedStem(const std::string& name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string stem = "%";
+    for (const char c : name) {
+        if (c == '%' || c == '/' || c == '~' || c == '\0') {
+            const auto byte = static_cast<unsigned char>(c);
+            stem += '%';
+            stem += kHex[byte >> 4];
+            stem += kHex[byte & 0xF];
+        } else {
+            stem += c;
+        }
+    }
+    return stem;
+}
+
+// "~" and 16 hex digits of the name's hash.
+void AppendHash(std::string& stem, const std::string& name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    stem += '~';
+    const std::uint64_t hash = Fnv1a64(name);
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        stem += kHex[(hash >> shift) & 0xF];
+    }
 }
 
 bool IsPlainFileName(const std::string& name) {
@@ -118,9 +148,21 @@ std::string FormatCount(double value) {
 
 // ---- Writing ----------------------------------------------------------------------------
 
+// The three markup characters as predefined entities; carriage return, line feed and tab as
+// character references, which the reader's line-end and attribute handling leave as they are
+// (a raw CR LF would read back as LF).
 void AppendEscaped(std::string& out, const std::string& text) {
     for (const char c : text) {
         switch (c) {
+        case '\r':
+            out += "&#13;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
         case '&':
             out += "&amp;";
             break;
@@ -161,6 +203,43 @@ void AppendDayLine(std::string& out, std::string_view tag, std::int32_t year, in
     out += "</";
     out += tag;
     out += ">\r\n";
+}
+
+// A count that gets a day line: greater than zero, finite and normal. Six significant digits of
+// such a count read back to a double that gives the same six digits again, so a count that
+// is written reads back to one value for good. Infinity (once written "inf", read back as 0)
+// and subnormal values (too few bits for six digits; far below one byte) get no line.
+bool IsWritableCount(double count) {
+    return count > 0.0 && std::isnormal(count);
+}
+
+// Profile and ProfileCopy hold the saved fields under the same names.
+template <typename Source> std::string FileText(const Source& profile) {
+    std::string out = "<?xml version=\"1.0\"?>\r\n\r\n<Profiles>\r\n\t<Profile>\r\n";
+    AppendElement(out, "name", profile.name);
+    AppendElement(out, "ip", profile.ip);
+    for (const IpFilter& entry : profile.ipFilters) {
+        AppendElement(out, "ipFilter", entry.text);
+    }
+    for (const PortFilter& entry : profile.portFilters) {
+        AppendElement(out, "portFilter", std::to_string(entry.port));
+    }
+    for (const YearHistory& history : profile.years) {
+        for (int month = 0; month < YearHistory::kMonths; ++month) {
+            for (int day = 0; day < YearHistory::kDays; ++day) {
+                const YearHistory::Cell& cell = history.cells[month][day];
+                // Written only when greater than zero: negative and NaN counts get no line.
+                if (IsWritableCount(cell.down)) {
+                    AppendDayLine(out, "down", history.year, month, day, cell.down);
+                }
+                if (IsWritableCount(cell.up)) {
+                    AppendDayLine(out, "up", history.year, month, day, cell.up);
+                }
+            }
+        }
+    }
+    out += "\t</Profile>\r\n</Profiles>";
+    return out;
 }
 
 // Owns one POSIX descriptor.
@@ -254,25 +333,63 @@ void SyncDirectory(const std::string& directory) {
     }
 }
 
+std::string ErrorText(int error) {
+    return SystemErrorText(error);
+}
+
+// The file that writing `path` must replace: `path` itself, or, when it is a symbolic link, the
+// file at the end of its chain of links (relative links taken from the link's own directory),
+// so that the link stays a link. Empty when the chain is too long (or loops).
+std::string FinalTarget(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return current;
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= link.size()) {
+            return current;
+        }
+        link.resize(static_cast<std::size_t>(length));
+        current = link.front() == '/' ? link : DirectoryOf(current) + link;
+    }
+    return {};
+}
+
 // ---- Reading ----------------------------------------------------------------------------
 
-bool ReadRegularFile(const std::string& path, std::string& bytes) {
+// Reads a whole regular file of at most kMaxProfileFileBytes. False, with `reason` set for the
+// user, otherwise; an oversized file is refused from its size alone, without reading it.
+bool ReadRegularFile(const std::string& path, std::string& bytes, std::string& reason) {
     if (path.find('\0') != std::string::npos) {
+        reason = ErrorText(EINVAL);
         return false;
     }
     // O_NONBLOCK: a FIFO put in the directory must not hang the open.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file.Valid()) {
+        reason = ErrorText(errno);
         return false;
     }
     struct stat status {};
-    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(file.Get(), &status) != 0) {
+        reason = ErrorText(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = "it is not a regular file";
+        return false;
+    }
+    const std::string tooLarge =
+        "it is larger than " + std::to_string(kMaxProfileFileBytes / (1024 * 1024)) + " MB";
+    if (static_cast<std::uintmax_t>(status.st_size) > kMaxProfileFileBytes) {
+        reason = tooLarge;
         return false;
     }
     bytes.clear();
-    if (status.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
-    }
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
@@ -280,10 +397,16 @@ bool ReadRegularFile(const std::string& path, std::string& bytes) {
             if (errno == EINTR) {
                 continue;
             }
+            reason = ErrorText(errno);
             return false;
         }
         if (got == 0) {
             return true;
+        }
+        // A file that grows while it is read is held to the same limit.
+        if (bytes.size() + static_cast<std::size_t>(got) > kMaxProfileFileBytes) {
+            reason = tooLarge;
+            return false;
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
@@ -378,9 +501,20 @@ std::vector<const xercesc::DOMNode*> UnclosedElements(const xercesc::DOMDocument
     return open;
 }
 
-// Sets one day count; false (nothing touched) unless y, m and d are all present and m, d lie
-// inside the year's 12 x 31 cells.
-void ReadDayElement(Profile& profile, const xercesc::DOMNode& element, bool isDown) {
+// Years a day element may name. The clock never gives others, and the bound keeps a hostile
+// file from making hundreds of thousands of years (each 6 kB of cells) out of 8 MB.
+constexpr int kFirstYear = 1;
+constexpr int kLastYear = 9999;
+
+// The position in `years` of each year, so that a file with many years is read in
+// O(n log n), not O(n^2).
+using YearIndex = std::unordered_map<std::int32_t, std::size_t>;
+
+// Sets one day count. Nothing is touched unless y, m and d are all present, y is a year the
+// clock can give, m and d lie inside the year's 12 x 31 cells, and the count is zero or one
+// the writer writes (an overflowing "1e999" would be written back as "inf" and read as 0).
+void ReadDayElement(Profile& profile, YearIndex& index, const xercesc::DOMNode& element,
+                    bool isDown) {
     const xercesc::DOMNamedNodeMap* attributes = element.getAttributes();
     if (attributes == nullptr) {
         return;
@@ -394,26 +528,31 @@ void ReadDayElement(Profile& profile, const xercesc::DOMNode& element, bool isDo
     const int year = DecimalText::ReadInteger(TextContent(*yearNode));
     const int month = DecimalText::ReadInteger(TextContent(*monthNode));
     const int day = DecimalText::ReadInteger(TextContent(*dayNode));
-    if (month < 0 || month >= YearHistory::kMonths || day < 0 || day >= YearHistory::kDays) {
+    if (year < kFirstYear || year > kLastYear || month < 0 || month >= YearHistory::kMonths ||
+        day < 0 || day >= YearHistory::kDays) {
         return;
     }
     const double count = ReadCount(TextContent(element));
-    auto it = std::find_if(profile.years.begin(), profile.years.end(),
-                           [&](const YearHistory& history) { return history.year == year; });
-    if (it == profile.years.end()) {
+    if (count != 0.0 && !IsWritableCount(count)) {
+        return;
+    }
+    const auto [it, added] = index.try_emplace(year, profile.years.size());
+    if (added) {
         YearHistory fresh;
         fresh.year = year;
         profile.years.push_back(fresh);
-        it = profile.years.end() - 1;
     }
-    YearHistory::Cell& cell = it->cells[month][day];
+    YearHistory::Cell& cell = profile.years[it->second].cells[month][day];
     (isDown ? cell.down : cell.up) = count;
 }
 
-void ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
+// Reads one "Profile" element into `profile`; true when it held a complete "name" element.
+bool ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
                         const std::vector<const xercesc::DOMNode*>& unclosed) {
     using xercesc::XMLString;
     profile.years.clear();
+    YearIndex index;
+    bool named = false;
     // Sibling walk rather than the child list's item(i), which restarts from the first child.
     for (const xercesc::DOMNode* child = element.getFirstChild(); child != nullptr;
          child = child->getNextSibling()) {
@@ -424,6 +563,7 @@ void ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
         const XMLCh* tag = child->getNodeName();
         if (XMLString::equals(tag, u"name")) {
             profile.name = TextContent(*child);
+            named = true;
         } else if (XMLString::equals(tag, u"ip")) {
             profile.ip = TextContent(*child);
         } else if (XMLString::equals(tag, u"ipFilter")) {
@@ -431,25 +571,29 @@ void ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
         } else if (XMLString::equals(tag, u"portFilter")) {
             profile.AddPortFilter(true, DecimalText::ReadInteger(TextContent(*child)));
         } else if (XMLString::equals(tag, u"down")) {
-            ReadDayElement(profile, *child, true);
+            ReadDayElement(profile, index, *child, true);
         } else if (XMLString::equals(tag, u"up")) {
-            ReadDayElement(profile, *child, false);
+            ReadDayElement(profile, index, *child, false);
         }
     }
+    return named;
 }
 
-void ReadDocument(Profile& profile, const xercesc::DOMDocument& document, std::size_t unclosed) {
+// True when some "Profile" element held a complete "name" element.
+bool ReadDocument(Profile& profile, const xercesc::DOMDocument& document, std::size_t unclosed) {
     const std::vector<const xercesc::DOMNode*> open = UnclosedElements(document, unclosed);
     const xercesc::DOMNodeList* elements = document.getElementsByTagName(u"Profile");
     if (elements == nullptr) {
-        return;
+        return false;
     }
+    bool named = false;
     const XMLSize_t count = elements->getLength();
     for (XMLSize_t i = 0; i < count; ++i) {
         if (const xercesc::DOMNode* element = elements->item(i)) {
-            ReadProfileElement(profile, *element, open);
+            named = ReadProfileElement(profile, *element, open) || named;
         }
     }
+    return named;
 }
 
 struct DocumentRelease {
@@ -459,81 +603,132 @@ using DocumentPtr = std::unique_ptr<xercesc::DOMDocument, DocumentRelease>;
 
 } // namespace
 
+std::string SystemErrorText(int error) {
+    char buffer[256] = {};
+    // The GNU strerror_r returns the text, which may or may not be `buffer`.
+    const char* text = ::strerror_r(error, buffer, sizeof buffer);
+    return text != nullptr ? std::string(text) : "error " + std::to_string(error);
+}
+
 std::string ProfileFileName(const std::string& name) {
     if (IsPlainFileName(name)) {
         return name + std::string(kExtension);
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string stem = "%";
-    for (const char c : name) {
-        if (c == '%' || c == '/' || c == '~' || c == '\0') {
-            const auto byte = static_cast<unsigned char>(c);
-            stem += '%';
-            stem += kHex[byte >> 4];
-            stem += kHex[byte & 0xF];
-        } else {
-            stem += c;
-        }
-    }
+    std::string stem = EscapedStem(name);
     if (stem.size() + kExtension.size() > kMaxFileName) {
-        // No "~" is left unescaped above, so a shortened stem never equals an escaped one.
+        // No "~" is left unescaped in the stem, so a shortened stem never equals an escaped one.
         stem.resize(kShortenedStem);
-        stem += '~';
-        const std::uint64_t hash = Fnv1a64(name);
-        for (int shift = 60; shift >= 0; shift -= 4) {
-            stem += kHex[(hash >> shift) & 0xF];
-        }
+        AppendHash(stem, name);
     }
     return stem + std::string(kExtension);
 }
 
+std::string StandInFileName(const std::string& name, unsigned index) {
+    std::string stem = EscapedStem(name);
+    const std::string suffix = "~" + std::to_string(index);
+    if (stem.size() + suffix.size() + kExtension.size() > kMaxFileName) {
+        stem.resize(kShortenedStem);
+        AppendHash(stem, name);
+    }
+    // A mapped name's stem holds no "~", or one followed by exactly 16 hex digits and nothing
+    // else; a stand-in ends in "~" and a decimal index, so the two never meet.
+    return stem + suffix + std::string(kExtension);
+}
+
 std::string ProfileFileText(const Profile& profile) {
-    std::string out = "<?xml version=\"1.0\"?>\r\n\r\n<Profiles>\r\n\t<Profile>\r\n";
-    AppendElement(out, "name", profile.name);
-    AppendElement(out, "ip", profile.ip);
-    for (const IpFilter& entry : profile.ipFilters) {
-        AppendElement(out, "ipFilter", entry.text);
-    }
-    for (const PortFilter& entry : profile.portFilters) {
-        AppendElement(out, "portFilter", std::to_string(entry.port));
-    }
-    for (const YearHistory& history : profile.years) {
-        for (int month = 0; month < YearHistory::kMonths; ++month) {
-            for (int day = 0; day < YearHistory::kDays; ++day) {
-                const YearHistory::Cell& cell = history.cells[month][day];
-                // Written only when greater than zero: negative and NaN counts get no line.
-                if (cell.down > 0.0) {
-                    AppendDayLine(out, "down", history.year, month, day, cell.down);
-                }
-                if (cell.up > 0.0) {
-                    AppendDayLine(out, "up", history.year, month, day, cell.up);
-                }
-            }
-        }
-    }
-    out += "\t</Profile>\r\n</Profiles>";
-    return out;
+    return FileText(profile);
+}
+
+std::string ProfileFileText(const ProfileCopy& profile) {
+    return FileText(profile);
+}
+
+ProfileCopy CopyOfProfile(const Profile& profile) {
+    ProfileCopy copy;
+    copy.name = profile.name;
+    copy.ip = profile.ip;
+    copy.ipFilters = profile.ipFilters;
+    copy.portFilters = profile.portFilters;
+    copy.years = profile.years;
+    return copy;
 }
 
 bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix) {
-    const std::string target = directoryPrefix + ProfileFileName(profile.name);
-    const std::string directory = DirectoryOf(directoryPrefix);
-    std::string text;
+    std::string reason;
     try {
-        text = ProfileFileText(profile);
+        return WriteProfileFile(CopyOfProfile(profile), directoryPrefix,
+                                ProfileFileName(profile.name), reason);
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
+                      const std::string& fileName, std::string& reason) {
+    reason.clear();
+    if (!Profile::IsSaveableText(profile.name) || !Profile::IsSaveableText(profile.ip) ||
+        std::any_of(profile.ipFilters.begin(), profile.ipFilters.end(),
+                    [](const IpFilter& entry) { return !Profile::IsSaveableText(entry.text); })) {
+        reason = "the profile name contains characters that cannot be saved";
+        return false;
+    }
+    std::string text;
+    std::string target;
+    try {
+        text = ProfileFileText(profile);
+        target = FinalTarget(directoryPrefix + fileName);
+    } catch (const std::bad_alloc&) {
+        reason = ErrorText(ENOMEM);
+        return false;
+    }
+    if (target.empty()) {
+        reason = ErrorText(ELOOP);
+        return false;
+    }
+    // What the user set on the file that is replaced: kept on the new one.
+    struct stat previous {};
+    const bool replacing = ::lstat(target.c_str(), &previous) == 0;
+    if (!replacing && errno != ENOENT) {
+        reason = ErrorText(errno);
+        return false;
+    }
+    if (replacing) {
+        if (!S_ISREG(previous.st_mode)) {
+            reason = "it is not a regular file";
+            return false;
+        }
+        // A read-only file stays read-only, for root as well: the user made it so.
+        if ((previous.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0) {
+            reason = ErrorText(EACCES);
+            return false;
+        }
+    }
+    const std::string directory = DirectoryOf(target);
     std::string temporaryPath;
     FileDescriptor file(CreateTemporary(directory, temporaryPath));
     if (!file.Valid()) {
+        reason = ErrorText(errno);
         return false;
     }
     TemporaryFile temporary(temporaryPath);
+    if (replacing) {
+        // The owner first: changing it may clear set-id bits, which the mode then restores.
+        // Only root (or the owner keeping their own ids) may do it; otherwise the new file is
+        // the writer's, as any editor's save would leave it.
+        if (previous.st_uid != ::geteuid() || previous.st_gid != ::getegid()) {
+            (void)::fchown(file.Get(), previous.st_uid, previous.st_gid);
+        }
+        if (::fchmod(file.Get(), previous.st_mode & 07777) != 0) {
+            reason = ErrorText(errno);
+            return false;
+        }
+    }
     if (!WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 || !file.Close()) {
+        reason = ErrorText(errno);
         return false;
     }
     if (::rename(temporary.Path().c_str(), target.c_str()) != 0) {
+        reason = ErrorText(errno);
         return false;
     }
     temporary.Commit();
@@ -542,11 +737,21 @@ bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix
 }
 
 bool ReadProfileData(Profile& profile, std::string_view data, const std::string& systemId) {
+    ProfileReadResult ignored;
+    return ReadProfileData(profile, data, systemId, ignored);
+}
+
+bool ReadProfileData(Profile& profile, std::string_view data, const std::string& systemId,
+                     ProfileReadResult& result) {
+    result = ProfileReadResult{};
+    result.problem = "it is not a profile file that Ratewick can read";
     xercesc::XercesDOMParser* parser = profile.reader.Parser();
     if (parser == nullptr) {
+        result.problem = "the XML library could not be started";
         return false;
     }
     bool gotDocument = false;
+    bool named = false;
     try {
         static const XMLByte kNothing[1] = {0};
         const auto* bytes = data.empty() ? kNothing : reinterpret_cast<const XMLByte*>(data.data());
@@ -562,12 +767,21 @@ bool ReadProfileData(Profile& profile, std::string_view data, const std::string&
         DocumentPtr document(parser->adoptDocument());
         if (document != nullptr) {
             gotDocument = true;
-            ReadDocument(profile, *document, profile.reader.UnclosedElements());
+            named = ReadDocument(profile, *document, profile.reader.UnclosedElements());
         }
     } catch (const xercesc::XMLException&) {
     } catch (const xercesc::DOMException&) {
     } catch (const xercesc::OutOfMemoryException&) {
     } catch (const std::bad_alloc&) {
+    }
+    if (named && profile.reader.RefusedEntities() > 0) {
+        // Part of the file's content lies in another file, which is never read.
+        named = false;
+        result.problem = "it refers to another file, which Ratewick does not read";
+    }
+    result.read = named;
+    if (named) {
+        result.problem.clear();
     }
     // No parser is used after its profile has been read.
     profile.reader.ReleaseParser();
@@ -575,16 +789,23 @@ bool ReadProfileData(Profile& profile, std::string_view data, const std::string&
 }
 
 bool ReadProfileFile(Profile& profile, const std::string& path) {
+    ProfileReadResult ignored;
+    return ReadProfileFile(profile, path, ignored);
+}
+
+bool ReadProfileFile(Profile& profile, const std::string& path, ProfileReadResult& result) {
+    result = ProfileReadResult{};
     std::string bytes;
     bool readable = false;
     try {
-        readable = ReadRegularFile(path, bytes);
+        readable = ReadRegularFile(path, bytes, result.problem);
     } catch (const std::bad_alloc&) {
+        result.problem = ErrorText(ENOMEM);
         readable = false;
     }
     if (!readable) {
         profile.reader.ReleaseParser();
         return false;
     }
-    return ReadProfileData(profile, bytes, path);
+    return ReadProfileData(profile, bytes, path, result);
 }

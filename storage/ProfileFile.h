@@ -1,14 +1,23 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "Profile.h"
+#include "ProfileCopy.h"
+#include "ProfileReadResult.h"
 
 // The on-disk form of one profile: a small XML file written line by line (CR LF between lines,
 // tab indentation, no line end after the last line) and read back through the profile's own
-// XmlReader. File errors are never reported to the user; the boolean results are for callers
-// that want to know.
+// XmlReader.
+
+// Files larger than this are never read (a century of daily totals is under 4 MB): the file is
+// left as it is and reported as not read.
+constexpr std::size_t kMaxProfileFileBytes = 8 * 1024 * 1024;
+
+// The system's text for an error number (thread-safe).
+std::string SystemErrorText(int error);
 
 // The file name (no directory) that a profile named `name` is stored under: `name` + ".xml"
 // for every name that can stand as one file name in the directory. A name holding "/" or NUL,
@@ -19,20 +28,43 @@
 // mapped file is read back under its real name.
 std::string ProfileFileName(const std::string& name);
 
-// The complete file content for `profile`.
-std::string ProfileFileText(const Profile& profile);
+// The `index`-th (1, 2, ...) stand-in file name for a profile whose own file must not be
+// written over: "%" + the escaped name + "~" + index + ".xml", shortened like ProfileFileName.
+// No name maps to such a file name, so a stand-in never takes another profile's file.
+std::string StandInFileName(const std::string& name, unsigned index);
 
-// Writes `profile` to `directoryPrefix` + ProfileFileName(name). The previous file is replaced
-// only once the new content is complete and flushed to disk (temporary file in the same
-// directory, renamed over it); on any failure the previous file stays and nothing else is
-// left behind. False when the file was not replaced.
+// The saved part of `profile`.
+ProfileCopy CopyOfProfile(const Profile& profile);
+
+// The complete file content for `profile`. Carriage return, line feed and tab in texts are
+// written as character references so that the reader's line-end handling cannot change them.
+std::string ProfileFileText(const Profile& profile);
+std::string ProfileFileText(const ProfileCopy& profile);
+
+// Writes `profile` to `directoryPrefix` + ProfileFileName(name). False when the file was not
+// replaced.
 bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix);
 
+// Writes `profile` to `directoryPrefix` + `fileName`. The previous file is replaced only once
+// the new content is complete and flushed to disk (temporary file in the same directory,
+// renamed over it); on any failure the previous file stays and nothing else is left behind.
+// A rewrite keeps the file's mode and, where permitted, its owner; a symbolic link is written
+// through: its final target is replaced atomically, the link stays. A file that has no write
+// permission (for anyone, or for this process) is not replaced. A profile whose texts cannot
+// be saved (Profile::IsSaveableText) is not written. False, with `reason` set, when the file was
+// not replaced.
+bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
+                      const std::string& fileName, std::string& reason);
+
 // Fills a freshly constructed profile from the file at `path` through its reader, then
-// releases the reader's parser. A missing, unreadable or non-XML file leaves the profile as
-// constructed; a file that breaks off yields every element completed before the break. Only
-// regular files are read (never a FIFO or device). False when no document could be read.
+// releases the reader's parser. A missing, unreadable, oversized or non-XML file leaves the
+// profile as constructed; a file that breaks off yields every element completed before the
+// break. Only regular files are read (never a FIFO or device). False when no document could be
+// read; `result` tells whether the profile's name was read (see ProfileReadResult).
 bool ReadProfileFile(Profile& profile, const std::string& path);
+bool ReadProfileFile(Profile& profile, const std::string& path, ProfileReadResult& result);
 
 // The same from the bytes of a file already in memory; `systemId` names it for the parser.
 bool ReadProfileData(Profile& profile, std::string_view data, const std::string& systemId = "");
+bool ReadProfileData(Profile& profile, std::string_view data, const std::string& systemId,
+                     ProfileReadResult& result);

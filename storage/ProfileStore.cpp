@@ -1,12 +1,19 @@
 #include "ProfileStore.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "ProfileCopy.h"
 #include "ProfileFile.h"
 
 namespace {
@@ -15,10 +22,36 @@ struct DirectoryClose {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return AsciiLower(x) == AsciiLower(y);
+           });
+}
+
+// "*.xml" in any letter case, as the pattern matched where profile files first lived.
 bool HasXmlExtension(std::string_view name) {
     constexpr std::string_view kExtension = ".xml";
     return name.size() >= kExtension.size() &&
-           name.substr(name.size() - kExtension.size()) == kExtension;
+           EqualIgnoringCase(name.substr(name.size() - kExtension.size()), kExtension);
+}
+
+// Names of the temporary files that a save writes before it renames them into place.
+bool IsSaveTemporary(std::string_view name) {
+    constexpr std::string_view kStart = ".ratewick-save-";
+    constexpr std::string_view kEnd = ".tmp";
+    return name.size() > kStart.size() + kEnd.size() && name.substr(0, kStart.size()) == kStart &&
+           name.substr(name.size() - kEnd.size()) == kEnd;
+}
+
+// File names compared without letter case (ASCII), then byte for byte, so that the order is
+// the same on every machine and file system.
+bool FileNameBefore(const std::string& a, const std::string& b) {
+    const int folded = ::strcasecmp(a.c_str(), b.c_str());
+    return folded != 0 ? folded < 0 : a < b;
 }
 
 // "profiles/" stays as it is; "profiles" gets its separator, so that a file name can follow.
@@ -29,34 +62,10 @@ std::string AsPrefix(const std::string& directory) {
     return directory + "/";
 }
 
-// Regular files named "*.xml" (".xml" itself included: the file of a profile with an empty
-// name), in the order the directory listing returns them. Temporary files of an interrupted
-// save never end in ".xml". Symbolic links count when they lead to a regular file.
-std::vector<std::string> ListProfileFiles(const std::string& prefix) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, DirectoryClose> directory(
-        ::opendir(prefix.empty() ? "." : prefix.c_str()));
-    if (directory == nullptr) {
-        return names;
-    }
-    while (const dirent* entry = ::readdir(directory.get())) {
-        const std::string_view name = entry->d_name;
-        if (!HasXmlExtension(name)) {
-            continue;
-        }
-        if (entry->d_type != DT_REG) {
-            struct stat status {};
-            const std::string path = prefix + std::string(name);
-            if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) {
-                continue;
-            }
-            if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-                continue;
-            }
-        }
-        names.emplace_back(name);
-    }
-    return names;
+bool IsRegularFile(const std::string& path, bool followLinks) {
+    struct stat status {};
+    const int result = followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+    return result == 0 && S_ISREG(status.st_mode);
 }
 
 } // namespace
@@ -65,17 +74,72 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     const std::string prefix = AsPrefix(directory);
     std::lock_guard<std::mutex> guard(lock);
     profiles.clear();
+    loadProblems.clear();
+    listedFiles.clear();
+    unreadFiles.clear();
+    fileNames.clear();
+    directoryListed = true;
 
-    const std::vector<std::string> files = ListProfileFiles(prefix);
+    // Regular files named "*.xml" (".xml" itself included: the file of a profile with an empty
+    // name); symbolic links count when they lead to a regular file. Temporary files of an
+    // interrupted save never end in ".xml"; they are removed here.
+    std::vector<std::string> files;
+    std::unique_ptr<DIR, DirectoryClose> listing(::opendir(prefix.empty() ? "." : prefix.c_str()));
+    if (listing == nullptr && errno != ENOENT) {
+        directoryListed = false;
+        loadProblems.push_back(
+            ProfileLoadProblem{prefix.empty() ? "./" : prefix, true, SystemErrorText(errno)});
+    }
+    while (listing != nullptr) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                // A listing that broke off may have missed files: none may be written over.
+                directoryListed = false;
+                loadProblems.push_back(ProfileLoadProblem{prefix, true, SystemErrorText(errno)});
+            }
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        listedFiles.insert(name);
+        const std::string path = prefix + name;
+        if (IsSaveTemporary(name)) {
+            if (IsRegularFile(path, false)) {
+                ::unlink(path.c_str());
+            }
+            continue;
+        }
+        if (!HasXmlExtension(name)) {
+            continue;
+        }
+        if (entry->d_type != DT_REG && ((entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) ||
+                                        !IsRegularFile(path, true))) {
+            continue;
+        }
+        files.push_back(name);
+    }
+    std::sort(files.begin(), files.end(), FileNameBefore);
+
     // Room for every file and a made-up Default: a Profile cannot be moved without the chance of
     // an exception (its XmlReader only copies), so each regrowth would copy every profile read
     // so far, year histories included.
     profiles.reserve(files.size() + 1);
     bool haveDefault = false;
     for (const std::string& file : files) {
-        // Every listed file yields exactly one profile, whatever its content gave.
         Profile fresh;
-        ReadProfileFile(fresh, prefix + file);
+        ProfileReadResult result;
+        ReadProfileFile(fresh, prefix + file, result);
+        if (!result.read) {
+            // Left exactly as it is; the user is told and may repair it.
+            unreadFiles.insert(file);
+            loadProblems.push_back(ProfileLoadProblem{prefix + file, false, result.problem});
+            continue;
+        }
+        fileNames.emplace_back(file, fresh.name);
         haveDefault = haveDefault || fresh.name == "Default";
         profiles.push_back(std::move(fresh));
     }
@@ -93,11 +157,76 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     return !files.empty();
 }
 
-void ProfileStore::SaveProfiles(const std::string& directory) const {
-    const std::string prefix = AsPrefix(directory);
-    std::lock_guard<std::mutex> guard(lock);
-    for (const Profile& profile : profiles) {
-        // A profile that cannot be written is skipped; the others are still written.
-        WriteProfileFile(profile, prefix);
+std::string ProfileStore::SaveFileName(const std::string& name) const {
+    const auto heldName = [this](const std::string& file, const std::string& held) {
+        return std::any_of(fileNames.begin(), fileNames.end(), [&](const auto& entry) {
+            return entry.first == file && entry.second == held;
+        });
+    };
+    const std::string own = ProfileFileName(name);
+    if (unreadFiles.count(own) == 0) {
+        if (listedFiles.count(own) == 0) {
+            // "Home.XML" holding "Home" stays the file of "Home": a second file "Home.xml"
+            // beside it would load as a second profile.
+            const std::size_t stem = own.size() - 4;
+            for (const auto& [file, held] : fileNames) {
+                if (held == name && file.size() == own.size() &&
+                    file.compare(0, stem, own, 0, stem) == 0 &&
+                    EqualIgnoringCase(std::string_view(file).substr(stem),
+                                      std::string_view(own).substr(stem))) {
+                    return file;
+                }
+            }
+        }
+        return own;
     }
+    // The profile's own file could not be read: a stand-in that is new, or was read holding
+    // this same name (the stand-in of an earlier run). The listing is finite, so one is found.
+    for (unsigned index = 1;; ++index) {
+        const std::string standIn = StandInFileName(name, index);
+        if (unreadFiles.count(standIn) != 0) {
+            continue;
+        }
+        if (listedFiles.count(standIn) == 0 || heldName(standIn, name)) {
+            return standIn;
+        }
+    }
+}
+
+std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& directory) const {
+    std::vector<ProfileSaveFailure> failures;
+    if (!directoryListed) {
+        // What is in it is unknown, so anything written could replace a profile's history.
+        // The load reported it.
+        return failures;
+    }
+    const std::string prefix = AsPrefix(directory);
+    std::vector<ProfileCopy> copies;
+    try {
+        // Only the copy is made under the lock: a packet waits for memory copies, never for
+        // formatting or a disk.
+        std::lock_guard<std::mutex> guard(lock);
+        copies.reserve(profiles.size());
+        for (const Profile& profile : profiles) {
+            copies.push_back(CopyOfProfile(profile));
+        }
+    } catch (const std::bad_alloc&) {
+        failures.push_back(ProfileSaveFailure{prefix, SystemErrorText(ENOMEM)});
+        return failures;
+    }
+    for (const ProfileCopy& copy : copies) {
+        // A profile that cannot be written is skipped; the others are still written.
+        std::string file;
+        std::string reason;
+        try {
+            file = SaveFileName(copy.name);
+        } catch (const std::bad_alloc&) {
+            failures.push_back(ProfileSaveFailure{prefix, SystemErrorText(ENOMEM)});
+            continue;
+        }
+        if (!WriteProfileFile(copy, prefix, file, reason)) {
+            failures.push_back(ProfileSaveFailure{prefix + file, reason});
+        }
+    }
+    return failures;
 }

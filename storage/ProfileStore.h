@@ -1,12 +1,19 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Profile.h"
+#include "ProfileLoadProblem.h"
+#include "ProfileSaveFailure.h"
 
 // All profiles of a run, in load order, and their files under the profiles directory.
+//
+// A file the load could not read whole is never written over: no profile is made of it and no
+// profile's file takes its name (a profile whose own file it would be is saved under a
+// stand-in name instead). A directory that cannot be listed is not written to at all.
 class ProfileStore final {
   public:
     // The profile lock: guards `profiles` and every profile in it (filters, texts, day cells).
@@ -14,13 +21,35 @@ class ProfileStore final {
     mutable std::mutex lock;
     std::vector<Profile> profiles;
 
-    // Fills the store from `directory` (listing order, one profile per "*.xml" file) and puts a
+    // Fills the store from `directory` (one profile per "*.xml" file, any letter case of the
+    // extension, in the order of the file names compared without letter case) and puts a
     // "Default" profile first when none was loaded, bound to the first address of
-    // `localAddresses` (dotted quads, each followed by one blank; may be empty). Takes the lock.
-    // True when at least one profile file was listed.
+    // `localAddresses` (dotted quads, each followed by one blank; may be empty). Removes the
+    // temporary files of saves that were interrupted (the caller holds the directory for this
+    // process alone). Takes the lock. True when at least one profile file was listed.
     bool LoadProfiles(const std::string& localAddresses,
                       const std::string& directory = "profiles/");
-    // Writes every profile to its file in `directory`, in store order, under the lock. A file
-    // that cannot be written is skipped; the others are still written.
-    void SaveProfiles(const std::string& directory = "profiles/") const;
+    // Files (or the directory) that the last load could not read, in load order.
+    const std::vector<ProfileLoadProblem>& LoadProblems() const { return loadProblems; }
+
+    // Writes every profile to its file in `directory`, in store order. The profiles are copied
+    // under the lock and written without it, so that counting never waits for a disk. A file
+    // that cannot be written is skipped and reported; the others are still written.
+    std::vector<ProfileSaveFailure> SaveProfiles(const std::string& directory = "profiles/") const;
+
+    // The file name (no directory) that a profile named `name` is saved under.
+    std::string SaveFileName(const std::string& name) const;
+
+  private:
+    // Load state, read and written on the user-interface thread only (loads and saves run
+    // there), so not under `lock`.
+    std::vector<ProfileLoadProblem> loadProblems;
+    // Every entry the load listed ("." and ".." aside) and, of those, the profile files it could
+    // not read.
+    std::set<std::string> listedFiles;
+    std::set<std::string> unreadFiles;
+    // The name read from each profile file that was read.
+    std::vector<std::pair<std::string, std::string>> fileNames;
+    // False when the directory exists but could not be listed: nothing is written into it.
+    bool directoryListed = true;
 };

@@ -24,14 +24,18 @@ bool InitialiseLibrary() {
 
 // Every external entity, DTD or schema the library asks for reads as empty: a profile file
 // never needs one, and fetching one could read local files or reach the network (the library
-// is built with a URL client). Parameter entities land here too.
+// is built with a URL client). Parameter entities land here too. Each refusal is counted, so
+// that a file whose content depended on one is not taken as read whole.
 class RefusingResolver final : public xercesc::XMLEntityResolver {
   public:
     xercesc::InputSource* resolveEntity(xercesc::XMLResourceIdentifier*) override {
+        ++refused;
         static const XMLByte nothing[1] = {0};
         // The library adopts and deletes the returned source.
         return new xercesc::MemBufInputSource(nothing, 0, u"refused", false);
     }
+
+    std::size_t refused = 0;
 };
 
 // Objects the parser only points at; as a base listed first they outlive the parser base.
@@ -55,20 +59,22 @@ class ProfileParser final : private ParserGuards, public xercesc::XercesDOMParse
         setDoXInclude(false);
         setDisableDefaultEntityResolution(true);
         setXMLEntityResolver(&resolver);
-        // Only reached if a DOCTYPE ever got through; the writer uses no entities at all.
+        // A DOCTYPE (as an XML editor may add one) is read: its external parts are never
+        // fetched (no external DTD is loaded, every external entity resolves to nothing through
+        // the resolver) and entity expansion is capped, which ends the parse of a bomb as a
+        // fatal error. The writer uses no entities at all.
         securityManager.setEntityExpansionLimit(100);
         setSecurityManager(&securityManager);
-        // A DOCTYPE is the only way to declare entities (the source of expansion bombs and
-        // external reads); profile files never carry one, so it ends the parse like any other
-        // fatal error.
-        getScanner()->setDisallowDTD(true);
     }
 
     std::size_t openElements = 0;
 
+    std::size_t RefusedEntities() const { return resolver.refused; }
+
   protected:
     void startDocument() override {
         openElements = 0;
+        resolver.refused = 0;
         layoutOnlyParent = false;
         XercesDOMParser::startDocument();
     }
@@ -170,4 +176,8 @@ void XmlReader::ReleaseParser() {
 
 std::size_t XmlReader::UnclosedElements() const {
     return parser != nullptr ? parser->openElements : 0;
+}
+
+std::size_t XmlReader::RefusedEntities() const {
+    return parser != nullptr ? parser->RefusedEntities() : 0;
 }

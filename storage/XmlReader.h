@@ -16,8 +16,8 @@ class ProfileParser;
 // profile file. A copy never reads a file, so it counts as an initialisation but has no parser
 // of its own; the parser is also released once its profile has been read.
 //
-// The parser reads untrusted files: it never validates, refuses any DOCTYPE (so no entity can
-// be declared, expanded or fetched), resolves no external entity or DTD, caps entity
+// The parser reads untrusted files: it never validates, reads a DOCTYPE's internal subset but
+// fetches no external entity or DTD (each reads as empty and is counted), caps entity
 // expansions, and never reports through an error handler or exception of its own.
 class XmlReader final {
   public:
@@ -36,6 +36,8 @@ class XmlReader final {
     // a complete document; after a parse that stopped part-way, the open elements are the
     // document element and, below it, each time the last element child, this many deep.
     std::size_t UnclosedElements() const;
+    // External entities the last parse asked for and got nothing (0 when none was referenced).
+    std::size_t RefusedEntities() const;
 
   private:
     bool initialised = false;

@@ -27,6 +27,7 @@
 #include "DialogResource.h"
 #include "ErrorBox.h"
 #include "ResourceIds.h"
+#include "StorageMessages.h"
 #include "TrayShell.h"
 
 std::atomic<CMainDlg*> theMainDlg{nullptr};
@@ -103,7 +104,7 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
             [this](int iconId, int mouseMessage) { OnTrayNotify(iconId, mouseMessage); });
     }
     saveTimer.setInterval(kSaveIntervalMs);
-    connect(&saveTimer, &QTimer::timeout, this, [this] { SaveAllProfiles(); });
+    connect(&saveTimer, &QTimer::timeout, this, [this] { ShowSaveFailures(SaveAllProfiles()); });
 #if QT_CONFIG(sessionmanager)
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::commitDataRequest, this,
@@ -120,9 +121,11 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
 CMainDlg::~CMainDlg() {
     QCoreApplication::instance()->removeEventFilter(this);
     saveTimer.stop();
-    SaveAllProfiles();
+    const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
     StopCapture();
     graph.ReleaseDrawingObjects();
+    // Shown once nothing runs any more that could reach this window while the box is open.
+    ShowSaveFailures(failures);
     if (inTray) {
         tray->Remove(kTrayIconId);
         inTray = false;
@@ -174,6 +177,11 @@ bool CMainDlg::OnInitDialog() {
 
     const std::string addresses = capture->LocalAddresses();
     profiles.LoadProfiles(addresses, profileDirectory);
+    const QString loadProblems = StorageMessages::LoadProblems(profiles.LoadProblems());
+    if (!loadProblems.isEmpty()) {
+        // Once the window shows and counting runs; the user must know before the first save.
+        QTimer::singleShot(0, this, [this, loadProblems] { ErrorBox::Show(this, loadProblems); });
+    }
     FillProfileSelector();
     capture->StartRateMeter(profiles);
     saveTimer.start();
@@ -220,9 +228,10 @@ void CMainDlg::done(int result) {
 
 bool CMainDlg::OnQueryEndSession() {
     saveTimer.stop();
-    SaveAllProfiles();
+    const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
     StopCapture();
     graph.ReleaseDrawingObjects();
+    ShowSaveFailures(failures);
     return true;
 }
 
@@ -232,8 +241,16 @@ void CMainDlg::OnEndSession() {
     }
 }
 
-void CMainDlg::SaveAllProfiles() {
-    profiles.SaveProfiles(profileDirectory);
+std::vector<ProfileSaveFailure> CMainDlg::SaveAllProfiles() {
+    return profiles.SaveProfiles(profileDirectory);
+}
+
+void CMainDlg::ShowSaveFailures(const std::vector<ProfileSaveFailure>& failures) {
+    if (failures.empty() || saveFailureShown) {
+        return;
+    }
+    saveFailureShown = true;
+    ErrorBox::Show(isVisible() ? this : nullptr, StorageMessages::SaveFailures(failures));
 }
 
 void CMainDlg::StopCapture() {

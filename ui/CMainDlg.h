@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QDialog>
 #include <QIcon>
@@ -120,7 +121,11 @@ class CMainDlg final : public QDialog {
   private:
     void BuildMenu();
     void FillProfileSelector();
-    void SaveAllProfiles();
+    // Saves every profile; the files that could not be written are returned, not yet shown.
+    std::vector<ProfileSaveFailure> SaveAllProfiles();
+    // Tells the user about failed saves, once per run: a later failure adds nothing new to
+    // what they must do, and every save tries again anyway.
+    void ShowSaveFailures(const std::vector<ProfileSaveFailure>& failures);
     // Stops the listeners, joins the meter and releases the socket library, once.
     void StopCapture();
     void InvalidateGraph();
@@ -151,6 +156,8 @@ class CMainDlg final : public QDialog {
     // The modal run in progress, if any.
     QEventLoop* runLoop = nullptr;
     bool captureStopped = false;
+    // A failed save has been shown in an "Error" box this run.
+    bool saveFailureShown = false;
     ModalRunner modalRunner;
 };
 

@@ -291,8 +291,12 @@ void OptionsProfile::OnAddProfile() {
     }
     const std::string name = DialogText::FieldText(profileSelector->currentText());
     const std::string ip = SelectedText(*localAddressSelector).toStdString();
-    // Any name is taken: the store maps a name that cannot be one file name in the profiles
-    // directory ("/" in it, or too long) to an escaped file name inside it.
+    if (!Profile::IsSaveableText(name)) {
+        ErrorBox::Show(this, QString::fromLatin1(kUnsaveableName));
+        return;
+    }
+    // Any other name is taken: the store maps a name that cannot be one file name in the
+    // profiles directory ("/" in it, or too long) to an escaped file name inside it.
     Profile profile;
     profile.name = name;
     profile.ip = ip;

@@ -40,6 +40,10 @@ class OptionsProfile final : public QWidget {
     static constexpr const char* kUnknownAddress = "Unknown or invalid IP address";
     static constexpr const char* kInvalidPort = "Invalid port number";
     static constexpr const char* kProfileExists = "Profile with that name already exists";
+    // A name a profile file could not carry back byte for byte (control characters other than
+    // tab, CR and LF; U+FFFE, U+FFFF): refused at Add, so no such profile is ever saved.
+    static constexpr const char* kUnsaveableName =
+        "Profile name contains characters that cannot be saved";
     static constexpr const char* kCannotDeleteDefault = "Cannot delete default profile";
 
     // The host's addresses and host-name lookups. Owned; replaceable so that tests can answer

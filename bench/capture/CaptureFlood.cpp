@@ -6,7 +6,10 @@
 //   capture_flood [seconds] [payload bytes] [phases] [sending threads]
 //     defaults: 10 s; 18 bytes (46-byte datagrams, a minimum-size Ethernet frame); "rt" (the
 //     meter, then tcpdump; "c" is the listener without the accounting, "n" floods with nobody
-//     capturing).
+//     capturing; "s" is the meter with 1,000 profiles that are saved every second during the
+//     flood, "S" the same with the lock held through every file's write, as a save that does
+//     not copy first would hold it).
+//   CAPTURE_FLOOD_PPS=N paces each sender to N datagrams per second (default: as fast as it can).
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sstream>
@@ -36,6 +40,7 @@
 #include "NetworkNamespaces.h"
 #include "PacketListener.h"
 #include "Profile.h"
+#include "ProfileFile.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
 
@@ -96,6 +101,8 @@ double ThreadCpuSeconds(std::thread& thread) {
 
 // Sending threads; each floods from its own far port. One by default.
 int senders = 1;
+// Datagrams per second per sender; 0 sends as fast as the kernel takes them.
+long pacedRate = 0;
 
 // Sends datagrams of `payload` bytes of 0xAA (so that none passes as TCP by accident) on the
 // connected socket `fd` until `end`; returns how many the kernel accepted.
@@ -109,8 +116,17 @@ std::uint64_t SendUntil(int fd, std::size_t payload, std::chrono::steady_clock::
         messages[i].msg_hdr.msg_iovlen = 1;
     }
     std::uint64_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
-        const int n = sendmmsg(fd, messages.data(), kBatch, 0);
+        if (pacedRate > 0) {
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            if (static_cast<double>(sent) >= elapsed.count() * static_cast<double>(pacedRate)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+        }
+        const unsigned batch = pacedRate > 0 ? 8 : kBatch;
+        const int n = sendmmsg(fd, messages.data(), batch, 0);
         if (n > 0) {
             sent += static_cast<std::uint64_t>(n);
         }
@@ -170,7 +186,42 @@ void Print(const char* who, const Result& r) {
                 r.counted > 0 ? r.cpuSeconds * 1e9 / static_cast<double>(r.counted) : 0.0);
 }
 
-Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload, bool account) {
+enum class Saving { None, CopyThenWrite, LockThroughWrites };
+
+// Saves `store` to a fresh directory every second until `stop`; prints how long the saves took.
+void SaveEverySecond(ProfileStore& store, Saving saving, const std::atomic<bool>& stop) {
+    char pattern[] = "/tmp/ratewick-flood-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        return;
+    }
+    const std::string prefix = std::string(pattern) + "/";
+    int saves = 0;
+    double longest = 0.0;
+    while (!stop.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        if (saving == Saving::CopyThenWrite) {
+            store.SaveProfiles(prefix);
+        } else {
+            std::lock_guard<std::mutex> guard(store.lock);
+            for (const Profile& profile : store.profiles) {
+                WriteProfileFile(profile, prefix);
+            }
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        longest = std::max(longest, took.count());
+        ++saves;
+        for (int i = 0; i < 10 && !stop.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    std::printf("          %d saves of %zu profiles, the longest %.3f s\n", saves,
+                store.profiles.size(), longest);
+    std::string command = "rm -rf '" + std::string(pattern) + "'";
+    (void)std::system(command.c_str());
+}
+
+Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload, bool account,
+                       Saving saving = Saving::None) {
     ProfileStore store;
     Profile all;
     all.SetName("Default");
@@ -178,6 +229,28 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
     all.AddIpFilter("*.*.*.*", true);
     all.AddPortFilter(true, 0);
     store.profiles.push_back(all);
+    if (saving != Saving::None) {
+        // 999 more profiles that count nothing of the flood (another address, one port), each
+        // with a year of daily totals to write.
+        for (int i = 1; i < 1000; ++i) {
+            Profile other;
+            other.SetName("Profile " + std::to_string(i));
+            other.SetIp("203.0.113.1");
+            other.AddIpFilter("203.0.113.*", true);
+            other.AddPortFilter(true, 443);
+            YearHistory history;
+            history.year = 2024;
+            for (auto& month : history.cells) {
+                for (auto& cell : month) {
+                    cell = {1234567.0 + i, 7654.0};
+                }
+            }
+            other.years.push_back(history);
+            store.profiles.push_back(other);
+        }
+    }
+    std::atomic<bool> stopSaving{false};
+    std::thread saver;
     RateMeter meter(&OnRate);
     meter.profiles = &store;
     meter.interval = 1000;
@@ -196,10 +269,17 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
     const std::uint64_t before = IpInReceives();
     const double cpuBefore = ThreadCpuSeconds(listener.threadHandle);
     const auto start = std::chrono::steady_clock::now();
+    if (saving != Saving::None) {
+        saver = std::thread([&] { SaveEverySecond(store, saving, stopSaving); });
+    }
     result.sent = Flood(net, seconds, payload);
     result.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.arrived = IpInReceives() - before;
+    stopSaving = true;
+    if (saver.joinable()) {
+        saver.join();
+    }
     // Let the ring drain: until the count stops moving.
     std::uint64_t lastCount = ~0ull;
     for (;;) {
@@ -292,6 +372,9 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const std::size_t payload = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 18;
     senders = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    if (const char* rate = std::getenv("CAPTURE_FLOOD_PPS")) {
+        pacedRate = std::max(0L, std::atol(rate));
+    }
     const std::string missing = NetworkNamespaces::MissingPrivilege();
     if (!missing.empty()) {
         std::fprintf(stderr, "%s\n", missing.c_str());
@@ -321,6 +404,11 @@ int main(int argc, char** argv) {
     for (const char phase : phases) {
         if (phase == 'r') {
             Print("ratewick", MeasureRatewick(net, seconds, payload, true));
+        } else if (phase == 's') {
+            Print("saving", MeasureRatewick(net, seconds, payload, true, Saving::CopyThenWrite));
+        } else if (phase == 'S') {
+            Print("locked",
+                  MeasureRatewick(net, seconds, payload, true, Saving::LockThroughWrites));
         } else if (phase == 'c') {
             Print("listener", MeasureRatewick(net, seconds, payload, false));
         } else if (phase == 't') {

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the profile file reader, then writes and re-reads what it gave.
 // Crashes, sanitizer reports, hangs and runaway memory are the findings; the checks below are
-// the profile's own invariants, which no file may break.
+// the profile's own invariants, which no file may break, and the round trip: whatever was read
+// is written and read back with the same name, address, filters and day cells.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,22 @@ void CheckInvariants(const Profile& profile) {
             Check(profile.years[i].year != profile.years[j].year);
         }
     }
+    // Whatever a file gives can be saved: no text XML cannot carry is ever read.
+    Check(Profile::IsSaveableText(profile.name));
+    Check(Profile::IsSaveableText(profile.ip));
+}
+
+// Same filter entries, in the same order, with the same texts and flags.
+bool SameFilters(const Profile& a, const Profile& b) {
+    return std::equal(a.ipFilters.begin(), a.ipFilters.end(), b.ipFilters.begin(),
+                      b.ipFilters.end(),
+                      [](const IpFilter& x, const IpFilter& y) {
+                          return x.text == y.text && x.include == y.include && x.octets == y.octets;
+                      }) &&
+           std::equal(a.portFilters.begin(), a.portFilters.end(), b.portFilters.begin(),
+                      b.portFilters.end(), [](const PortFilter& x, const PortFilter& y) {
+                          return x.port == y.port && x.include == y.include;
+                      });
 }
 
 } // namespace
@@ -44,16 +61,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static XmlReader library;
 
     Profile profile;
-    ReadProfileData(profile, std::string_view(reinterpret_cast<const char*>(data), size));
+    ProfileReadResult first;
+    ReadProfileData(profile, std::string_view(reinterpret_cast<const char*>(data), size), "",
+                    first);
     CheckInvariants(profile);
     Check(profile.reader.Parser() == nullptr);
+    Check(first.read == first.problem.empty());
 
-    // Whatever was read can be written and read again, with the same filters and years.
+    // Whatever was read is written and read again: the same name, address and filters byte for
+    // byte, and the same file text, which holds every day cell with its count.
     const std::string text = ProfileFileText(profile);
     Profile again;
-    Check(ReadProfileData(again, text));
+    ProfileReadResult second;
+    Check(ReadProfileData(again, text, "", second));
+    Check(second.read);
     CheckInvariants(again);
-    Check(again.ipFilters.size() == profile.ipFilters.size());
-    Check(again.portFilters.size() == profile.portFilters.size());
+    Check(again.name == profile.name);
+    Check(again.ip == profile.ip);
+    Check(SameFilters(again, profile));
+    Check(ProfileFileText(again) == text);
+    // A written count reads back to one value for good: a second round changes nothing.
+    Profile third;
+    Check(ReadProfileData(third, ProfileFileText(again)));
+    for (std::size_t y = 0; y < again.years.size() && y < third.years.size(); ++y) {
+        for (int m = 0; m < YearHistory::kMonths; ++m) {
+            for (int d = 0; d < YearHistory::kDays; ++d) {
+                const YearHistory::Cell& a = again.years[y].cells[m][d];
+                const YearHistory::Cell& b = third.years[y].cells[m][d];
+                Check(a.down == b.down && a.up == b.up);
+            }
+        }
+    }
+    Check(again.years.size() == third.years.size());
     return 0;
 }

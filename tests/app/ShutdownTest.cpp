@@ -6,11 +6,16 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +23,17 @@
 #include "ErrorBox.h"
 #include "FakeCapture.h"
 #include "FakeTray.h"
+#include "ProfileFile.h"
 #include "TerminationSignals.h"
 
 namespace {
 
 using Log = std::vector<std::string>;
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 enum class WayOut { Exit, CloseBox, ListenerFailure, Terminate };
 
@@ -224,6 +235,57 @@ TEST_F(Shutdown, SignalAfterTheRunDoesNotInterruptTheDestructor) {
     EXPECT_TRUE(Saved());
     EXPECT_EQ(marked, (Log{"meter.start -", "listener.start 192.0.2.1 -",
                            "listener.stop 192.0.2.1 +", "meter.join +", "socket.release +"}));
+}
+
+// A save that fails is shown once per run, naming the file and the reason; the previous file
+// stays, and every later save tries again (and succeeds once the cause is gone).
+TEST_F(Shutdown, FailedSavesAreShownOnceAndRetried) {
+    const std::string path = DefaultFile().string();
+    {
+        Profile profile;
+        profile.name = "Default";
+        std::ofstream(path, std::ios::binary) << ProfileFileText(profile);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    Make("192.0.2.1 ");
+    dlg->SetSaveIntervalForTesting(20);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    for (int i = 0; i < 300 && errors.empty(); ++i) {
+        QTest::qWait(10);
+    }
+    QTest::qWait(100); // several more periodic saves fail
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Error: Ratewick could not save the profile file:\n" + path +
+                             " (Permission denied)\n"),
+              std::string::npos)
+        << errors[0];
+    ASSERT_TRUE(dlg->OnQueryEndSession());
+    EXPECT_EQ(errors.size(), 1u) << "once per run";
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    {
+        std::lock_guard<std::mutex> guard(dlg->profiles.lock);
+        dlg->profiles.profiles[0].ip = "192.0.2.99";
+    }
+    dlg.reset();
+    EXPECT_NE(ReadBytes(path).find("<ip>192.0.2.99</ip>"), std::string::npos);
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+// A file the load could not read is named in one box at start-up and left as it is.
+TEST_F(Shutdown, UnreadableFilesAreShownAtStartUpAndKept) {
+    const std::string path = DefaultFile().string();
+    std::ofstream(path, std::ios::binary) << "not a profile";
+    Make("192.0.2.1 ");
+    ASSERT_TRUE(dlg->OnInitDialog());
+    QTest::qWait(10);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Error: Ratewick could not read the profile file\n" + path + "\n("),
+              std::string::npos)
+        << errors[0];
+    dlg.reset();
+    EXPECT_EQ(ReadBytes(path), "not a profile");
+    EXPECT_EQ(errors.size(), 1u);
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 private network namespace, and the profile files it writes on the way out.
 
 usage: ratewick_e2e.py --binary PATH CASE
-CASE is one of: exit-menu, sigterm, window-close, hostile-files, unprivileged.
+CASE is one of: exit-menu, sigterm, window-close, hostile-files, unprivileged,
+unreadable-kept, names-round-trip, failed-save, second-instance.
 Exit code 0 pass, 1 fail, 77 skipped (not root, or Xvfb/xdotool missing).
 """
 
@@ -206,7 +207,10 @@ def run_hostile_case(binary):
         log("window shown %.3f s after launch with the hostile files" % waited)
         if waited > 1.0:
             log("NOTE: slower than one second")
-        check(not rwe2e.find_windows(box.display, "Error"), "an Error box appeared")
+        # The files that cannot be read whole (the external entity, the bomb) are named in one
+        # Error box at start-up and left as they are.
+        answer_error_box(box, program)
+        check(not rwe2e.find_windows(box.display, "Error"), "a second Error box appeared")
         time.sleep(1.0)
         program.terminate()
         wait_exit(program, "SIGTERM")
@@ -254,6 +258,140 @@ def run_hostile_case(binary):
         check(not [n for n in written if not n.endswith(".xml")],
                   "a save left a temporary file: %s" % sorted(written))
         log("files in profiles/: %s" % sorted(written))
+
+
+def answer_error_box(box, program, timeout=WINDOW_TIMEOUT):
+    """Waits for the "Error" box and answers it as a user would (focus, Enter; the close box
+    if Enter did not close it)."""
+    window, waited = rwe2e.wait_for_window(box.display, "Error", program, timeout)
+    log("Error box shown after %.3f s" % waited)
+    rwe2e.xdotool(box.display, "windowfocus", "--sync", str(window))
+    rwe2e.xdotool(box.display, "key", "Return")
+    deadline = time.monotonic() + 5
+    while rwe2e.find_windows(box.display, "Error") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for left in rwe2e.find_windows(box.display, "Error"):
+        log("Enter did not close the box; closing it through WM_DELETE_WINDOW")
+        rwe2e.close_window(box.display, left)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run_unreadable_case(binary):
+    """Files that cannot be read whole are left byte for byte, the user is told at start-up,
+    and the new Default is saved beside an unreadable Default.xml; a DOCTYPE line is read."""
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        profile_dir = os.path.join(workdir, "profiles")
+        os.makedirs(profile_dir)
+        broken = b"not XML: the history of a year, damaged by an editor\r\n"
+        unreadable = {"Default.xml": broken,
+                      "Latin.xml": b'<?xml version="1.0" encoding="X-UNKNOWN"?><Profiles/>'}
+        for name, data in unreadable.items():
+            with open(os.path.join(profile_dir, name), "wb") as f:
+                f.write(data)
+        typed = ProfileData("Typed", APP_ADDRESS, ["*.*.*.*"], [0],
+                            [(2005, {(2, 2): [2048, 512]})])
+        with open(os.path.join(profile_dir, "Typed.xml"), "wb") as f:
+            f.write(typed.render().replace(b"<Profiles>", b"<!DOCTYPE Profiles>\r\n<Profiles>", 1))
+
+        for run in (1, 2):
+            program = start_program(box, binary, workdir, home)
+            rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT)
+            answer_error_box(box, program)
+            time.sleep(0.5)
+            program.terminate()
+            wait_exit(program, "SIGTERM (run %d)" % run)
+            for name, data in unreadable.items():
+                check(read_file(os.path.join(profile_dir, name)) == data,
+                      name + " was changed in run %d" % run)
+            files = sorted(os.listdir(profile_dir))
+            check(files == ["%Default~1.xml", "Default.xml", "Latin.xml", "Typed.xml"],
+                  "unexpected files in profiles/ after run %d: %s" % (run, files))
+        rwe2e.compare_file(os.path.join(profile_dir, "%Default~1.xml"),
+                           ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0]).render())
+        rwe2e.compare_file(os.path.join(profile_dir, "Typed.xml"), typed.render())
+        log("unreadable files kept byte for byte; the DOCTYPE file read and rewritten")
+
+
+def run_names_case(binary):
+    """Names with a carriage return, a line feed and a tab survive two runs in one file each."""
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        profile_dir = os.path.join(workdir, "profiles")
+        profiles = [ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0]),
+                    ProfileData("Office\r\nNorth", APP_ADDRESS, [], [80],
+                                [(2005, {(0, 0): [100, 200]})]),
+                    ProfileData("Tab\there\r", APP_ADDRESS, [], [443],
+                                [(2006, {(1, 1): [300, 400]})])]
+        write_profiles(profile_dir, profiles)
+        before = sorted(os.listdir(profile_dir))
+        for run in (1, 2):
+            program = start_program(box, binary, workdir, home)
+            rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+            time.sleep(0.5)
+            check(not rwe2e.find_windows(box.display, "Error"), "an Error box appeared")
+            program.terminate()
+            wait_exit(program, "SIGTERM (run %d)" % run)
+            files = sorted(os.listdir(profile_dir))
+            check(files == before, "files after run %d: %r (before: %r)" % (run, files, before))
+        for profile in profiles:
+            rwe2e.compare_file(os.path.join(profile_dir, profile.name + ".xml"),
+                               profile.render())
+        log("every name came back byte for byte, in one file each")
+
+
+def run_failed_save_case(binary):
+    """A save that fails keeps the previous file and is shown once, naming the file."""
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        profile_dir = os.path.join(workdir, "profiles")
+        default = ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0],
+                              [(2005, {(2, 2): [2048, 512]})])
+        write_profiles(profile_dir, [default])
+        path = os.path.join(profile_dir, "Default.xml")
+        os.chmod(path, 0o444)
+        program = start_program(box, binary, workdir, home)
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        time.sleep(0.5)
+        program.terminate()
+        # The save on the way out fails: the box holds the program until it is answered.
+        answer_error_box(box, program)
+        wait_exit(program, "the Error box was answered")
+        rwe2e.compare_file(path, default.render())
+        check(sorted(os.listdir(profile_dir)) == ["Default.xml"],
+              "unexpected files: %s" % sorted(os.listdir(profile_dir)))
+        log("the failed save was shown and the previous file kept")
+
+
+def run_second_instance_case(binary):
+    """A second start on the same directory ends at once without touching the files."""
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        profile_dir = os.path.join(workdir, "profiles")
+        write_profiles(profile_dir, [ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0])])
+        first = start_program(box, binary, workdir, home)
+        rwe2e.wait_for_window(box.display, "Ratewick", first, WINDOW_TIMEOUT, "Error")
+        os.remove(os.path.join(profile_dir, "Default.xml"))
+        second = start_program(box, binary, workdir, home)
+        wait_exit(second, "a second start")
+        check(os.listdir(profile_dir) == [], "the second start wrote %s" % os.listdir(profile_dir))
+        check(len(rwe2e.find_windows(box.display, "Ratewick")) == 1, "two main windows")
+        first.terminate()
+        wait_exit(first, "SIGTERM")
+        check(sorted(os.listdir(profile_dir)) == ["Default.xml"], "the first did not save")
+        log("the second start ended without a window of its own")
 
 
 def run_unprivileged_case(binary):
@@ -324,7 +462,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("case", choices=["exit-menu", "sigterm", "window-close",
-                                         "hostile-files", "unprivileged"])
+                                         "hostile-files", "unprivileged", "unreadable-kept",
+                                         "names-round-trip", "failed-save", "second-instance"])
     args = parser.parse_args()
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv"))
     if not os.access(args.binary, os.X_OK):
@@ -334,6 +473,14 @@ def main():
         return rwe2e.run_case(lambda: run_capture_case(args.binary, args.case))
     if args.case == "hostile-files":
         return rwe2e.run_case(lambda: run_hostile_case(args.binary))
+    if args.case == "unreadable-kept":
+        return rwe2e.run_case(lambda: run_unreadable_case(args.binary))
+    if args.case == "names-round-trip":
+        return rwe2e.run_case(lambda: run_names_case(args.binary))
+    if args.case == "failed-save":
+        return rwe2e.run_case(lambda: run_failed_save_case(args.binary))
+    if args.case == "second-instance":
+        return rwe2e.run_case(lambda: run_second_instance_case(args.binary))
     return rwe2e.run_case(lambda: run_unprivileged_case(args.binary))
 
 

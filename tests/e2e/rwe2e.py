@@ -336,7 +336,10 @@ def format_count(value):
 
 
 def escape(text):
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    """As the program writes texts: markup characters as entities, CR, LF and tab as character
+    references (raw, XML would read a CR LF back as LF)."""
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace("\r", "&#13;").replace("\n", "&#10;").replace("\t", "&#9;"))
 
 
 class ProfileData:

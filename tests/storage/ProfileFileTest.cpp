@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -163,14 +164,27 @@ TEST_P(ProfileFileCount, WrittenWithSixDigitsAndThreeDigitExponentAndReadBack) {
     EXPECT_EQ(back.years[0].cells[0][0].down, GetParam().readBack);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProfileFileCount,
-                         testing::Values(CountCase{1500, "1500", 1500},
-                                         CountCase{999999, "999999", 999999},
-                                         CountCase{1000000, "1e+006", 1000000},
-                                         CountCase{1234567, "1.23457e+006", 1234570},
-                                         CountCase{123456789, "1.23457e+008", 123457000},
-                                         CountCase{0.5, "0.5", 0.5},
-                                         CountCase{1e300, "1e+300", 1e300}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileFileCount,
+    testing::Values(CountCase{1500, "1500", 1500}, CountCase{999999, "999999", 999999},
+                    CountCase{1000000, "1e+006", 1000000},
+                    CountCase{1234567, "1.23457e+006", 1234570},
+                    CountCase{123456789, "1.23457e+008", 123457000}, CountCase{0.5, "0.5", 0.5},
+                    CountCase{1e300, "1e+300", 1e300},
+                    CountCase{1.7976931348623157e308, "1.79769e+308", 1.79769e308}));
+
+// Counts that have no number to write get no line; every line written reads back to a count.
+TEST(ProfileFileCount, NonFiniteAndNegativeCountsGetNoLine) {
+    Profile profile;
+    YearHistory history;
+    history.year = 2005;
+    history.cells[0][0] = {std::numeric_limits<double>::infinity(), -1.0};
+    history.cells[0][1] = {std::numeric_limits<double>::quiet_NaN(), -0.0};
+    profile.years.push_back(history);
+    const std::string text = ProfileFileText(profile);
+    EXPECT_EQ(text.find("<down"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<up"), std::string::npos) << text;
+}
 
 // ---- Reading ----------------------------------------------------------------------------
 
@@ -252,10 +266,90 @@ INSTANTIATE_TEST_SUITE_P(
         // Out-of-range indexes and missing attributes skip the element and add no year.
         ReadCase{"out_of_range.xml", "Range", "", {}, {}, {{2006, 11, 30, 6, 0}}},
         ReadCase{"missing_attribute.xml", "Gaps", "", {}, {}, {{2005, 1, 1, 0, 4}}},
-        // A DOCTYPE is refused outright: no entity is declared, expanded or fetched.
-        ReadCase{"external_entity.xml", "", "", {}, {}, {}},
-        ReadCase{"external_dtd.xml", "", "", {}, {}, {}},
-        ReadCase{"billion_laughs.xml", "", "", {}, {}, {}}));
+        // A DOCTYPE is read, its external parts never: an external entity reads as nothing,
+        // and expansion stays capped, which ends the parse of a bomb.
+        ReadCase{"external_entity.xml", "Leak", "", {}, {}, {}},
+        ReadCase{"external_dtd.xml", "Dtd", "", {}, {}, {}},
+        ReadCase{"billion_laughs.xml", "", "", {}, {}, {}},
+        ReadCase{"doctype.xml", "Typed", "10.0.0.8", {}, {}, {{2005, 0, 0, 100, 0}}},
+        ReadCase{"internal_subset.xml", "Office 2", "", {}, {}, {{2005, 1, 1, 0, 7}}},
+        // Any encoding the XML library decodes.
+        ReadCase{"latin1.xml", "Caf\xc3\xa9", "", {}, {}, {{2005, 0, 0, 5, 0}}},
+        ReadCase{"utf16.xml", "Wide \xe2\x82\xac", "10.0.0.9", {}, {}, {}},
+        // Overflowing, negative and out-of-range counts, and years the clock never gives, are
+        // skipped like out-of-range indexes.
+        ReadCase{"bad_counts.xml",
+                 "Counts",
+                 "",
+                 {},
+                 {},
+                 {{2005, 0, 1, 0, 1.79769e+308}, {2006, 0, 2, 1e-300, 0}}}));
+
+// Whether a file counts as read whole (its name read to the end, nothing refused in it): a file
+// that does not is never written over.
+struct WholeCase {
+    const char* fixture;
+    bool read;
+};
+
+void PrintTo(const WholeCase& c, std::ostream* os) {
+    *os << c.fixture;
+}
+
+class ProfileFileReadWhole : public testing::TestWithParam<WholeCase> {};
+
+TEST_P(ProfileFileReadWhole, NameReadToItsEndMakesTheFileRead) {
+    Profile profile;
+    ProfileReadResult result;
+    ReadProfileFile(profile, Fixture(GetParam().fixture), result);
+    EXPECT_EQ(result.read, GetParam().read);
+    EXPECT_EQ(result.problem.empty(), GetParam().read) << result.problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ProfileFileReadWhole,
+    testing::Values(WholeCase{"office.xml", true}, WholeCase{"doctype.xml", true},
+                    WholeCase{"latin1.xml", true}, WholeCase{"utf16.xml", true},
+                    // Cut short after the name: what was complete is kept.
+                    WholeCase{"cut_after_filters.xml", true},
+                    WholeCase{"cut_in_day_line.xml", true}, WholeCase{"external_dtd.xml", true},
+                    WholeCase{"not_xml.xml", false}, WholeCase{"empty.xml", false},
+                    WholeCase{"missing.xml", false}, WholeCase{"no_name.xml", false},
+                    WholeCase{"control_name.xml", false}, WholeCase{"external_entity.xml", false},
+                    WholeCase{"billion_laughs.xml", false}));
+
+TEST(ProfileFileReadWhole, OversizedFileIsRefusedFromItsSize) {
+    TempDirectory dir;
+    const std::string path = dir.Prefix() + "huge.xml";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "<Profiles><Profile><name>Huge</name>";
+    }
+    std::filesystem::resize_file(path, kMaxProfileFileBytes + 1);
+    Profile profile;
+    ProfileReadResult result;
+    EXPECT_FALSE(ReadProfileFile(profile, path, result));
+    EXPECT_FALSE(result.read);
+    EXPECT_NE(result.problem.find("8 MB"), std::string::npos) << result.problem;
+    EXPECT_EQ(profile.name, "");
+}
+
+// Every year the reader takes, in one file: the year of each line is found without a walk over
+// every year before it (the time is the benchmark's; here only the content counts).
+TEST(ProfileFileReadWhole, ManyYearsAreAllRead) {
+    std::string data = "<Profiles><Profile><name>Years</name>";
+    for (int year = 1; year <= 9999; ++year) {
+        data += "<up y=\"" + std::to_string(year) + "\" m=\"0\" d=\"0\">1</up>";
+    }
+    data += "</Profile></Profiles>";
+    Profile profile;
+    ProfileReadResult result;
+    ReadProfileData(profile, data, "", result);
+    EXPECT_TRUE(result.read);
+    ASSERT_EQ(profile.years.size(), 9999u);
+    EXPECT_EQ(profile.years.front().year, 1);
+    EXPECT_EQ(profile.years.back().year, 9999);
+}
 
 // Blanks between the lines of a file are left out of the document where no text is ever taken
 // from; every text the reader does take keeps its blanks, wherever the element sits.
@@ -405,6 +499,70 @@ TEST(ProfileFileRoundTrip, Ipv6EntriesWriteBackByteForByte) {
     EXPECT_EQ(ipv6, (std::vector<bool>{false, true, true, true, false}));
     EXPECT_EQ(ProfileFileText(profile), original);
 }
+
+// Every name the Options page accepts survives a save and a load byte for byte.
+class ProfileFileNameRoundTrip : public testing::TestWithParam<std::string> {};
+
+TEST_P(ProfileFileNameRoundTrip, NameComesBackByteForByte) {
+    Profile original;
+    original.name = GetParam();
+    original.ip = GetParam();
+    ASSERT_TRUE(Profile::IsSaveableText(original.name));
+    TempDirectory dir;
+    ASSERT_TRUE(WriteProfileFile(original, dir.Prefix()));
+    Profile back;
+    ProfileReadResult result;
+    ReadProfileFile(back, dir.Prefix() + ProfileFileName(original.name), result);
+    EXPECT_TRUE(result.read) << result.problem;
+    EXPECT_EQ(back.name, original.name);
+    EXPECT_EQ(back.ip, original.ip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ProfileFileNameRoundTrip,
+    testing::Values(std::string("Home"), std::string("cr\rhere"), std::string("crlf\r\nhere"),
+                    std::string("lf\nhere"), std::string("\ttab and  blanks "), std::string("\r"),
+                    std::string(" "), std::string("]]> & <!-- -->"),
+                    std::string("\xef\xbf\xbd \xf4\x8f\xbf\xbf \xed\x9f\xbf")));
+
+struct SaveableCase {
+    const char* what;
+    std::string text;
+    bool saveable;
+};
+
+void PrintTo(const SaveableCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ProfileFileSaveable : public testing::TestWithParam<SaveableCase> {};
+
+TEST_P(ProfileFileSaveable, OnlyTextsXmlCanCarryAreSaveable) {
+    EXPECT_EQ(Profile::IsSaveableText(GetParam().text), GetParam().saveable);
+    Profile profile;
+    profile.name = GetParam().text;
+    TempDirectory dir;
+    std::string reason;
+    const bool written =
+        WriteProfileFile(CopyOfProfile(profile), dir.Prefix(), "named.xml", reason);
+    EXPECT_EQ(written, GetParam().saveable) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileFileSaveable,
+    testing::Values(SaveableCase{"plain", "Home", true}, SaveableCase{"empty", "", true},
+                    SaveableCase{"tab cr lf", "\t\r\n", true},
+                    SaveableCase{"U+FFFD and U+10FFFF", "\xef\xbf\xbd\xf4\x8f\xbf\xbf", true},
+                    SaveableCase{"U+0001", "a\x01", false},
+                    SaveableCase{"NUL", std::string("a\0b", 3), false},
+                    SaveableCase{"U+007F is allowed", "\x7f", true},
+                    SaveableCase{"U+FFFE", "\xef\xbf\xbe", false},
+                    SaveableCase{"U+FFFF", "\xef\xbf\xbf", false},
+                    SaveableCase{"surrogate", "\xed\xa0\x80", false},
+                    SaveableCase{"overlong slash", "\xc0\xaf", false},
+                    SaveableCase{"lone continuation", "\x80", false},
+                    SaveableCase{"cut sequence", "\xe2\x82", false},
+                    SaveableCase{"past U+10FFFF", "\xf4\x90\x80\x80", false}));
 
 // ---- File names -------------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -6,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,22 +40,6 @@ std::vector<std::string> Entries(const std::string& directory) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The platform's listing order, which the store keeps.
-std::vector<std::string> ListingOrder(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.c_str());
-    while (const dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
-        const std::string name = entry->d_name;
-        if (name.size() >= 4 && name.substr(name.size() - 4) == ".xml") {
-            names.push_back(name);
-        }
-    }
-    if (dir != nullptr) {
-        ::closedir(dir);
-    }
     return names;
 }
 
@@ -108,17 +94,13 @@ TEST(ProfileStoreLoad, DirectoryWithoutTrailingSlashWorksTheSame) {
     EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"Default.xml", "Home.xml"}));
 }
 
-TEST(ProfileStoreLoad, DefaultAndHomeLoadInListingOrderWithoutAnotherDefault) {
+TEST(ProfileStoreLoad, DefaultAndHomeLoadInFileNameOrderWithoutAnotherDefault) {
     TempDirectory dir;
-    WriteNamed(dir.Prefix() + "Default.xml", "Default");
     WriteNamed(dir.Prefix() + "Home.xml", "Home");
+    WriteNamed(dir.Prefix() + "Default.xml", "Default");
     ProfileStore store;
     store.LoadProfiles("10.0.0.1 ", dir.Prefix());
-    std::vector<std::string> expected;
-    for (const std::string& file : ListingOrder(dir.Path())) {
-        expected.push_back(file.substr(0, file.size() - 4));
-    }
-    EXPECT_EQ(Names(store), expected);
+    EXPECT_EQ(Names(store), (std::vector<std::string>{"Default", "Home"}));
     EXPECT_EQ(store.profiles.size(), 2u);
     // The loaded Default keeps what its file said: no filters, no address.
     for (const Profile& profile : store.profiles) {
@@ -165,20 +147,142 @@ TEST(ProfileStoreLoad, TwoFilesWithTheSameNameBothLoadAndTheLaterSaveStands) {
     EXPECT_EQ(ReadBytes(dir.Prefix() + "Same.xml"), ProfileFileText(store.profiles[2]));
 }
 
-TEST(ProfileStoreLoad, UnreadableFileGivesAnEmptyProfileSavedAsDotXml) {
+// A file that cannot be read whole is left byte for byte, gives no profile, is reported, and
+// no profile's file takes its name.
+struct UnreadableCase {
+    const char* what;
+    std::string file;
+    std::string content;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ProfileStoreUnreadable : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(ProfileStoreUnreadable, FileIsLeftAsItIsAndReported) {
+    const UnreadableCase& c = GetParam();
     TempDirectory dir;
-    std::ofstream(dir.Prefix() + "junk.xml") << "not xml";
+    WriteNamed(dir.Prefix() + "Home.xml", "Home");
+    std::ofstream(dir.Prefix() + c.file, std::ios::binary) << c.content;
     ProfileStore store;
-    store.LoadProfiles("", dir.Prefix());
-    ASSERT_EQ(Names(store), (std::vector<std::string>{"Default", ""}));
-    store.SaveProfiles(dir.Prefix());
+    store.LoadProfiles("10.0.0.1 ", dir.Prefix());
+    EXPECT_EQ(Names(store), (std::vector<std::string>{"Default", "Home"}));
+    ASSERT_EQ(store.LoadProblems().size(), 1u);
+    EXPECT_EQ(store.LoadProblems()[0].path, dir.Prefix() + c.file);
+    EXPECT_FALSE(store.LoadProblems()[0].directory);
+    EXPECT_FALSE(store.LoadProblems()[0].reason.empty());
+
+    // A profile whose own file it is (the Default, or one added under that name) is saved
+    // beside it; two saves and a second run change nothing about it.
+    Profile added;
+    added.name = c.file.substr(0, c.file.size() - 4);
+    if (added.name != "Default") {
+        store.profiles.push_back(added);
+    }
+    store.profiles[0].years.emplace_back();
+    store.profiles[0].years[0].year = 2005;
+    store.profiles[0].years[0].cells[0][0].down = 42.0;
+    EXPECT_TRUE(store.SaveProfiles(dir.Prefix()).empty());
+    EXPECT_TRUE(store.SaveProfiles(dir.Prefix()).empty());
+    EXPECT_EQ(ReadBytes(dir.Prefix() + c.file), c.content);
+
     ProfileStore next;
-    next.LoadProfiles("", dir.Prefix());
-    // Default.xml, and junk.xml and .xml with an empty profile each.
+    next.LoadProfiles("10.0.0.1 ", dir.Prefix());
     std::vector<std::string> names = Names(next);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"", "", "Default"}));
-    EXPECT_TRUE(fs::is_regular_file(dir.Prefix() + ".xml"));
+    std::vector<std::string> expected = {"Default", "Home"};
+    if (added.name != "Default") {
+        expected.push_back(added.name);
+        std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(names, expected);
+    next.SaveProfiles(dir.Prefix());
+    EXPECT_EQ(ReadBytes(dir.Prefix() + c.file), c.content);
+    const std::size_t files = Entries(dir.Path()).size();
+    ProfileStore third;
+    third.LoadProfiles("10.0.0.1 ", dir.Prefix());
+    third.SaveProfiles(dir.Prefix());
+    EXPECT_EQ(Entries(dir.Path()).size(), files) << "no new stand-in on every run";
+    for (const Profile& profile : third.profiles) {
+        if (profile.name == "Default") {
+            ASSERT_EQ(profile.years.size(), 1u);
+            EXPECT_EQ(profile.years[0].cells[0][0].down, 42.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProfileStoreUnreadable,
+    testing::Values(
+        UnreadableCase{"not XML", "Default.xml", "not xml at all"},
+        UnreadableCase{"empty", "Default.xml", ""},
+        UnreadableCase{"no name", "Default.xml", "<Profiles><Profile><ip>1.2.3.4</ip>"},
+        UnreadableCase{"name cut short", "Default.xml", "<Profiles><Profile><name>Defau"},
+        UnreadableCase{"control character in the name", "Default.xml",
+                       "<Profiles><Profile><name>De&#1;fault</name></Profile></Profiles>"},
+        UnreadableCase{"encoding the library lacks", "Default.xml",
+                       "<?xml version=\"1.0\" encoding=\"X-NO-SUCH\"?><Profiles><Profile>"
+                       "<name>Default</name></Profile></Profiles>"},
+        UnreadableCase{"external entity", "Default.xml",
+                       "<!DOCTYPE P [<!ENTITY e SYSTEM \"x\">]><Profiles><Profile><name>&e;"
+                       "Default</name></Profile></Profiles>"},
+        UnreadableCase{"another profile's file", "Work.xml", "garbage"}));
+
+TEST(ProfileStoreUnreadable, OversizedFileIsNotReadAndNotWrittenOver) {
+    TempDirectory dir;
+    const std::string path = dir.Prefix() + "Default.xml";
+    {
+        Profile profile;
+        profile.name = "Default";
+        std::ofstream(path, std::ios::binary) << ProfileFileText(profile);
+    }
+    fs::resize_file(path, kMaxProfileFileBytes + 1);
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    ASSERT_EQ(store.LoadProblems().size(), 1u);
+    store.SaveProfiles(dir.Prefix());
+    EXPECT_EQ(fs::file_size(path), kMaxProfileFileBytes + 1);
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"%Default~1.xml", "Default.xml"}));
+}
+
+// Runs `body` in a child process under an ordinary user id, so that permissions bind as they do
+// for the user (root passes every permission check). True when the child exited with 0.
+template <typename Body> bool AsOrdinaryUser(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ProfileStoreUnreadable, DirectoryThatCannotBeListedIsNotWrittenInto) {
+    TempDirectory parent;
+    const std::string directory = parent.Prefix() + "profiles/";
+    fs::create_directory(directory);
+    WriteNamed(directory + "Default.xml", "Default");
+    const std::string before = ReadBytes(directory + "Default.xml");
+    ASSERT_EQ(::chmod(parent.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((directory + "Default.xml").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 0300), 0);
+    EXPECT_TRUE(AsOrdinaryUser([&] {
+        ProfileStore store;
+        store.LoadProfiles("", directory);
+        const bool reported = store.LoadProblems().size() == 1 &&
+                              store.LoadProblems()[0].directory &&
+                              store.LoadProblems()[0].path == directory;
+        return reported && store.SaveProfiles(directory).empty();
+    }));
+    ::chmod(directory.c_str(), 0700);
+    EXPECT_EQ(ReadBytes(directory + "Default.xml"), before);
+    EXPECT_EQ(Entries(directory), std::vector<std::string>{"Default.xml"});
 }
 
 TEST(ProfileStoreLoad, OnlyRegularXmlFilesAreProfiles) {
@@ -235,9 +339,13 @@ TEST(ProfileStoreSave, HostileNamesStayInsideTheDirectoryAndComeBack) {
         profile.name = name;
         store.profiles.push_back(profile);
     }
-    store.SaveProfiles(directory);
+    // The name with a NUL byte cannot be carried by XML: it is not written, and the save says so.
+    const std::vector<ProfileSaveFailure> failures = store.SaveProfiles(directory);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, directory + ProfileFileName(std::string("nul\0x", 5)));
+    EXPECT_NE(failures[0].reason.find("cannot be saved"), std::string::npos);
     EXPECT_EQ(Entries(parent.Path()), std::vector<std::string>{"profiles"});
-    EXPECT_EQ(Entries(directory).size(), hostile.size() + 1);
+    EXPECT_EQ(Entries(directory).size(), hostile.size());
     for (const auto& entry : fs::directory_iterator(directory)) {
         EXPECT_TRUE(entry.is_regular_file()) << entry.path();
     }
@@ -249,9 +357,9 @@ TEST(ProfileStoreSave, HostileNamesStayInsideTheDirectoryAndComeBack) {
     std::vector<std::string> loaded = Names(next);
     std::sort(expected.begin(), expected.end());
     std::sort(loaded.begin(), loaded.end());
-    // The name with a NUL byte cannot survive the XML text; every other name comes back exactly.
+    // Every other name comes back exactly.
     expected.erase(std::find(expected.begin(), expected.end(), std::string("nul\0x", 5)));
-    EXPECT_EQ(loaded.size(), hostile.size() + 1);
+    EXPECT_EQ(loaded.size(), hostile.size());
     for (const std::string& name : expected) {
         EXPECT_NE(std::find(loaded.begin(), loaded.end(), name), loaded.end()) << name;
     }
@@ -284,15 +392,18 @@ TEST(ProfileStoreSave, FailedWriteKeepsThePreviousFile) {
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const bool written = WriteProfileFile(profile, dir.Prefix());
-    store.SaveProfiles(dir.Prefix());
+    const std::vector<ProfileSaveFailure> failures = store.SaveProfiles(dir.Prefix());
     ::setrlimit(RLIMIT_FSIZE, &original);
     std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_FALSE(written);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, dir.Prefix() + "Default.xml");
+    EXPECT_EQ(failures[0].reason, SystemErrorText(EFBIG));
     EXPECT_EQ(ReadBytes(dir.Prefix() + "Default.xml"), before);
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"Default.xml"});
 
-    store.SaveProfiles(dir.Prefix());
+    EXPECT_TRUE(store.SaveProfiles(dir.Prefix()).empty()) << "the next save tries again";
     EXPECT_EQ(ReadBytes(dir.Prefix() + "Default.xml"), ProfileFileText(profile));
 }
 
@@ -307,10 +418,105 @@ TEST(ProfileStoreSave, UnwritableTargetIsSkippedAndTheOthersAreWritten) {
     after.name = "After";
     store.profiles.push_back(blocked);
     store.profiles.push_back(after);
-    store.SaveProfiles(dir.Prefix());
+    const std::vector<ProfileSaveFailure> failures = store.SaveProfiles(dir.Prefix());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, dir.Prefix() + "Blocked.xml");
     EXPECT_EQ(Entries(dir.Path()),
               (std::vector<std::string>{"After.xml", "Blocked.xml", "Default.xml"}));
     EXPECT_TRUE(fs::is_directory(dir.Prefix() + "Blocked.xml"));
+}
+
+// ---- Order, names and what a rewrite keeps ----------------------------------------------
+
+TEST(ProfileStoreFiles, LoadOrderIsByFileNameWithoutLetterCaseAndAnyCaseOfXml) {
+    TempDirectory dir;
+    for (const char* stem : {"beta", "Alpha", "gamma", "Delta", "alpha"}) {
+        WriteNamed(dir.Prefix() + stem + ".xml", stem);
+    }
+    WriteNamed(dir.Prefix() + "Home.XML", "Home");
+    WriteNamed(dir.Prefix() + "Work.Xml", "Work");
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    EXPECT_EQ(Names(store), (std::vector<std::string>{"Default", "Alpha", "alpha", "beta", "Delta",
+                                                      "gamma", "Home", "Work"}));
+    // Saved back into the same files: no second "Home.xml" beside "Home.XML".
+    store.SaveProfiles(dir.Prefix());
+    EXPECT_EQ(Entries(dir.Path()),
+              (std::vector<std::string>{"Alpha.xml", "Default.xml", "Delta.xml", "Home.XML",
+                                        "Work.Xml", "alpha.xml", "beta.xml", "gamma.xml"}));
+}
+
+TEST(ProfileStoreFiles, TemporaryFilesOfAnInterruptedSaveAreRemovedAtLoad) {
+    TempDirectory dir;
+    WriteNamed(dir.Prefix() + "Home.xml", "Home");
+    std::ofstream(dir.Prefix() + ".ratewick-save-123-0.tmp") << "<Profiles><Profile><name>Ho";
+    std::ofstream(dir.Prefix() + ".ratewick-save-9-17.tmp") << "";
+    std::ofstream(dir.Prefix() + "notes.tmp") << "mine";
+    fs::create_directory(dir.Prefix() + ".ratewick-save-1-1.tmp");
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    EXPECT_EQ(Entries(dir.Path()),
+              (std::vector<std::string>{".ratewick-save-1-1.tmp", "Home.xml", "notes.tmp"}));
+}
+
+TEST(ProfileStoreFiles, RewriteKeepsModeAndOwner) {
+    TempDirectory dir;
+    const std::string path = dir.Prefix() + "Default.xml";
+    WriteNamed(path, "Default");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    store.profiles[0].ip = "10.1.2.3";
+    EXPECT_TRUE(store.SaveProfiles(dir.Prefix()).empty());
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(status.st_uid, 65534u);
+        EXPECT_EQ(status.st_gid, 65534u);
+    }
+    EXPECT_EQ(ReadBytes(path), ProfileFileText(store.profiles[0]));
+}
+
+TEST(ProfileStoreFiles, ReadOnlyFileIsNotWrittenAndTheFailureIsReported) {
+    TempDirectory dir;
+    const std::string path = dir.Prefix() + "Default.xml";
+    WriteNamed(path, "Default");
+    const std::string before = ReadBytes(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    store.profiles[0].ip = "10.1.2.3";
+    const std::vector<ProfileSaveFailure> failures = store.SaveProfiles(dir.Prefix());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, path);
+    EXPECT_EQ(failures[0].reason, SystemErrorText(EACCES));
+    EXPECT_EQ(ReadBytes(path), before);
+}
+
+TEST(ProfileStoreFiles, SymbolicLinkIsWrittenThroughToItsTarget) {
+    TempDirectory dir;
+    TempDirectory elsewhere;
+    const std::string target = elsewhere.Prefix() + "real-home.xml";
+    WriteNamed(target, "Home");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    // A relative link through a second link.
+    fs::create_symlink(target, elsewhere.Prefix() + "hop.xml");
+    fs::create_symlink(fs::relative(elsewhere.Prefix() + "hop.xml", dir.Path()),
+                       dir.Prefix() + "Home.xml");
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    ASSERT_EQ(Names(store), (std::vector<std::string>{"Default", "Home"}));
+    store.profiles[1].ip = "10.4.4.4";
+    EXPECT_TRUE(store.SaveProfiles(dir.Prefix()).empty());
+    EXPECT_TRUE(fs::is_symlink(dir.Prefix() + "Home.xml"));
+    EXPECT_TRUE(fs::is_symlink(elsewhere.Prefix() + "hop.xml"));
+    EXPECT_EQ(ReadBytes(target), ProfileFileText(store.profiles[1]));
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(Entries(elsewhere.Path()), (std::vector<std::string>{"hop.xml", "real-home.xml"}));
 }
 
 } // namespace

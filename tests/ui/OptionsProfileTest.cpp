@@ -502,15 +502,22 @@ TEST_P(NewProfileName, IsAcceptedOrRefusedWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, NewProfileName,
-    ::testing::Values(NameCase{"Existing", "Home", "Profile with that name already exists"},
-                      NameCase{"ExistingDefault", "Default",
-                               "Profile with that name already exists"},
-                      NameCase{"OtherCase", "home", nullptr},
-                      NameCase{"OtherCaseDefault", "DEFAULT", nullptr},
-                      NameCase{"TrailingBlank", "Home ", nullptr}, NameCase{"Dots", "...", nullptr},
-                      NameCase{"NonAscii", "Büro", nullptr},
-                      NameCase{"ParentPath", "../evil", nullptr}, NameCase{"Slash", "a/b", nullptr},
-                      NameCase{"Dot", ".", nullptr}, NameCase{"DotDot", "..", nullptr}),
+    ::testing::Values(
+        NameCase{"Existing", "Home", "Profile with that name already exists"},
+        NameCase{"ExistingDefault", "Default", "Profile with that name already exists"},
+        NameCase{"OtherCase", "home", nullptr}, NameCase{"OtherCaseDefault", "DEFAULT", nullptr},
+        NameCase{"TrailingBlank", "Home ", nullptr}, NameCase{"Dots", "...", nullptr},
+        NameCase{"NonAscii", "Büro", nullptr}, NameCase{"ParentPath", "../evil", nullptr},
+        NameCase{"Slash", "a/b", nullptr}, NameCase{"Dot", ".", nullptr},
+        NameCase{"DotDot", "..", nullptr},
+        // Only names a profile file carries back byte for byte are taken.
+        NameCase{"Tab", "a\tb", nullptr},
+        NameCase{"ControlA", "a\x01b", "Profile name contains characters that cannot be saved"},
+        NameCase{"Escape", "\x1b[1m", "Profile name contains characters that cannot be saved"},
+        NameCase{"NonCharacterFFFF", "a\xef\xbf\xbf",
+                 "Profile name contains characters that cannot be saved"},
+        NameCase{"NonCharacterFFFE", "\xef\xbf\xbe",
+                 "Profile name contains characters that cannot be saved"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A name that cannot be one file name is still taken: the store keeps its file inside the

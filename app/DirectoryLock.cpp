@@ -1,0 +1,105 @@
+#include "DirectoryLock.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::uint64_t Fnv1a64(const std::string& bytes) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+// The absolute path without trailing separators, so that "profiles/" and "profiles" agree.
+std::string AbsolutePath(const std::string& path) {
+    std::string absolute = path;
+    if (absolute.empty() || absolute.front() != '/') {
+        char buffer[4096];
+        if (::getcwd(buffer, sizeof buffer) != nullptr) {
+            absolute = std::string(buffer) + "/" + path;
+        }
+    }
+    while (absolute.size() > 1 && absolute.back() == '/') {
+        absolute.pop_back();
+    }
+    return absolute;
+}
+
+// Takes an exclusive, non-blocking flock on `fd`; on success the descriptor is kept.
+DirectoryLock::Result Flock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EWOULDBLOCK ? DirectoryLock::Result::HeldElsewhere
+                                    : DirectoryLock::Result::Unavailable;
+    }
+    return DirectoryLock::Result::Taken;
+}
+
+} // namespace
+
+DirectoryLock::DirectoryLock(std::string directoryPath) : directory(std::move(directoryPath)) {}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+std::string DirectoryLock::RuntimeDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : std::string();
+}
+
+std::string DirectoryLock::Key() const {
+    char text[64];
+    struct stat status {};
+    if (::stat(directory.empty() ? "." : directory.c_str(), &status) == 0) {
+        std::snprintf(text, sizeof text, "%" PRIx64 "-%" PRIx64,
+                      static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino));
+    } else {
+        std::snprintf(text, sizeof text, "p%016" PRIx64, Fnv1a64(AbsolutePath(directory)));
+    }
+    return text;
+}
+
+DirectoryLock::Result DirectoryLock::TryLock() {
+    if (fd >= 0) {
+        return Result::Taken;
+    }
+    int candidate =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (candidate < 0) {
+        const std::string runtime = RuntimeDirectory();
+        if (runtime.empty()) {
+            return Result::Unavailable;
+        }
+        const std::string path = runtime + "/ratewick-" + Key() + ".lock";
+        candidate = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (candidate < 0) {
+            return Result::Unavailable;
+        }
+    }
+    const Result result = Flock(candidate);
+    if (result == Result::Taken) {
+        fd = candidate;
+    } else {
+        ::close(candidate);
+    }
+    return result;
+}

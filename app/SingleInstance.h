@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+
+#include "DirectoryLock.h"
+
+class QLocalServer;
+
+// One Ratewick per profiles directory. The first start takes the directory's lock and listens
+// for later starts on a local socket in the runtime directory named after the directory; a
+// later start finds the lock taken, asks the running one to bring its window forward (or, when
+// it cannot reach it, tells the user that Ratewick is already running) and ends without
+// touching any file. Lives on the UI thread for the whole run.
+class SingleInstance final : public QObject {
+    Q_OBJECT
+  public:
+    explicit SingleInstance(std::string profileDirectory, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // True: this process may run (it holds the lock, or no lock could be made, which is said on
+    // stderr). False: another Ratewick runs on the directory and has been asked to show itself.
+    bool Start();
+
+    // What a later start's request does; by default the main window is brought forward (out
+    // of the tray when it is there). Tests observe it.
+    void SetRaiseHandler(std::function<void()> handler) { raise = std::move(handler); }
+
+    // The local socket's path for this directory; empty without a runtime directory.
+    std::string ServerPath() const;
+
+  private:
+    void Listen();
+    // Asks the running instance to show its window; false when it could not be reached.
+    bool AskRunningInstance() const;
+    static void RaiseMainWindow();
+
+    DirectoryLock lock;
+    // Owned through the Qt parent (this).
+    QLocalServer* server = nullptr;
+    std::function<void()> raise = &SingleInstance::RaiseMainWindow;
+};
