@@ -96,6 +96,35 @@ def install_case(build_dir):
         log("installed %d files:\n  %s" % (len(installed), "\n  ".join(installed)))
 
 
+# How long a package operation waits for another installation (apt, unattended-upgrades, a
+# parallel test run) to let go of the package manager's lock.
+PACKAGE_LOCK_TIMEOUT = 600
+
+
+def package_manager(argv, timeout=PACKAGE_LOCK_TIMEOUT + 300):
+    """Runs dpkg or apt-get, waiting for the package manager's lock instead of failing while
+    another installation holds it. apt-get waits by itself (DPkg::Lock::Timeout); dpkg has no
+    such option, so it is started again while it reports the lock as taken."""
+    if argv[0] == "apt-get":
+        argv = [argv[0], "-o", "DPkg::Lock::Timeout=%d" % PACKAGE_LOCK_TIMEOUT] + argv[1:]
+    deadline = time.monotonic() + PACKAGE_LOCK_TIMEOUT
+    waited = False
+    while True:
+        result = run(argv, check_rc=False, timeout=timeout)
+        locked = result.returncode != 0 and re.search(
+            r"lock(ed)? .*(another process|held by)|could not get lock|unable to (acquire|"
+            r"lock)", result.stderr, re.I)
+        if not locked or time.monotonic() > deadline:
+            if waited:
+                log("%s: the package manager's lock was free again" % argv[0])
+            return result
+        if not waited:
+            log("%s: waiting for another installation to finish: %s" % (
+                argv[0], result.stderr.strip().splitlines()[-1]))
+            waited = True
+        time.sleep(2)
+
+
 def dpkg_installed(package):
     result = run(["dpkg-query", "-W", "-f=${Status}", package], check_rc=False)
     return "install ok installed" in result.stdout
@@ -130,12 +159,14 @@ def package_case(build_dir):
 
         installed = False
         try:
-            result = run(["dpkg", "-i", deb], check_rc=False, timeout=300)
+            result = package_manager(["dpkg", "-i", deb])
             installed = True
             if result.returncode != 0:
                 log("dpkg -i: %s; resolving dependencies" % result.stderr.strip())
-                env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-                run(["apt-get", "-f", "install", "-y", "-q"], env=env, timeout=900)
+                os.environ["DEBIAN_FRONTEND"] = "noninteractive"
+                fixed = package_manager(["apt-get", "-f", "install", "-y", "-q"])
+                check(fixed.returncode == 0, "apt-get -f install failed:\n" + fixed.stdout +
+                      fixed.stderr)
             check(dpkg_installed("ratewick"), "the package is not installed")
             binary = "/usr/libexec/ratewick/ratewick"
             caps = run(["getcap", binary]).stdout
@@ -145,7 +176,7 @@ def package_case(build_dir):
             start_as_user("/usr/bin/ratewick", user)
         finally:
             if installed:
-                run(["dpkg", "-r", "ratewick"], check_rc=False, timeout=300)
+                package_manager(["dpkg", "-r", "ratewick"])
         check(not dpkg_installed("ratewick"), "dpkg -r left the package installed")
         check(not os.path.exists("/usr/bin/ratewick"), "dpkg -r left /usr/bin/ratewick behind")
 
