@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -192,6 +193,10 @@ bool CMainDlg::OnInitDialog() {
 
 int CMainDlg::exec() {
     OnInitDialog();
+    if (sessionEnding) {
+        // The session ended while the start-up's error box was open: no run to start.
+        return 0;
+    }
     show();
     QEventLoop loop;
     runLoop = &loop;
@@ -227,8 +232,46 @@ bool CMainDlg::OnQueryEndSession() {
 }
 
 void CMainDlg::OnEndSession() {
-    if (OnQueryEndSession()) {
-        PostQuit(0);
+    if (sessionEnding) {
+        return;
+    }
+    if (!OnQueryEndSession()) {
+        return;
+    }
+    sessionEnding = true;
+    CloseSecondaryWindows();
+    PostQuit(0);
+}
+
+void CMainDlg::OnProcessExit() {
+    if (sessionEnding) {
+        return;
+    }
+    sessionEnding = true;
+    OnQueryEndSession();
+}
+
+void CMainDlg::CloseSecondaryWindows() {
+    // Each closed dialog's own modal run returns once control is back in it; the innermost
+    // returns first, so the stack of runs unwinds down to the main window's.
+    // Popups close from the innermost out; bounded in case one refuses to close.
+    for (int i = 0; i < 16; ++i) {
+        QWidget* popup = QApplication::activePopupWidget();
+        if (popup == nullptr) {
+            break;
+        }
+        popup->close();
+    }
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+        if (window == this || !window->isVisible()) {
+            continue;
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(window)) {
+            dialog->reject();
+        } else {
+            window->close();
+        }
     }
 }
 

@@ -64,8 +64,13 @@ class CMainDlg final : public QDialog {
     // Log-off or shutdown: saves, stops and releases, once. True: the session may end.
     bool OnQueryEndSession();
     // The session is ending (the session manager asks, or a termination signal came): the
-    // log-off path, then the end of the modal run.
+    // log-off path, then every secondary dialog, message box and menu is closed and the modal
+    // run ends. Only the first request does anything; later ones find the work done.
     void OnEndSession();
+    // The process is ending without the modal run having ended (the toolkit gave up on a lost
+    // display connection and called exit()): the log-off path, so that the counts since the
+    // last save are written. Safe to call when the log-off path has already run.
+    void OnProcessExit();
     // Packet callback of every listener (receive threads).
     static void OnPacket(const std::uint8_t* packet, std::int32_t length);
 
@@ -125,6 +130,9 @@ class CMainDlg final : public QDialog {
     void StopCapture();
     void InvalidateGraph();
     int RunModal(QDialog& dialog);
+    // Closes the open menu, every secondary dialog and message box (nested ones included),
+    // as Cancel would.
+    void CloseSecondaryWindows();
     void ShowRateSample(std::int8_t kind, float first, float second, bool graphChanged);
 
     std::unique_ptr<CaptureControl> capture;
@@ -151,6 +159,8 @@ class CMainDlg final : public QDialog {
     // The modal run in progress, if any.
     QEventLoop* runLoop = nullptr;
     bool captureStopped = false;
+    // Set by the first end-of-session request; the modal run does not start (or ends) once set.
+    bool sessionEnding = false;
     ModalRunner modalRunner;
 };
 
