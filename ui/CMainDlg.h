@@ -125,6 +125,8 @@ class CMainDlg final : public QDialog {
   private:
     void BuildMenu();
     void FillProfileSelector();
+    // Sizes the value and unit labels for the widest figure of the current unit.
+    void LayOutRateLabels();
     void SaveAllProfiles();
     // Stops the listeners, joins the meter and releases the socket library, once.
     void StopCapture();
@@ -148,6 +150,8 @@ class CMainDlg final : public QDialog {
     // Value labels by kind: download, then upload.
     std::array<std::array<QLabel*, 2>, 4> valueLabels{};
     std::array<QLabel*, 8> unitLabels{};
+    // The resource's places of each value label and its unit label, in unit-label order.
+    std::array<std::array<QRect, 2>, 8> designRects{};
 
     CHistoryDlg historyDlg;
     OptionsDlg optionsDlg;

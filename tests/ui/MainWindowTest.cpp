@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -157,6 +158,30 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"KindFourChangesNothing", 1000, 4, 512, 512, 0, 0, "", ""},
         RateCase{"KindMinusOneChangesNothing", 1000, -1, 512, 512, 0, 0, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Rates up to 10 Gbit/s (1,250,000,000 B/s) show whole at every unit, in every kind's labels,
+// and the widened labels neither overlap their unit labels nor leave their group boxes.
+TEST_F(MainWindow, FiguresShowWholeAtEveryUnitUpToTenGigabits) {
+    constexpr float kTenGigabits = 1250000000.0f;
+    for (std::uint32_t divisor : {1u, 1000u, 1000000u, 1000000000u}) {
+        const std::uint32_t old = dlg->displaySettings.rateDivisor.load();
+        dlg->displaySettings.rateDivisor = divisor;
+        dlg->OnOptionsClosed(old, 30);
+        for (float rate : {kTenGigabits, 999999999.0f, 15207000.0f, 0.0f}) {
+            for (std::int8_t kind = 0; kind < 4; ++kind) {
+                CMainDlg::OnRateSample(kind, rate, rate);
+            }
+            Deliver();
+            EXPECT_EQ(ClippedTexts(*dlg->Client()), "") << divisor << " " << rate;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(kAllValueLabels); ++i) {
+        const QRect value = Label(kAllValueLabels[i])->geometry();
+        const QRect unit = Label(kAllUnitLabels[i])->geometry();
+        EXPECT_FALSE(value.intersects(unit)) << kAllValueLabels[i];
+        EXPECT_LE(unit.right(), unit.x() < 200 ? 192 : 387) << kAllUnitLabels[i];
+    }
+}
 
 TEST_F(MainWindow, OptionsRelabelUnitsEvenWhenCancelled) {
     for (int id : kAllUnitLabels) {
