@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include "CMainDlg.h"
@@ -35,6 +36,8 @@ bool CMainApp::InitInstance() {
     {
         CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample, &CMainDlg::OnPacket),
                      std::make_unique<SystemTrayShell>());
+        // Started at login by the autostart entry: straight to the tray.
+        dlg.SetStartInTray(QCoreApplication::arguments().contains(QStringLiteral("--tray")));
         Run(dlg, terminationSignals);
     }
     return false;

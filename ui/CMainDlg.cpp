@@ -250,7 +250,16 @@ int CMainDlg::exec() {
         // The session ended while the start-up's error box was open: no run to start.
         return 0;
     }
-    show();
+    if (startInTray) {
+        // The state change is the minimise of the design, which moves the window to the tray
+        // before it was ever shown. Without a tray it is shown minimised.
+        setWindowState(windowState() | Qt::WindowMinimized);
+        if (!inTray) {
+            showMinimized();
+        }
+    } else {
+        show();
+    }
     QEventLoop loop;
     runLoop = &loop;
     const int exitCode = loop.exec(QEventLoop::DialogExec);

@@ -59,6 +59,9 @@ class CMainDlg final : public QDialog {
     // The window's modal run, which is the process's one run: initialises the window, shows it
     // and runs until a quit request, the close box or a done().
     int exec() override;
+    // Started at login (--tray): the run starts with the window minimised, which puts it in
+    // the tray, or leaves it minimised where there is no tray. Counting starts as always.
+    void SetStartInTray(bool inTrayAtStart) { startInTray = inTrayAtStart; }
     // Ends the modal run with `exitCode` once the current event has been handled.
     void PostQuit(int exitCode);
     // Log-off or shutdown: saves, stops and releases, once. True: the session may end.
@@ -165,6 +168,7 @@ class CMainDlg final : public QDialog {
     bool captureStopped = false;
     // Set by the first end-of-session request; the modal run does not start (or ends) once set.
     bool sessionEnding = false;
+    bool startInTray = false;
     ModalRunner modalRunner;
 };
 

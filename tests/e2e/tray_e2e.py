@@ -4,7 +4,9 @@ manager that iconifies (openbox), and a real StatusNotifier watcher and host on 
 D-Bus session bus (dbus-daemon), the kind of tray of KDE Plasma, GNOME's AppIndicator
 extension, XFCE and Cinnamon.
 
-usage: tray_e2e.py --binary PATH status-notifier
+usage: tray_e2e.py --binary PATH status-notifier|start-in-tray
+start-in-tray: started with --tray (as the autostart entry does), the program shows no window,
+puts its icon in the tray, and the activation brings the window up.
 Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
 
@@ -77,7 +79,7 @@ def wait_hidden(display, timeout):
     return False
 
 
-def run_status_notifier_case(binary):
+def run_status_notifier_case(binary, start_in_tray=False):
     with rwe2e.Sandbox() as box:
         workdir = os.path.join(box.tmp, "run")
         home = os.path.join(box.tmp, "home")
@@ -98,14 +100,15 @@ def run_status_notifier_case(binary):
 
         program_env = box.program_env(home)
         program_env["DBUS_SESSION_BUS_ADDRESS"] = address
-        program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+        argv = [binary, "--tray"] if start_in_tray else [binary]
+        program = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd=workdir,
                             env=program_env)
-        window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program,
-                                               WINDOW_TIMEOUT, "Error")
-        log("window shown %.3f s after launch" % waited)
-
-        # Minimise through the window manager, as the title bar's button does.
-        rwe2e.xdotool(box.display, "windowminimize", str(window))
+        if not start_in_tray:
+            window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program,
+                                                   WINDOW_TIMEOUT, "Error")
+            log("window shown %.3f s after launch" % waited)
+            # Minimise through the window manager, as the title bar's button does.
+            rwe2e.xdotool(box.display, "windowminimize", str(window))
         line = read_line(watcher.stdout, 15)
         check(line is not None and line.startswith("registered "),
               "no StatusNotifier item registered after minimising (got %r):\n%s"
@@ -113,6 +116,9 @@ def run_status_notifier_case(binary):
         service = line.split(" ", 1)[1]
         log("item registered as %s" % service)
         check(wait_hidden(box.display, 10), "the window is still shown in the tray state")
+        if start_in_tray:
+            check(program.poll() is None, "the program ended:\n" + rwe2e.tail(program.log_path))
+            log("started in the tray; no window shown")
 
         tip = tool_tip(address, service)
         log("tool tip: " + tip.strip())
@@ -164,14 +170,15 @@ def run_status_notifier_case(binary):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("case", choices=["status-notifier"])
+    parser.add_argument("case", choices=["status-notifier", "start-in-tray"])
     args = parser.parse_args()
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "openbox", "dbus-daemon",
                                "gdbus"))
     probe = subprocess.run([SYSTEM_PYTHON, "-c", "import dbus, gi"], capture_output=True)
     if probe.returncode != 0:
         rwe2e.skip("python3-dbus and python3-gi are not installed")
-    return rwe2e.run_case(lambda: run_status_notifier_case(args.binary))
+    return rwe2e.run_case(lambda: run_status_notifier_case(args.binary,
+                                                           args.case == "start-in-tray"))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -9,16 +10,18 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableWidget>
 #include <QWidget>
 
 #include <string>
 
 // The texts under `client` that do not fit their controls at the dialog font: labels, button
-// captions, group captions, every entry of every combo box (in its edit field, which keeps
-// 2 px of margin on each side), every entry of every list box, and every cell and column title
-// of every report list (in its column, 4 px of margin on each side), joined with "; ". Empty
-// when everything fits.
+// captions, check box texts, group captions, every entry of every combo box (in its edit field,
+// which keeps 2 px of margin on each side), every entry of every list box, and every cell and
+// column title of every report list (in its column, 4 px of margin on each side), joined with "; ".
+// Empty when everything fits.
 inline std::string ClippedTexts(const QWidget& client) {
     QStringList clipped;
     auto check = [&](const QWidget& widget, const QString& text, int room) {
@@ -32,6 +35,13 @@ inline std::string ClippedTexts(const QWidget& client) {
     }
     for (const QPushButton* button : client.findChildren<QPushButton*>()) {
         check(*button, button->text(), button->width() - 8);
+    }
+    for (const QCheckBox* box : client.findChildren<QCheckBox*>()) {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        check(*box, box->text(),
+              box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box).width());
     }
     for (const QGroupBox* group : client.findChildren<QGroupBox*>()) {
         check(*group, group->title(), group->width() - 16);

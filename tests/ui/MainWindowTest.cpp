@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -359,6 +360,34 @@ TEST_F(MainWindow, MinimisingMovesToTheTrayAndTheTipFollowsTheRates) {
     CMainDlg::OnRateSample(0, 3000, 3000);
     Deliver();
     EXPECT_EQ(tray->tips.size(), 2);
+}
+
+// Started at login with --tray: counting starts at once and the window goes straight to the
+// tray; where there is no tray it stays minimised.
+TEST_F(MainWindow, StartedForTheTrayCountsFromTheTray) {
+    for (bool trayAvailable : {true, false}) {
+        SetUp();
+        tray->acceptAdd = trayAvailable;
+        dlg->SetStartInTray(true);
+        bool checked = false;
+        QTimer::singleShot(0, dlg.get(), [&] {
+            checked = true;
+            const bool listening =
+                std::any_of(log.begin(), log.end(), [](const std::string& event) {
+                    return event.rfind("listener.start", 0) == 0;
+                });
+            EXPECT_TRUE(listening) << trayAvailable;
+            EXPECT_EQ(tray->shown, trayAvailable);
+            EXPECT_EQ(bool(dlg->inTray), trayAvailable);
+            EXPECT_TRUE(dlg->isMinimized() || dlg->isHidden()) << trayAvailable;
+            EXPECT_EQ(dlg->isVisible(), !trayAvailable);
+            dlg->OnExit();
+        });
+        dlg->exec();
+        EXPECT_TRUE(checked);
+        TearDown();
+        log.clear();
+    }
 }
 
 TEST_F(MainWindow, TipIsCutToSixtyThreeCharacters) {
