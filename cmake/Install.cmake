@@ -18,6 +18,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/org.ratewick.Ratewick.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The manual: HTML (Help -> Manual opens it) and the man page ratewick(1).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/manual.html DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ratewick)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/ratewick.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(icon_dir ${PROJECT_SOURCE_DIR}/res/icons)
 if(EXISTS ${icon_dir}/ratewick.svg)

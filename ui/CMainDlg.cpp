@@ -504,10 +504,15 @@ void CMainDlg::OnHistory() {
     RunModal(historyDlg);
 }
 
+QString CMainDlg::ManualPath() {
+    return QDir::cleanPath(QDir(QCoreApplication::applicationDirPath())
+                               .absoluteFilePath(QStringLiteral(RATEWICK_MANUAL_FROM_BINARY)));
+}
+
 void CMainDlg::OnManual() {
-    // Whatever the desktop answers, a missing help file gives no message.
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QDir::current().absoluteFilePath(QStringLiteral("Ratewick.chm"))));
+    // The desktop's browser opens it; whatever the desktop answers, a missing manual gives no
+    // message.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(ManualPath()));
 }
 
 void CMainDlg::OnExit() {

@@ -88,6 +88,8 @@ class CMainDlg final : public QDialog {
     void OnAbout();
     void OnHistory();
     void OnManual();
+    // The installed HTML manual, beside the installed program: <prefix>/share/doc/ratewick/.
+    static QString ManualPath();
     void OnExit();
     // The unit text of a legal divisor, or an empty string.
     static QString UnitText(std::uint32_t rateDivisor);

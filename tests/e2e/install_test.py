@@ -49,6 +49,31 @@ def check_tree(root, prefix="usr"):
     check("ratewick/profiles" in text or '"$data_dir/profiles"' in text,
           "the launcher does not create the profiles directory")
 
+    # The manual: HTML where Help -> Manual looks for it (the program names it relative to
+    # itself), and the man page.
+    manual = os.path.join(base, "share", "doc", "ratewick", "manual.html")
+    check(os.path.isfile(manual), "no HTML manual at share/doc/ratewick/manual.html")
+    with open(manual, encoding="utf-8") as f:
+        check("<title>Ratewick manual</title>" in f.read(), "manual.html is not the manual")
+    with open(binary, "rb") as f:
+        data = f.read()
+    tail = "share/doc/ratewick/manual.html"
+    names = [n.decode() for n in re.findall(rb"[\w./-]*" + re.escape(tail.encode()), data)]
+    # The toolkit's string literals are UTF-16.
+    names += [n.decode("utf-16-le") for n in re.findall(
+        rb"(?:[\w./-]\x00)*" + re.escape(tail.encode("utf-16-le")), data)]
+    check(names, "the program does not name the manual")
+    check(any(os.path.realpath(os.path.join(os.path.dirname(binary), n)) ==
+              os.path.realpath(manual) for n in names),
+          "the program looks for the manual at %s" % names)
+    man_page = os.path.join(base, "share", "man", "man1", "ratewick.1")
+    check(os.path.isfile(man_page) or os.path.isfile(man_page + ".gz"), "no man page ratewick(1)")
+    if shutil.which("man") and os.path.isfile(man_page):
+        result = run(["man", "--warnings", "-l", man_page], check_rc=False,
+                     env=dict(os.environ, MANPAGER="cat", PAGER="cat"))
+        check(result.returncode == 0 and not result.stderr.strip(),
+              "man reports: " + result.stderr)
+
     desktop = os.path.join(base, "share", "applications", "ratewick.desktop")
     metainfo = os.path.join(base, "share", "metainfo", "org.ratewick.Ratewick.metainfo.xml")
     check(os.path.isfile(desktop), "no desktop entry")

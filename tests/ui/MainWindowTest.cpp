@@ -1,6 +1,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -388,6 +389,19 @@ TEST_F(MainWindow, StartedForTheTrayCountsFromTheTray) {
         TearDown();
         log.clear();
     }
+}
+
+// Help -> Manual opens the HTML manual where the package installs it beside the program
+// (<prefix>/libexec/ratewick/ratewick -> <prefix>/share/doc/ratewick/manual.html).
+TEST_F(MainWindow, ManualIsTheInstalledHtmlBesideTheProgram) {
+    const QString path = CMainDlg::ManualPath();
+    EXPECT_TRUE(QDir::isAbsolutePath(path)) << path.toStdString();
+    EXPECT_TRUE(path.endsWith(QStringLiteral("/share/doc/ratewick/manual.html")))
+        << path.toStdString();
+    QDir programDir(QCoreApplication::applicationDirPath());
+    programDir.cdUp();
+    programDir.cdUp();
+    EXPECT_EQ(path, programDir.absoluteFilePath(QStringLiteral("share/doc/ratewick/manual.html")));
 }
 
 TEST_F(MainWindow, TipIsCutToSixtyThreeCharacters) {
