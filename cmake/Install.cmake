@@ -47,7 +47,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Runtime libraries come from shlibdeps; setcap (libcap2-bin) is needed by the post-install step.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-liberation")
+# qt6-wayland: the toolkit's Wayland platform, so that Ratewick runs natively on a Wayland session.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-liberation, qt6-wayland")
 # The post-install step names the binary where the package puts it, under the packaging prefix.
 set(RATEWICK_BINARY ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/ratewick/ratewick)
 configure_file(${PROJECT_SOURCE_DIR}/res/desktop/postinst.in

@@ -175,11 +175,12 @@ def package_case(build_dir):
         log(control.strip())
         depends = re.search(r"^Depends: (.*)$", control, re.M)
         check(depends is not None, "the package declares no dependencies")
-        for needed in ("libcap2-bin", "libqt6widgets6", "libxerces-c"):
+        for needed in ("libcap2-bin", "libqt6widgets6", "libxerces-c", "qt6-wayland"):
             check(needed in depends.group(1), "the package does not depend on " + needed)
         contents = run(["dpkg-deb", "-c", deb]).stdout
         for path in ("./usr/bin/ratewick", "./usr/libexec/ratewick/ratewick",
-                     "./usr/share/applications/ratewick.desktop"):
+                     "./usr/share/applications/ratewick.desktop",
+                     "./usr/share/doc/ratewick/manual.html", "./usr/share/man/man1/ratewick.1"):
             check(path in contents, "the package lacks " + path)
 
         installed = False

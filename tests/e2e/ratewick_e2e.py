@@ -4,7 +4,7 @@ private network namespace, and the profile files it writes on the way out.
 
 usage: ratewick_e2e.py --binary PATH CASE
 CASE is one of: exit-menu, sigterm, window-close, display-lost, hostile-files, unprivileged,
-end-with-dialog.
+end-with-dialog, wayland-sigterm, wayland-display-lost.
 Exit code 0 pass, 1 fail, 77 skipped (not root, or Xvfb/xdotool missing).
 """
 
@@ -13,6 +13,7 @@ import json
 import os
 import pwd
 import grp
+import re
 import shutil
 import subprocess
 import sys
@@ -192,6 +193,14 @@ OPEN_WINDOWS = [
 ]
 
 
+# A profile file as a hand edit might leave it: the program's canonical rewrite on the way out
+# proves the save.
+HAND_EDITED_DEFAULT = (b'<?xml version="1.0"?>\n<Profiles><Profile><name>Default</name>\n'
+                       b'<ip>198.18.0.1</ip><ipFilter>*.*.*.*</ipFilter>'
+                       b'<portFilter>0</portFilter>\n'
+                       b'<down y="2006" m="11" d="30">1500.0</down></Profile></Profiles>\n')
+
+
 def run_end_with_dialog_case(binary):
     """SIGTERM while each secondary window or the error box is open: the program saves the
     profiles, closes the window and ends, without anyone closing the window."""
@@ -207,10 +216,7 @@ def run_end_with_dialog_case(binary):
             # Written the way a hand edit might leave it, so that the canonical rewrite on the
             # way out proves the save.
             with open(os.path.join(profile_dir, "Default.xml"), "wb") as f:
-                f.write(b'<?xml version="1.0"?>\n<Profiles><Profile><name>Default</name>\n'
-                        b'<ip>198.18.0.1</ip><ipFilter>*.*.*.*</ipFilter>'
-                        b'<portFilter>0</portFilter>\n'
-                        b'<down y="2006" m="11" d="30">1500.0</down></Profile></Profiles>\n')
+                f.write(HAND_EDITED_DEFAULT)
             # Without the capture right (an ordinary user) the listener fails: the error box.
             # The program drops every capability, root's right to write anywhere included, so
             # the files belong to whoever runs it.
@@ -233,6 +239,68 @@ def run_end_with_dialog_case(binary):
             rwe2e.compare_file(os.path.join(profile_dir, "Default.xml"), ProfileData(
                 "Default", APP_ADDRESS, ["*.*.*.*"], [0],
                 [(2006, {(11, 30): [1500, 0]})]).render())
+
+
+def wayland_toplevels(env):
+    """Titles of the compositor's top-level windows, from its scene graph."""
+    result = subprocess.run(["weston-debug", "scene-graph"], capture_output=True, text=True,
+                            timeout=10, env=env)
+    return re.findall(r"top-level window '([^']*)'", result.stdout)
+
+
+def run_wayland_case(binary, how):
+    """The program on a Wayland session (weston's headless backend): its window appears, and
+    SIGTERM, or the compositor ending under it, leaves the profiles saved."""
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        profile_dir = os.path.join(workdir, "profiles")
+        os.makedirs(home)
+        os.makedirs(profile_dir)
+        with open(os.path.join(profile_dir, "Default.xml"), "wb") as f:
+            f.write(HAND_EDITED_DEFAULT)
+        env = box.program_env(home)
+        env["QT_QPA_PLATFORM"] = "wayland"
+        env["WAYLAND_DISPLAY"] = "wayland-ratewick-test"
+        del env["DISPLAY"]
+        weston = box.spawn(["weston", "--backend=headless-backend.so", "--debug",
+                            "--socket=" + env["WAYLAND_DISPLAY"], "--idle-time=0"],
+                           "weston.log", env=env)
+        socket_path = os.path.join(env["XDG_RUNTIME_DIR"], env["WAYLAND_DISPLAY"])
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket_path) and time.monotonic() < deadline:
+            check(weston.poll() is None, "weston ended:\n" + rwe2e.tail(weston.log_path))
+            time.sleep(0.05)
+        check(os.path.exists(socket_path), "weston did not start:\n" + rwe2e.tail(weston.log_path))
+
+        started = time.monotonic()
+        program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+                            env=env)
+        titles = []
+        while "Ratewick" not in titles and time.monotonic() - started < WINDOW_TIMEOUT:
+            check(program.poll() is None, "the program ended (exit %s):\n%s" % (
+                program.returncode, rwe2e.tail(program.log_path)))
+            time.sleep(0.1)
+            titles = wayland_toplevels(env)
+        check("Ratewick" in titles, "no 'Ratewick' window on the compositor: %s\n%s" % (
+            titles, rwe2e.tail(program.log_path)))
+        log("Wayland window shown %.3f s after launch" % (time.monotonic() - started))
+        time.sleep(0.5)
+
+        t0 = time.monotonic()
+        if how == "sigterm":
+            program.terminate()
+            wait_exit(program, "SIGTERM on Wayland")
+        else:
+            rwe2e.stop_process(weston)
+            try:
+                program.wait(timeout=EXIT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                raise TestFailure("the program did not end after the compositor ended")
+        log("ended (exit %s) %.3f s after the %s" % (program.returncode, time.monotonic() - t0,
+                                                     how))
+        rwe2e.compare_file(os.path.join(profile_dir, "Default.xml"), ProfileData(
+            "Default", APP_ADDRESS, ["*.*.*.*"], [0], [(2006, {(11, 30): [1500, 0]})]).render())
 
 
 def hostile_files(outside_marker):
@@ -402,7 +470,8 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("case", choices=["exit-menu", "sigterm", "window-close",
                                          "display-lost", "hostile-files", "unprivileged",
-                                         "end-with-dialog"])
+                                         "end-with-dialog", "wayland-sigterm",
+                                         "wayland-display-lost"])
     args = parser.parse_args()
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv"))
     if not os.access(args.binary, os.X_OK):
@@ -410,6 +479,12 @@ def main():
         return 1
     if args.case in ("exit-menu", "sigterm", "window-close", "display-lost"):
         return rwe2e.run_case(lambda: run_capture_case(args.binary, args.case))
+    if args.case.startswith("wayland-"):
+        for tool in ("weston", "weston-debug"):
+            if shutil.which(tool) is None:
+                rwe2e.skip("%s is not installed" % tool)
+        how = "sigterm" if args.case == "wayland-sigterm" else "compositor ending"
+        return rwe2e.run_case(lambda: run_wayland_case(args.binary, how))
     if args.case == "end-with-dialog":
         return rwe2e.run_case(lambda: run_end_with_dialog_case(args.binary))
     if args.case == "hostile-files":
