@@ -1,18 +1,97 @@
 #include "CMainApp.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QtGlobal>
 
 #include "CMainDlg.h"
 #include "LiveCapture.h"
 #include "TerminationSignals.h"
 #include "TrayShell.h"
 
+namespace {
+
+// Runs when something calls exit() while the window lives: the toolkit does so when the display
+// connection breaks (the X server or the compositor went away), without returning to the
+// modal run. The counts since the last periodic save are written before the process ends.
+void SaveOnProcessExit() {
+    CMainDlg* dlg = theMainDlg.load(std::memory_order_acquire);
+    // Only on the window's own thread: from any other thread the UI thread may be using it.
+    if (dlg != nullptr && QThread::currentThread() == dlg->thread()) {
+        dlg->OnProcessExit();
+    }
+}
+
+// The Wayland platform ends the process with _exit() when the compositor goes away, after one
+// warning and without any exit handler; that warning is the only moment left to save. The
+// same holds for the X11 platform's warning before its exit(). Recognised by the toolkit's own
+// text; the log message itself still goes to the previous handler.
+bool IsDisplayLost(const QString& message) {
+    return message.startsWith(QLatin1String("The Wayland connection")) ||
+           message.startsWith(QLatin1String("The X11 connection broke"));
+}
+
+// The handler that was installed before ours (the toolkit's default); a C callback carries no
+// context, so it lives here, written once before any other thread logs.
+QtMessageHandler& PreviousMessageHandler() {
+    static QtMessageHandler previous = nullptr;
+    return previous;
+}
+
+void SaveBeforeTheToolkitEnds() {
+    CMainDlg* dlg = theMainDlg.load(std::memory_order_acquire);
+    if (dlg == nullptr) {
+        return;
+    }
+    if (QThread::currentThread() == dlg->thread()) {
+        dlg->OnProcessExit();
+        return;
+    }
+    // Reported on the toolkit's event thread: the UI thread saves, and this thread waits a
+    // bounded time, since the process ends when it returns.
+    auto saved = std::make_shared<std::promise<void>>();
+    std::future<void> done = saved->get_future();
+    QMetaObject::invokeMethod(
+        dlg,
+        [dlg, saved] {
+            dlg->OnProcessExit();
+            saved->set_value();
+        },
+        Qt::QueuedConnection);
+    done.wait_for(std::chrono::seconds(3));
+}
+
+void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (QtMessageHandler previous = PreviousMessageHandler()) {
+        previous(type, context, message);
+    }
+    if (type != QtDebugMsg && type != QtInfoMsg && IsDisplayLost(message)) {
+        SaveBeforeTheToolkitEnds();
+    }
+}
+
+} // namespace
+
 bool CMainApp::InitInstance() {
+    // Registered after the application object, so it runs before the toolkit's own exit
+    // handlers tear it down.
+    static const bool exitHandlerSet = std::atexit(&SaveOnProcessExit) == 0;
+    (void)exitHandlerSet;
+    if (PreviousMessageHandler() == nullptr) {
+        PreviousMessageHandler() = qInstallMessageHandler(&OnToolkitMessage);
+    }
     // Before the window, so that the signals are taken until the window is gone.
     TerminationSignals terminationSignals;
     {
         CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample, &CMainDlg::OnPacket),
                      std::make_unique<SystemTrayShell>());
+        // Started at login by the autostart entry: straight to the tray.
+        dlg.SetStartInTray(QCoreApplication::arguments().contains(QStringLiteral("--tray")));
         Run(dlg, terminationSignals);
     }
     return false;

@@ -34,12 +34,22 @@ TerminationSignals::TerminationSignals() {
         actionSet[i] = sigaction(kSignals[i], &action, &previous[i]) == 0;
         installed = installed && actionSet[i];
     }
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ignoredSet[i] = sigaction(kIgnored[i], &ignore, &previousIgnored[i]) == 0;
+        installed = installed && ignoredSet[i];
+    }
 }
 
 TerminationSignals::~TerminationSignals() {
     for (int i = 0; i < 3; ++i) {
         if (actionSet[i]) {
             sigaction(kSignals[i], &previous[i], nullptr);
+        }
+        if (ignoredSet[i]) {
+            sigaction(kIgnored[i], &previousIgnored[i], nullptr);
         }
     }
     signalPipe.store(-1);

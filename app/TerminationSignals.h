@@ -11,6 +11,9 @@ class QSocketNotifier;
 // signal number into a pipe (self-pipe), and a socket notifier on the pipe's read end runs the
 // handler from the event loop, where it may save files and join threads.
 //
+// Signals that mean nothing to this program and whose default action would end it unsaved
+// (SIGPIPE from a closed stderr pipe, SIGUSR1, SIGUSR2) are ignored while the object lives.
+//
 // One object per process, made on the UI thread once the application object exists. Its
 // destructor puts the previous signal actions back and closes the pipe.
 class TerminationSignals final {
@@ -35,6 +38,9 @@ class TerminationSignals final {
     static constexpr int kSignals[3] = {SIGTERM, SIGHUP, SIGINT};
     struct sigaction previous[3] = {};
     bool actionSet[3] = {};
+    static constexpr int kIgnored[3] = {SIGPIPE, SIGUSR1, SIGUSR2};
+    struct sigaction previousIgnored[3] = {};
+    bool ignoredSet[3] = {};
     // Pipe ends, owned; -1 when closed.
     int readEnd = -1;
     int writeEnd = -1;

@@ -18,6 +18,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/org.ratewick.Ratewick.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The manual: HTML (Help -> Manual opens it) and the man page ratewick(1).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/manual.html DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ratewick)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/ratewick.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(icon_dir ${PROJECT_SOURCE_DIR}/res/icons)
 if(EXISTS ${icon_dir}/ratewick.svg)
@@ -44,7 +47,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Runtime libraries come from shlibdeps; setcap (libcap2-bin) is needed by the post-install step.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-liberation")
+# qt6-wayland: the toolkit's Wayland platform, so that Ratewick runs natively on a Wayland session.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-liberation, qt6-wayland")
 # The post-install step names the binary where the package puts it, under the packaging prefix.
 set(RATEWICK_BINARY ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/ratewick/ratewick)
 configure_file(${PROJECT_SOURCE_DIR}/res/desktop/postinst.in

@@ -1,5 +1,6 @@
 #include "CHistoryDlg.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QShowEvent>
@@ -36,6 +38,9 @@ constexpr int kInitialSizeUnit = 2;
 constexpr std::array<const char*, 12> kMonthNames = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
+
+// Room a list cell keeps on each side of its text, in pixels.
+constexpr int kCellMargin = 4;
 
 struct Column {
     const char* title;
@@ -86,6 +91,16 @@ CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent) {
     monthSelector = DialogBuilder::Control<QComboBox>(*this, 1041);
     sizeSelector = DialogBuilder::Control<QComboBox>(*this, 1042);
     dayList = DialogBuilder::Control<QTableWidget>(*this, 1038);
+
+    // "September" needs a few pixels more than the resource's 51 du at the Linux stand-in for
+    // the dialog font: the month selector grows into the free space before the year selector.
+    int monthWidth = monthSelector->width();
+    for (const char* month : kMonthNames) {
+        monthWidth = std::max(
+            monthWidth, ControlLook::ComboWidthFor(*monthSelector, QString::fromLatin1(month)));
+    }
+    monthSelector->resize(std::min(monthWidth, yearSelector->x() - 4 - monthSelector->x()),
+                          monthSelector->height());
 
     for (QComboBox* combo : {profileSelector, yearSelector, monthSelector, sizeSelector}) {
         // The platform's drop-down combo box does not complete typed text.
@@ -281,6 +296,17 @@ void CHistoryDlg::FillDayList() {
             item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
             dayList->setItem(row, column, item);
         }
+    }
+    // A column keeps its design width while its figures fit and widens to the widest one
+    // otherwise (the list then scrolls sideways): a figure is never cut off.
+    const QFontMetrics metrics = dayList->fontMetrics();
+    for (int column = 0; column < int(kColumns.size()); ++column) {
+        int width = kColumns[std::size_t(column)].width;
+        for (const Row& row : rows) {
+            width = std::max(width,
+                             metrics.horizontalAdvance(row[std::size_t(column)]) + 2 * kCellMargin);
+        }
+        dayList->setColumnWidth(column, width);
     }
     dayList->scrollToBottom();
 }

@@ -1,9 +1,11 @@
 #include "CMainDlg.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -23,6 +25,7 @@
 
 #include "AppIcon.h"
 #include "CaptureControl.h"
+#include "ControlLook.h"
 #include "DialogBuilder.h"
 #include "DialogResource.h"
 #include "ErrorBox.h"
@@ -46,17 +49,59 @@ QString FromView(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-// The unit labels were laid out for the narrower Windows dialog font; with its Linux stand-in
-// "KB/sec" needs 35 px where the resource gives 33. Each label may grow into the blank space of
-// its group box, so the longest unit text is never clipped.
-void WidenToText(QLabel* label) {
-    const int needed = label->fontMetrics().horizontalAdvance(label->text()) + 1;
-    if (needed > label->width()) {
-        label->resize(needed, label->height());
+// The widest figure a value label shows at `rateDivisor`: a rate of 10 Gbit/s (1,250,000,000
+// B/s) as "%4.2f" writes it, every digit as "0" (the digits of the dialog font are equally
+// wide).
+QString WidestFigure(std::uint32_t rateDivisor) {
+    constexpr double kTenGigabitsInBytes = 1250000000.0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%4.2f",
+                  double(float(kTenGigabitsInBytes) / float(rateDivisor == 0 ? 1 : rateDivisor)));
+    QString figure = QString::fromLatin1(text);
+    for (QChar& c : figure) {
+        if (c.isDigit()) {
+            c = QLatin1Char('0');
+        }
     }
+    return figure;
+}
+
+// Pixels a label needs to show `text` whole: the text and the label's frame.
+int NeededWidth(const QLabel& label, const QString& text) {
+    return label.fontMetrics().horizontalAdvance(text) + label.width() -
+           label.contentsRect().width() + 1;
 }
 
 } // namespace
+
+void CMainDlg::LayOutRateLabels() {
+    // The labels were laid out for the narrower Windows dialog font and for rates of a few
+    // MB/s. Each value label keeps its place and grows to the right as far as the widest
+    // figure of the current unit needs; its unit label keeps its place unless the value label
+    // now reaches it, and then follows at the design's distance; each unit label grows to its
+    // longest text ("KB/sec" needs 35 px where the resource gives 33). Only B/s needs the
+    // extra room, where the unit text is short, so everything stays inside its group box.
+    const QString figure =
+        WidestFigure(displaySettings.rateDivisor.load(std::memory_order_relaxed));
+    for (std::size_t kind = 0; kind < valueLabels.size(); ++kind) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            QLabel* value = valueLabels[kind][i];
+            QLabel* unit = unitLabels[kind * 2 + i];
+            const QRect valueDesign = designRects[kind * 2 + i][0];
+            const QRect unitDesign = designRects[kind * 2 + i][1];
+            if (value == nullptr || unit == nullptr) {
+                continue;
+            }
+            const int valueWidth = std::max(valueDesign.width(), NeededWidth(*value, figure));
+            value->setGeometry(valueDesign.x(), valueDesign.y(), valueWidth, valueDesign.height());
+            const int gap = unitDesign.x() - (valueDesign.x() + valueDesign.width());
+            const int unitX = std::max(unitDesign.x(), valueDesign.x() + valueWidth + gap);
+            const int unitWidth = std::max({unitDesign.width(), NeededWidth(*unit, unit->text()),
+                                            NeededWidth(*unit, QStringLiteral("KB/sec"))});
+            unit->setGeometry(unitX, unitDesign.y(), unitWidth, unitDesign.height());
+        }
+    }
+}
 
 CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
                    std::unique_ptr<TrayShell> trayShell, std::string directory)
@@ -73,6 +118,9 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
     if (resource != nullptr) {
         DialogBuilder::Build(*client, *resource);
     }
+    // The same group boxes and combo box as every other window.
+    ControlLook::GroupBoxes(*client);
+    ControlLook::ComboBoxes(*client);
     BuildMenu();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -88,10 +136,16 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
     }
     for (std::size_t i = 0; i < unitLabels.size(); ++i) {
         unitLabels[i] = DialogBuilder::Control<QLabel>(*client, kUnitLabelIds[i]);
-        if (unitLabels[i] != nullptr) {
-            WidenToText(unitLabels[i]);
+    }
+    for (std::size_t kind = 0; kind < valueLabels.size(); ++kind) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (valueLabels[kind][i] != nullptr && unitLabels[kind * 2 + i] != nullptr) {
+                designRects[kind * 2 + i] = {valueLabels[kind][i]->geometry(),
+                                             unitLabels[kind * 2 + i]->geometry()};
+            }
         }
     }
+    LayOutRateLabels();
     profileCombo = DialogBuilder::Control<QComboBox>(*client, kProfileComboId);
     graphCtrl = DialogBuilder::Control<QFrame>(*client, kGraphFrameId);
     if (profileCombo != nullptr) {
@@ -200,7 +254,20 @@ bool CMainDlg::OnInitDialog() {
 
 int CMainDlg::exec() {
     OnInitDialog();
-    show();
+    if (sessionEnding) {
+        // The session ended while the start-up's error box was open: no run to start.
+        return 0;
+    }
+    if (startInTray) {
+        // The state change is the minimise of the design, which moves the window to the tray
+        // before it was ever shown. Without a tray it is shown minimised.
+        setWindowState(windowState() | Qt::WindowMinimized);
+        if (!inTray) {
+            showMinimized();
+        }
+    } else {
+        show();
+    }
     QEventLoop loop;
     runLoop = &loop;
     const int exitCode = loop.exec(QEventLoop::DialogExec);
@@ -236,8 +303,46 @@ bool CMainDlg::OnQueryEndSession() {
 }
 
 void CMainDlg::OnEndSession() {
-    if (OnQueryEndSession()) {
-        PostQuit(0);
+    if (sessionEnding) {
+        return;
+    }
+    if (!OnQueryEndSession()) {
+        return;
+    }
+    sessionEnding = true;
+    CloseSecondaryWindows();
+    PostQuit(0);
+}
+
+void CMainDlg::OnProcessExit() {
+    if (sessionEnding) {
+        return;
+    }
+    sessionEnding = true;
+    OnQueryEndSession();
+}
+
+void CMainDlg::CloseSecondaryWindows() {
+    // Each closed dialog's own modal run returns once control is back in it; the innermost
+    // returns first, so the stack of runs unwinds down to the main window's.
+    // Popups close from the innermost out; bounded in case one refuses to close.
+    for (int i = 0; i < 16; ++i) {
+        QWidget* popup = QApplication::activePopupWidget();
+        if (popup == nullptr) {
+            break;
+        }
+        popup->close();
+    }
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+        if (window == this || !window->isVisible()) {
+            continue;
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(window)) {
+            dialog->reject();
+        } else {
+            window->close();
+        }
     }
 }
 
@@ -313,6 +418,7 @@ void CMainDlg::SetUnitLabels(const QString& text) {
             label->setText(text);
         }
     }
+    LayOutRateLabels();
 }
 
 QString CMainDlg::UnitText(std::uint32_t rateDivisor) {
@@ -415,10 +521,15 @@ void CMainDlg::OnHistory() {
     RunModal(historyDlg);
 }
 
+QString CMainDlg::ManualPath() {
+    return QDir::cleanPath(QDir(QCoreApplication::applicationDirPath())
+                               .absoluteFilePath(QStringLiteral(RATEWICK_MANUAL_FROM_BINARY)));
+}
+
 void CMainDlg::OnManual() {
-    // Whatever the desktop answers, a missing help file gives no message.
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QDir::current().absoluteFilePath(QStringLiteral("Ratewick.chm"))));
+    // The desktop's browser opens it; whatever the desktop answers, a missing manual gives no
+    // message.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(ManualPath()));
 }
 
 void CMainDlg::OnExit() {

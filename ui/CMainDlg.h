@@ -60,13 +60,21 @@ class CMainDlg final : public QDialog {
     // The window's modal run, which is the process's one run: initialises the window, shows it
     // and runs until a quit request, the close box or a done().
     int exec() override;
+    // Started at login (--tray): the run starts with the window minimised, which puts it in
+    // the tray, or leaves it minimised where there is no tray. Counting starts as always.
+    void SetStartInTray(bool inTrayAtStart) { startInTray = inTrayAtStart; }
     // Ends the modal run with `exitCode` once the current event has been handled.
     void PostQuit(int exitCode);
     // Log-off or shutdown: saves, stops and releases, once. True: the session may end.
     bool OnQueryEndSession();
     // The session is ending (the session manager asks, or a termination signal came): the
-    // log-off path, then the end of the modal run.
+    // log-off path, then every secondary dialog, message box and menu is closed and the modal
+    // run ends. Only the first request does anything; later ones find the work done.
     void OnEndSession();
+    // The process is ending without the modal run having ended (the toolkit gave up on a lost
+    // display connection and called exit()): the log-off path, so that the counts since the
+    // last save are written. Safe to call when the log-off path has already run.
+    void OnProcessExit();
     // Packet callback of every listener (receive threads).
     static void OnPacket(const std::uint8_t* packet, std::int32_t length);
 
@@ -81,6 +89,8 @@ class CMainDlg final : public QDialog {
     void OnAbout();
     void OnHistory();
     void OnManual();
+    // The installed HTML manual, beside the installed program: <prefix>/share/doc/ratewick/.
+    static QString ManualPath();
     void OnExit();
     // The unit text of a legal divisor, or an empty string.
     static QString UnitText(std::uint32_t rateDivisor);
@@ -126,10 +136,15 @@ class CMainDlg final : public QDialog {
     // Tells the user about failed saves, once per run: a later failure adds nothing new to
     // what they must do, and every save tries again anyway.
     void ShowSaveFailures(const std::vector<ProfileSaveFailure>& failures);
+    // Sizes the value and unit labels for the widest figure of the current unit.
+    void LayOutRateLabels();
     // Stops the listeners, joins the meter and releases the socket library, once.
     void StopCapture();
     void InvalidateGraph();
     int RunModal(QDialog& dialog);
+    // Closes the open menu, every secondary dialog and message box (nested ones included),
+    // as Cancel would.
+    void CloseSecondaryWindows();
     void ShowRateSample(std::int8_t kind, float first, float second, bool graphChanged);
 
     std::unique_ptr<CaptureControl> capture;
@@ -145,6 +160,8 @@ class CMainDlg final : public QDialog {
     // Value labels by kind: download, then upload.
     std::array<std::array<QLabel*, 2>, 4> valueLabels{};
     std::array<QLabel*, 8> unitLabels{};
+    // The resource's places of each value label and its unit label, in unit-label order.
+    std::array<std::array<QRect, 2>, 8> designRects{};
 
     CHistoryDlg historyDlg;
     OptionsDlg optionsDlg;
@@ -158,6 +175,9 @@ class CMainDlg final : public QDialog {
     bool captureStopped = false;
     // A failed save has been shown in an "Error" box this run.
     bool saveFailureShown = false;
+    // Set by the first end-of-session request; the modal run does not start (or ends) once set.
+    bool sessionEnding = false;
+    bool startInTray = false;
     ModalRunner modalRunner;
 };
 

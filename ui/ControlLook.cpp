@@ -7,6 +7,13 @@
 
 namespace {
 
+constexpr int kButtonWidth = 17;
+constexpr int kBorder = 1;
+// Between the text and the button, so that the longest entry does not touch it.
+constexpr int kTextGap = 2;
+// The line edit's own margin on each side of its text.
+constexpr int kLineEditMargin = 2;
+
 // Lays out editable combo boxes with the platform's button width; everything else is drawn by
 // the application style.
 class CompactComboStyle final : public QProxyStyle {
@@ -17,15 +24,13 @@ class CompactComboStyle final : public QProxyStyle {
             return QProxyStyle::subControlRect(control, option, part, widget);
         }
         const QRect frame = option->rect;
-        constexpr int kButtonWidth = 17;
-        constexpr int kBorder = 1;
         switch (part) {
         case SC_ComboBoxArrow:
             return QRect(frame.right() - kButtonWidth + 1, frame.top(), kButtonWidth,
                          frame.height());
         case SC_ComboBoxEditField:
             return QRect(frame.left() + kBorder, frame.top() + 2,
-                         frame.width() - kButtonWidth - kBorder, frame.height() - 4);
+                         frame.width() - kButtonWidth - kBorder - kTextGap, frame.height() - 4);
         default:
             return QProxyStyle::subControlRect(control, option, part, widget);
         }
@@ -52,4 +57,9 @@ void ControlLook::ComboBoxes(QWidget& client) {
         style->setParent(combo);
         combo->setStyle(style);
     }
+}
+
+int ControlLook::ComboWidthFor(const QComboBox& combo, const QString& text) {
+    return combo.fontMetrics().horizontalAdvance(text) + 2 * kLineEditMargin + kBorder + kTextGap +
+           kButtonWidth;
 }

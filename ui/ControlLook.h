@@ -1,5 +1,7 @@
 #pragma once
 
+class QComboBox;
+class QString;
 class QWidget;
 
 // Adjusts the look of Qt's controls where it would not fit the layouts of the dialog
@@ -13,4 +15,7 @@ class ControlLook final {
     // Every combo box under `client`: a drop-down button as narrow as the platform's (17 px)
     // and the edit field up to it, so that texts such as "September" fit the narrow selectors.
     static void ComboBoxes(QWidget& client);
+    // The width a combo box laid out by ComboBoxes needs to show `text` whole in its edit
+    // field (whose line edit keeps 2 px on each side of the text).
+    static int ComboWidthFor(const QComboBox& combo, const QString& text);
 };

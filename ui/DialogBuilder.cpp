@@ -73,7 +73,9 @@ QWidget* CreateControl(QWidget& parent, const ControlResource& control) {
         return new QLineEdit(text, &parent);
     case ControlKind::ListBox: {
         auto* list = new QListWidget(&parent);
-        list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        // The platform's list box with a vertical scroll bar shows it only while the entries
+        // do not fit.
+        list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         return list;
     }
     case ControlKind::ReportList: {

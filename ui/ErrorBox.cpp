@@ -1,6 +1,8 @@
 #include "ErrorBox.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 
 namespace {
 ErrorBox::Observer& CurrentObserver() {
@@ -15,7 +17,13 @@ void ErrorBox::Show(QWidget* parent, const QString& text) {
         CurrentObserver()(caption, text);
         return;
     }
-    QMessageBox::critical(parent, caption, text, QMessageBox::Ok);
+    // The caption, the text and an OK button, nothing more. Centred over its window while that
+    // is shown; a window not yet shown (the start-up's box) has no place to centre on, so the
+    // box then belongs to no window and the toolkit centres it on the screen.
+    QWidget* owner = parent != nullptr && parent->isVisible() ? parent : nullptr;
+    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, owner);
+    box.setObjectName(QStringLiteral("ErrorBox"));
+    box.exec();
 }
 
 void ErrorBox::SetObserverForTesting(Observer observer) {

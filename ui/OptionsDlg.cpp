@@ -4,13 +4,16 @@
 #include <array>
 #include <cstdint>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
 
+#include "AutoStart.h"
 #include "DialogBuilder.h"
 #include "DisplaySettings.h"
+#include "ErrorBox.h"
 #include "OptionsGeneral.h"
 #include "OptionsProfile.h"
 #include "ResourceIds.h"
@@ -88,6 +91,9 @@ bool OptionsDlg::OnInitDialog() {
         generalPage->graphHistorySlider->update();
     }
 
+    // Whatever the autostart folder holds now, edited by hand or by another tool included.
+    generalPage->startAtLogin->setChecked(AutoStart::IsEnabled());
+
     generalPage->show();
     return true;
 }
@@ -124,6 +130,15 @@ void OptionsDlg::OnSelChangeTab() {
 }
 
 void OptionsDlg::OnOK() {
+    // Start at login is the autostart entry itself: written or removed only when the choice
+    // changed. A failure is the user's to know; the other choices are stored all the same.
+    const bool startAtLogin = generalPage->startAtLogin->isChecked();
+    if (startAtLogin != AutoStart::IsEnabled()) {
+        QString error;
+        if (!AutoStart::SetEnabled(startAtLogin, &error)) {
+            ErrorBox::Show(this, error);
+        }
+    }
     if (settings != nullptr) {
         const int unit = generalPage->dataRateSelector->currentIndex();
         if (unit >= 0 && unit < int(kRateDivisors.size())) {

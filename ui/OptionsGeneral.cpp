@@ -1,5 +1,6 @@
 #include "OptionsGeneral.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QPainter>
 #include <QSlider>
@@ -14,6 +15,12 @@ OptionsGeneral::OptionsGeneral(QWidget* parent) : QWidget(parent) {
     ControlLook::ComboBoxes(*this);
     dataRateSelector = DialogBuilder::Control<QComboBox>(*this, 1018);
     graphHistorySlider = DialogBuilder::Control<QSlider>(*this, 1017);
+    startAtLogin = new QCheckBox(QStringLiteral("Start Ratewick when I log in"), this);
+    startAtLogin->setObjectName(QStringLiteral("startAtLogin"));
+    startAtLogin->setGeometry(DialogBuilder::ToPixelsX(kStartAtLoginDialogUnits.x()),
+                              DialogBuilder::ToPixelsY(kStartAtLoginDialogUnits.y()),
+                              DialogBuilder::ToPixelsX(kStartAtLoginDialogUnits.width()),
+                              DialogBuilder::ToPixelsY(kStartAtLoginDialogUnits.height()));
     dataRateSelector->setCompleter(nullptr);
     graphHistorySlider->setPageStep(1);
 }

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class QCheckBox;
 class QComboBox;
 class QPaintEvent;
 class QSlider;
@@ -25,6 +26,11 @@ class OptionsGeneral final : public QWidget {
 
     QComboBox* dataRateSelector = nullptr; // 1018; not owned (child widget)
     QSlider* graphHistorySlider = nullptr; // 1017; positions 0..6 stand for 0..60 samples
+    // "Start Ratewick when I log in": not in the page's resource; placed in the free space
+    // between the data-rate row and the "Graph" group, so no control of the page moves.
+    QCheckBox* startAtLogin = nullptr;
+    // Its place in dialog units of the page.
+    static constexpr QRect kStartAtLoginDialogUnits{15, 35, 163, 10};
 
   protected:
     void paintEvent(QPaintEvent* event) override;

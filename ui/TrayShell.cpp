@@ -1,20 +1,40 @@
 #include "TrayShell.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
 #include <QSystemTrayIcon>
 
 SystemTrayShell::SystemTrayShell() = default;
 
 SystemTrayShell::~SystemTrayShell() = default;
 
+bool SystemTrayShell::StatusNotifierTray() {
+    if (statusNotifier < 0) {
+        const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bool registered = false;
+        if (bus.isConnected() && bus.interface() != nullptr &&
+            bus.interface()->isServiceRegistered(watcherService)) {
+            QDBusInterface watcher(watcherService, QStringLiteral("/StatusNotifierWatcher"),
+                                   watcherService, bus);
+            registered = watcher.property("IsStatusNotifierHostRegistered").toBool();
+        }
+        statusNotifier = registered ? 1 : 0;
+    }
+    return statusNotifier == 1;
+}
+
 bool SystemTrayShell::Add(int iconId, const QIcon& icon, const QString& tip) {
     if (trayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) {
         return false;
     }
+    const bool activationRestores = StatusNotifierTray();
     trayIcon = std::make_unique<QSystemTrayIcon>(icon);
     trayIcon->setToolTip(tip);
     shownId = iconId;
     QObject::connect(trayIcon.get(), &QSystemTrayIcon::activated,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
+                     [this, activationRestores](QSystemTrayIcon::ActivationReason reason) {
                          if (!notify) {
                              return;
                          }
@@ -23,7 +43,10 @@ bool SystemTrayShell::Add(int iconId, const QIcon& icon, const QString& tip) {
                              notify(shownId, kLeftButtonDoubleClick);
                              break;
                          case QSystemTrayIcon::Trigger:
-                             notify(shownId, kLeftButtonUp);
+                             // A StatusNotifier host's activation is that tray's only
+                             // gesture, so it does what the double click does elsewhere.
+                             notify(shownId,
+                                    activationRestores ? kLeftButtonDoubleClick : kLeftButtonUp);
                              break;
                          case QSystemTrayIcon::Context:
                              notify(shownId, kRightButtonUp);

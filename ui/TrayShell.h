@@ -34,6 +34,11 @@ class TrayShell {
 
 // The desktop's system tray (QSystemTrayIcon). With no system tray available the add is
 // refused.
+//
+// Two kinds of tray exist. An XEmbed tray reports clicks and double clicks as the design
+// expects. A StatusNotifier tray (the D-Bus kind of KDE Plasma, GNOME's AppIndicator
+// extension, XFCE, Cinnamon) reports one gesture only, the activation (a single click):
+// there it stands for the left double click, so that the window can be brought back.
 class SystemTrayShell final : public TrayShell {
   public:
     SystemTrayShell();
@@ -44,7 +49,13 @@ class SystemTrayShell final : public TrayShell {
     void Modify(int iconId, const QString& tip) override;
     void SetNotify(Notify notify) override;
 
+    // True when the icon goes to a StatusNotifier host (the toolkit's own choice of tray: a
+    // watcher on the session bus with a host registered). Asked once, as the toolkit does.
+    bool StatusNotifierTray();
+
   private:
+    // Unknown (-1) until the first add, then 0 or 1.
+    int statusNotifier = -1;
     int shownId = 0;
     Notify notify;
     // Exists while the icon is shown.

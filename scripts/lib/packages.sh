@@ -11,6 +11,7 @@ RATEWICK_TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang iproute2 ethtool xvfb xdotool xauth tcpdump python3 util-linux
     desktop-file-utils appstream dpkg-dev
+    openbox dbus-daemon python3-dbus python3-gi libglib2.0-bin weston qt6-wayland man-db
 )
 
 ensure_packages() {
@@ -35,9 +36,11 @@ ensure_packages() {
         fi
     fi
     export DEBIAN_FRONTEND=noninteractive
-    if ! "${sudo[@]}" apt-get install -y -q "${missing[@]}" >/dev/null 2>&1; then
-        "${sudo[@]}" apt-get update -q >/dev/null 2>&1 || true
-        if ! "${sudo[@]}" apt-get install -y -q "${missing[@]}"; then
+    # Another installation may hold the package manager's lock: wait for it, do not fail.
+    local apt=(apt-get -o DPkg::Lock::Timeout=600)
+    if ! "${sudo[@]}" "${apt[@]}" install -y -q "${missing[@]}" >/dev/null 2>&1; then
+        "${sudo[@]}" "${apt[@]}" update -q >/dev/null 2>&1 || true
+        if ! "${sudo[@]}" "${apt[@]}" install -y -q "${missing[@]}"; then
             echo "error: could not install: ${missing[*]}" >&2
             return 1
         fi

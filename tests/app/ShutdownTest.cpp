@@ -288,4 +288,123 @@ TEST_F(Shutdown, UnreadableFilesAreShownAtStartUpAndKept) {
     EXPECT_EQ(errors.size(), 1u);
 }
 
+// A termination signal while a secondary dialog or a message box runs its own modal loop: the
+// profiles are saved, the box is closed as Cancel would, and the main window's run ends too,
+// instead of waiting for someone to close the box.
+struct OpenWindowCase {
+    const char* name;
+    // Menu command that opens the window; 0 for the start-up's "Failed to start the packet
+    // listener" box.
+    int command;
+};
+
+void PrintTo(const OpenWindowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EndWithWindowOpen : public Shutdown, public ::testing::WithParamInterface<OpenWindowCase> {};
+
+TEST_P(EndWithWindowOpen, SignalSavesClosesTheWindowAndEndsTheRun) {
+    const OpenWindowCase& c = GetParam();
+    ErrorBox::SetObserverForTesting({}); // the real, blocking box
+    Make("192.0.2.1 ",
+         c.command == 0 ? std::set<std::string>{"192.0.2.1"} : std::set<std::string>{});
+    TerminationSignals terminationSignals;
+    ASSERT_TRUE(terminationSignals.Installed());
+    terminationSignals.SetHandler([this](int) { dlg->OnEndSession(); });
+
+    if (c.command != 0) {
+        QTimer::singleShot(
+            0, dlg.get(), [&] { dlg->findChild<QAction*>(QString::number(c.command))->trigger(); });
+    }
+    // Once the window is up in its own modal run, the signal comes.
+    std::string opened;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != nullptr && modal != dlg.get() && modal->isVisible()) {
+            opened = modal->windowTitle().toStdString();
+            poll.stop();
+            std::raise(SIGTERM);
+        }
+    });
+    poll.start();
+    // A run that does not end is a failure, not a hang of the test.
+    bool stuck = false;
+    QTimer::singleShot(10000, [&] {
+        stuck = true;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog != dlg.get()) {
+                dialog->reject();
+            }
+        }
+        dlg->OnExit();
+    });
+    dlg->exec();
+
+    EXPECT_FALSE(opened.empty()) << "the window did not open";
+    EXPECT_FALSE(stuck) << "the run went on with " << opened << " open";
+    EXPECT_TRUE(Saved());
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(window != dlg.get() && window->isVisible())
+            << window->windowTitle().toStdString() << " is still shown";
+    }
+    // The log-off path ran inside the run: saved first, then capture stopped.
+    EXPECT_EQ(marked.front(), "meter.start -");
+    EXPECT_EQ(marked.back(), "socket.release +");
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, EndWithWindowOpen,
+                         ::testing::Values(OpenWindowCase{"ActivityHistory", 32777},
+                                           OpenWindowCase{"Options", 32772},
+                                           OpenWindowCase{"About", 32775},
+                                           OpenWindowCase{"ListenerFailureBox", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The session manager and a signal (or two signals) may both ask: the first request does the
+// work, later ones change nothing.
+TEST_F(Shutdown, SecondEndOfSessionRequestDoesNothing) {
+    Make("192.0.2.1 ");
+    ASSERT_TRUE(dlg->OnInitDialog());
+    dlg->OnEndSession();
+    EXPECT_TRUE(Saved());
+    const Log afterFirst = marked;
+    std::filesystem::remove(DefaultFile());
+    dlg->OnEndSession();
+    dlg->OnProcessExit();
+    EXPECT_FALSE(Saved());
+    EXPECT_EQ(marked, afterFirst);
+}
+
+// The toolkit's exit() on a lost display reaches the log-off path instead of losing the counts.
+TEST_F(Shutdown, ProcessExitWithoutTheRunEndingSavesAndStops) {
+    Make("192.0.2.1 ");
+    ASSERT_TRUE(dlg->OnInitDialog());
+    dlg->OnProcessExit();
+    EXPECT_TRUE(Saved());
+    EXPECT_EQ(marked, (Log{"meter.start -", "listener.start 192.0.2.1 -",
+                           "listener.stop 192.0.2.1 +", "meter.join +", "socket.release +"}));
+}
+
+// A closed stderr pipe or a stray SIGUSR1 must not end the program unsaved; the previous
+// actions come back with the object.
+TEST(TerminationSignalsTest, IgnoresSignalsThatWouldEndTheProgramUnsaved) {
+    {
+        TerminationSignals terminationSignals;
+        ASSERT_TRUE(terminationSignals.Installed());
+        for (int signalNumber : {SIGPIPE, SIGUSR1, SIGUSR2}) {
+            std::raise(signalNumber); // the process would end here were it not ignored
+            struct sigaction current = {};
+            sigaction(signalNumber, nullptr, &current);
+            EXPECT_EQ(current.sa_handler, SIG_IGN) << signalNumber;
+        }
+    }
+    for (int signalNumber : {SIGPIPE, SIGUSR1, SIGUSR2}) {
+        struct sigaction current = {};
+        sigaction(signalNumber, nullptr, &current);
+        EXPECT_EQ(current.sa_handler, SIG_DFL) << signalNumber;
+    }
+}
+
 } // namespace

@@ -49,6 +49,31 @@ def check_tree(root, prefix="usr"):
     check("ratewick/profiles" in text or '"$data_dir/profiles"' in text,
           "the launcher does not create the profiles directory")
 
+    # The manual: HTML where Help -> Manual looks for it (the program names it relative to
+    # itself), and the man page.
+    manual = os.path.join(base, "share", "doc", "ratewick", "manual.html")
+    check(os.path.isfile(manual), "no HTML manual at share/doc/ratewick/manual.html")
+    with open(manual, encoding="utf-8") as f:
+        check("<title>Ratewick manual</title>" in f.read(), "manual.html is not the manual")
+    with open(binary, "rb") as f:
+        data = f.read()
+    tail = "share/doc/ratewick/manual.html"
+    names = [n.decode() for n in re.findall(rb"[\w./-]*" + re.escape(tail.encode()), data)]
+    # The toolkit's string literals are UTF-16.
+    names += [n.decode("utf-16-le") for n in re.findall(
+        rb"(?:[\w./-]\x00)*" + re.escape(tail.encode("utf-16-le")), data)]
+    check(names, "the program does not name the manual")
+    check(any(os.path.realpath(os.path.join(os.path.dirname(binary), n)) ==
+              os.path.realpath(manual) for n in names),
+          "the program looks for the manual at %s" % names)
+    man_page = os.path.join(base, "share", "man", "man1", "ratewick.1")
+    check(os.path.isfile(man_page) or os.path.isfile(man_page + ".gz"), "no man page ratewick(1)")
+    if shutil.which("man") and os.path.isfile(man_page):
+        result = run(["man", "--warnings", "-l", man_page], check_rc=False,
+                     env=dict(os.environ, MANPAGER="cat", PAGER="cat"))
+        check(result.returncode == 0 and not result.stderr.strip(),
+              "man reports: " + result.stderr)
+
     desktop = os.path.join(base, "share", "applications", "ratewick.desktop")
     metainfo = os.path.join(base, "share", "metainfo", "org.ratewick.Ratewick.metainfo.xml")
     check(os.path.isfile(desktop), "no desktop entry")
@@ -96,6 +121,35 @@ def install_case(build_dir):
         log("installed %d files:\n  %s" % (len(installed), "\n  ".join(installed)))
 
 
+# How long a package operation waits for another installation (apt, unattended-upgrades, a
+# parallel test run) to let go of the package manager's lock.
+PACKAGE_LOCK_TIMEOUT = 600
+
+
+def package_manager(argv, timeout=PACKAGE_LOCK_TIMEOUT + 300):
+    """Runs dpkg or apt-get, waiting for the package manager's lock instead of failing while
+    another installation holds it. apt-get waits by itself (DPkg::Lock::Timeout); dpkg has no
+    such option, so it is started again while it reports the lock as taken."""
+    if argv[0] == "apt-get":
+        argv = [argv[0], "-o", "DPkg::Lock::Timeout=%d" % PACKAGE_LOCK_TIMEOUT] + argv[1:]
+    deadline = time.monotonic() + PACKAGE_LOCK_TIMEOUT
+    waited = False
+    while True:
+        result = run(argv, check_rc=False, timeout=timeout)
+        locked = result.returncode != 0 and re.search(
+            r"lock(ed)? .*(another process|held by)|could not get lock|unable to (acquire|"
+            r"lock)", result.stderr, re.I)
+        if not locked or time.monotonic() > deadline:
+            if waited:
+                log("%s: the package manager's lock was free again" % argv[0])
+            return result
+        if not waited:
+            log("%s: waiting for another installation to finish: %s" % (
+                argv[0], result.stderr.strip().splitlines()[-1]))
+            waited = True
+        time.sleep(2)
+
+
 def dpkg_installed(package):
     result = run(["dpkg-query", "-W", "-f=${Status}", package], check_rc=False)
     return "install ok installed" in result.stdout
@@ -121,21 +175,24 @@ def package_case(build_dir):
         log(control.strip())
         depends = re.search(r"^Depends: (.*)$", control, re.M)
         check(depends is not None, "the package declares no dependencies")
-        for needed in ("libcap2-bin", "libqt6widgets6", "libxerces-c"):
+        for needed in ("libcap2-bin", "libqt6widgets6", "libxerces-c", "qt6-wayland"):
             check(needed in depends.group(1), "the package does not depend on " + needed)
         contents = run(["dpkg-deb", "-c", deb]).stdout
         for path in ("./usr/bin/ratewick", "./usr/libexec/ratewick/ratewick",
-                     "./usr/share/applications/ratewick.desktop"):
+                     "./usr/share/applications/ratewick.desktop",
+                     "./usr/share/doc/ratewick/manual.html", "./usr/share/man/man1/ratewick.1"):
             check(path in contents, "the package lacks " + path)
 
         installed = False
         try:
-            result = run(["dpkg", "-i", deb], check_rc=False, timeout=300)
+            result = package_manager(["dpkg", "-i", deb])
             installed = True
             if result.returncode != 0:
                 log("dpkg -i: %s; resolving dependencies" % result.stderr.strip())
-                env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-                run(["apt-get", "-f", "install", "-y", "-q"], env=env, timeout=900)
+                os.environ["DEBIAN_FRONTEND"] = "noninteractive"
+                fixed = package_manager(["apt-get", "-f", "install", "-y", "-q"])
+                check(fixed.returncode == 0, "apt-get -f install failed:\n" + fixed.stdout +
+                      fixed.stderr)
             check(dpkg_installed("ratewick"), "the package is not installed")
             binary = "/usr/libexec/ratewick/ratewick"
             caps = run(["getcap", binary]).stdout
@@ -145,7 +202,7 @@ def package_case(build_dir):
             start_as_user("/usr/bin/ratewick", user)
         finally:
             if installed:
-                run(["dpkg", "-r", "ratewick"], check_rc=False, timeout=300)
+                package_manager(["dpkg", "-r", "ratewick"])
         check(not dpkg_installed("ratewick"), "dpkg -r left the package installed")
         check(not os.path.exists("/usr/bin/ratewick"), "dpkg -r left /usr/bin/ratewick behind")
 

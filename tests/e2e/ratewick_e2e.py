@@ -3,8 +3,9 @@
 private network namespace, and the profile files it writes on the way out.
 
 usage: ratewick_e2e.py --binary PATH CASE
-CASE is one of: exit-menu, sigterm, window-close, hostile-files, unprivileged,
-unreadable-kept, names-round-trip, failed-save, second-instance.
+CASE is one of: exit-menu, sigterm, window-close, display-lost, hostile-files, unprivileged,
+end-with-dialog, wayland-sigterm, wayland-display-lost, unreadable-kept, names-round-trip,
+failed-save, second-instance.
 Exit code 0 pass, 1 fail, 77 skipped (not root, or Xvfb/xdotool missing).
 """
 
@@ -13,6 +14,7 @@ import json
 import os
 import pwd
 import grp
+import re
 import shutil
 import subprocess
 import sys
@@ -137,7 +139,18 @@ def run_capture_case(binary, how):
             program.terminate()
         elif how == "window-close":
             rwe2e.close_window(box.display, window)
-        wait_exit(program, how)
+        elif how == "display-lost":
+            # The X server goes away under the program, as at the end of some sessions.
+            box.stop_display()
+        if how == "display-lost":
+            # The toolkit ends the process itself, with an exit code of its own choosing.
+            try:
+                program.wait(timeout=EXIT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                raise TestFailure("the program did not end after losing its display")
+            log("ended with %s after losing the display" % program.returncode)
+        else:
+            wait_exit(program, how)
         log("ended %.3f s after the %s request" % (time.monotonic() - t0, how))
         if rwe2e.today() != day:
             rwe2e.skip("the day changed during the run; totals went to two days")
@@ -157,6 +170,138 @@ def run_capture_case(binary, how):
         for name, profile in expected.items():
             rwe2e.compare_file(os.path.join(profile_dir, name + ".xml"), profile.render())
         log("all three profile files hold the expected day totals")
+
+
+def open_menu_item(box, window, menu_index, item_key):
+    """Opens menu `menu_index` of the menu bar (0 File, 1 View, 2 Options, 3 Help) with the
+    mouse on "File" and the arrow keys, and chooses an item: "Down" the first item, "Up" the
+    last (either way whether or not the menu opened with its first item highlighted)."""
+    x, y, _, _ = rwe2e.window_geometry(box.display, window)
+    rwe2e.xdotool(box.display, "mousemove", "--sync", str(x + 14), str(y + 10), "click", "1")
+    time.sleep(0.3)
+    keys = ["Right"] * menu_index + [item_key, "Return"]
+    for key in keys:
+        rwe2e.xdotool(box.display, "key", key)
+        time.sleep(0.1)
+
+
+# (what is open, menu index, item key, window title); None: the start-up's error box.
+OPEN_WINDOWS = [
+    ("Activity History", 1, "Down", "Activity History"),
+    ("Options", 2, "Down", "Options"),
+    ("About", 3, "Up", "Ratewick v1.3"),
+    ("the error box", None, None, "Error"),
+]
+
+
+# A profile file as a hand edit might leave it: the program's canonical rewrite on the way out
+# proves the save.
+HAND_EDITED_DEFAULT = (b'<?xml version="1.0"?>\n<Profiles><Profile><name>Default</name>\n'
+                       b'<ip>198.18.0.1</ip><ipFilter>*.*.*.*</ipFilter>'
+                       b'<portFilter>0</portFilter>\n'
+                       b'<down y="2006" m="11" d="30">1500.0</down></Profile></Profiles>\n')
+
+
+def run_end_with_dialog_case(binary):
+    """SIGTERM while each secondary window or the error box is open: the program saves the
+    profiles, closes the window and ends, without anyone closing the window."""
+    user = "nobody"
+    with rwe2e.Sandbox() as box:
+        entry = pwd.getpwnam(user)
+        for what, menu, item, title in OPEN_WINDOWS:
+            workdir = os.path.join(box.tmp, "run-" + title.replace(" ", "-"))
+            home = os.path.join(box.tmp, "home-" + title.replace(" ", "-"))
+            profile_dir = os.path.join(workdir, "profiles")
+            os.makedirs(home)
+            os.makedirs(profile_dir)
+            # Written the way a hand edit might leave it, so that the canonical rewrite on the
+            # way out proves the save.
+            with open(os.path.join(profile_dir, "Default.xml"), "wb") as f:
+                f.write(HAND_EDITED_DEFAULT)
+            # Without the capture right (an ordinary user) the listener fails: the error box.
+            # The program drops every capability, root's right to write anywhere included, so
+            # the files belong to whoever runs it.
+            if menu is None:
+                for path in (workdir, profile_dir, home,
+                             os.path.join(profile_dir, "Default.xml")):
+                    os.chown(path, entry.pw_uid, entry.pw_gid)
+            program = start_program(box, binary, workdir, home,
+                                    user=user if menu is None else None)
+            window, _ = rwe2e.wait_for_window(box.display, "Ratewick" if menu is not None
+                                              else "Error", program, WINDOW_TIMEOUT)
+            if menu is not None:
+                open_menu_item(box, window, menu, item)
+                rwe2e.wait_for_window(box.display, title, program, 10)
+            log("%s is open; sending SIGTERM" % what)
+            t0 = time.monotonic()
+            program.terminate()
+            wait_exit(program, "SIGTERM with %s open" % what)
+            log("ended %.3f s after SIGTERM with %s open" % (time.monotonic() - t0, what))
+            rwe2e.compare_file(os.path.join(profile_dir, "Default.xml"), ProfileData(
+                "Default", APP_ADDRESS, ["*.*.*.*"], [0],
+                [(2006, {(11, 30): [1500, 0]})]).render())
+
+
+def wayland_toplevels(env):
+    """Titles of the compositor's top-level windows, from its scene graph."""
+    result = subprocess.run(["weston-debug", "scene-graph"], capture_output=True, text=True,
+                            timeout=10, env=env)
+    return re.findall(r"top-level window '([^']*)'", result.stdout)
+
+
+def run_wayland_case(binary, how):
+    """The program on a Wayland session (weston's headless backend): its window appears, and
+    SIGTERM, or the compositor ending under it, leaves the profiles saved."""
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        profile_dir = os.path.join(workdir, "profiles")
+        os.makedirs(home)
+        os.makedirs(profile_dir)
+        with open(os.path.join(profile_dir, "Default.xml"), "wb") as f:
+            f.write(HAND_EDITED_DEFAULT)
+        env = box.program_env(home)
+        env["QT_QPA_PLATFORM"] = "wayland"
+        env["WAYLAND_DISPLAY"] = "wayland-ratewick-test"
+        del env["DISPLAY"]
+        weston = box.spawn(["weston", "--backend=headless-backend.so", "--debug",
+                            "--socket=" + env["WAYLAND_DISPLAY"], "--idle-time=0"],
+                           "weston.log", env=env)
+        socket_path = os.path.join(env["XDG_RUNTIME_DIR"], env["WAYLAND_DISPLAY"])
+        deadline = time.monotonic() + 20
+        while not os.path.exists(socket_path) and time.monotonic() < deadline:
+            check(weston.poll() is None, "weston ended:\n" + rwe2e.tail(weston.log_path))
+            time.sleep(0.05)
+        check(os.path.exists(socket_path), "weston did not start:\n" + rwe2e.tail(weston.log_path))
+
+        started = time.monotonic()
+        program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+                            env=env)
+        titles = []
+        while "Ratewick" not in titles and time.monotonic() - started < WINDOW_TIMEOUT:
+            check(program.poll() is None, "the program ended (exit %s):\n%s" % (
+                program.returncode, rwe2e.tail(program.log_path)))
+            time.sleep(0.1)
+            titles = wayland_toplevels(env)
+        check("Ratewick" in titles, "no 'Ratewick' window on the compositor: %s\n%s" % (
+            titles, rwe2e.tail(program.log_path)))
+        log("Wayland window shown %.3f s after launch" % (time.monotonic() - started))
+        time.sleep(0.5)
+
+        t0 = time.monotonic()
+        if how == "sigterm":
+            program.terminate()
+            wait_exit(program, "SIGTERM on Wayland")
+        else:
+            rwe2e.stop_process(weston)
+            try:
+                program.wait(timeout=EXIT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                raise TestFailure("the program did not end after the compositor ended")
+        log("ended (exit %s) %.3f s after the %s" % (program.returncode, time.monotonic() - t0,
+                                                     how))
+        rwe2e.compare_file(os.path.join(profile_dir, "Default.xml"), ProfileData(
+            "Default", APP_ADDRESS, ["*.*.*.*"], [0], [(2006, {(11, 30): [1500, 0]})]).render())
 
 
 def hostile_files(outside_marker):
@@ -462,15 +607,25 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("case", choices=["exit-menu", "sigterm", "window-close",
-                                         "hostile-files", "unprivileged", "unreadable-kept",
+                                         "display-lost", "hostile-files", "unprivileged",
+                                         "end-with-dialog", "wayland-sigterm",
+                                         "wayland-display-lost", "unreadable-kept",
                                          "names-round-trip", "failed-save", "second-instance"])
     args = parser.parse_args()
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv"))
     if not os.access(args.binary, os.X_OK):
         print("no program binary at " + args.binary)
         return 1
-    if args.case in ("exit-menu", "sigterm", "window-close"):
+    if args.case in ("exit-menu", "sigterm", "window-close", "display-lost"):
         return rwe2e.run_case(lambda: run_capture_case(args.binary, args.case))
+    if args.case.startswith("wayland-"):
+        for tool in ("weston", "weston-debug"):
+            if shutil.which(tool) is None:
+                rwe2e.skip("%s is not installed" % tool)
+        how = "sigterm" if args.case == "wayland-sigterm" else "compositor ending"
+        return rwe2e.run_case(lambda: run_wayland_case(args.binary, how))
+    if args.case == "end-with-dialog":
+        return rwe2e.run_case(lambda: run_end_with_dialog_case(args.binary))
     if args.case == "hostile-files":
         return rwe2e.run_case(lambda: run_hostile_case(args.binary))
     if args.case == "unreadable-kept":

@@ -8,6 +8,7 @@ its own id, and the namespaces are deleted on the way out.
 import ctypes
 import ctypes.util
 import difflib
+import fcntl
 import os
 import re
 import shutil
@@ -168,29 +169,12 @@ class Sandbox:
     # ---- display ----------------------------------------------------------------------
 
     def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.tmp, "xvfb.log"), "w"), preexec_fn=_die_with_parent)
-        os.close(write_end)
-        self.processes.append(process)
-        number = b""
-        deadline = time.monotonic() + 20
-        os.set_blocking(read_end, False)
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            try:
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    break
-                number += chunk
-            except BlockingIOError:
-                time.sleep(0.02)
-        os.close(read_end)
-        if not number.strip().isdigit():
-            raise TestFailure("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
+        self.display = start_xvfb(self.tmp, self.processes)
+        self.xvfb = self.processes[-1]
+
+    def stop_display(self):
+        """Ends the X server under whatever runs on it."""
+        stop_process(self.xvfb)
 
     # ---- processes --------------------------------------------------------------------
 
@@ -246,6 +230,71 @@ def tail(path, lines=40):
         return ""
 
 
+# ---- Xvfb -------------------------------------------------------------------------------
+
+# Display numbers are handed out under this lock, from XVFB_FIRST_DISPLAY up. Two servers
+# started at once with -displayfd can pick the same number, and the second then removes the
+# first one's socket file: only the abstract socket is left, which a program in another network
+# namespace cannot reach. Picking the number ourselves, one server at a time, avoids that.
+XVFB_LOCK = "/tmp/.ratewick-xvfb.lock"
+XVFB_FIRST_DISPLAY = 120
+XVFB_LAST_DISPLAY = 999
+
+
+def _display_taken(number):
+    return (os.path.exists("/tmp/.X%d-lock" % number) or
+            os.path.exists("/tmp/.X11-unix/X%d" % number))
+
+
+def _wait_for_displayfd(read_end, process, timeout):
+    """What Xvfb writes to its -displayfd once it accepts clients; b"" when it ended first."""
+    number = b""
+    deadline = time.monotonic() + timeout
+    os.set_blocking(read_end, False)
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        try:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        except BlockingIOError:
+            if process.poll() is not None:
+                break
+            time.sleep(0.02)
+    return number
+
+
+def start_xvfb(tmp, processes, size="1024x768x24"):
+    """Starts an Xvfb on a display number of its own and gives the display name (":N").
+    The server is appended to `processes` so that the caller ends it."""
+    with open(os.open(XVFB_LOCK, os.O_RDWR | os.O_CREAT, 0o666), "r+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            for number in range(XVFB_FIRST_DISPLAY, XVFB_LAST_DISPLAY + 1):
+                if _display_taken(number):
+                    continue
+                read_end, write_end = os.pipe()
+                process = subprocess.Popen(
+                    ["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-screen", "0", size,
+                     "-nolisten", "tcp"],
+                    pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                    stderr=open(os.path.join(tmp, "xvfb-%d.log" % number), "w"),
+                    preexec_fn=_die_with_parent)
+                os.close(write_end)
+                written = _wait_for_displayfd(read_end, process, 20)
+                os.close(read_end)
+                socket_file = "/tmp/.X11-unix/X%d" % number
+                if written.strip() == str(number).encode() and os.path.exists(socket_file):
+                    processes.append(process)
+                    return ":%d" % number
+                # Taken by a server outside this lock after all, or a server that did not come
+                # up: end it and try the next number.
+                stop_process(process)
+            raise TestFailure("Xvfb did not start on any free display number")
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 # ---- X11 --------------------------------------------------------------------------------
 
 def xdotool(display, *args, timeout=10):
@@ -271,10 +320,28 @@ def wait_for_window(display, title, process, timeout, fail_title=None):
         if fail_title is not None and find_windows(display, fail_title):
             raise TestFailure("a %r window appeared instead of %r" % (fail_title, title))
         if process is not None and process.poll() is not None:
-            raise TestFailure("the program ended (exit %s) before its %r window appeared:\n%s"
-                              % (process.returncode, title, tail(process.log_path)))
+            raise TestFailure("the program ended (exit %s) before its %r window appeared:\n%s%s"
+                              % (process.returncode, title, tail(process.log_path),
+                                 display_state(display)))
         time.sleep(0.02)
     raise TestFailure("no %r window within %d s" % (title, timeout))
+
+
+def display_state(display):
+    """What the harness knows of a display, for a failure that may lie there."""
+    number = display.lstrip(":")
+    socket_file = "/tmp/.X11-unix/X" + number
+    lock_file = "/tmp/.X%s-lock" % number
+    lines = ["display %s: socket file %s, lock file %s" % (
+        display, "present" if os.path.exists(socket_file) else "MISSING",
+        "present" if os.path.exists(lock_file) else "MISSING")]
+    try:
+        with open(lock_file) as f:
+            pid = int(f.read().strip())
+        lines.append("server pid %d %s" % (pid, "alive" if _pid_alive(pid) else "GONE"))
+    except (OSError, ValueError):
+        pass
+    return "\n" + "\n".join(lines)
 
 
 def window_geometry(display, window):

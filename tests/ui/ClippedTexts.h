@@ -1,19 +1,27 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTableWidget>
 #include <QWidget>
 
 #include <string>
 
 // The texts under `client` that do not fit their controls at the dialog font: labels, button
-// captions, group captions and every entry of every combo box (in its edit field, which keeps
-// 2 px of margin on each side), joined with "; ". Empty when everything fits.
+// captions, check box texts, group captions, every entry of every combo box (in its edit field,
+// which keeps 2 px of margin on each side), every entry of every list box, and every cell and
+// column title of every report list (in its column, 4 px of margin on each side), joined with "; ".
+// Empty when everything fits.
 inline std::string ClippedTexts(const QWidget& client) {
     QStringList clipped;
     auto check = [&](const QWidget& widget, const QString& text, int room) {
@@ -28,12 +36,37 @@ inline std::string ClippedTexts(const QWidget& client) {
     for (const QPushButton* button : client.findChildren<QPushButton*>()) {
         check(*button, button->text(), button->width() - 8);
     }
+    for (const QCheckBox* box : client.findChildren<QCheckBox*>()) {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        check(*box, box->text(),
+              box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box).width());
+    }
     for (const QGroupBox* group : client.findChildren<QGroupBox*>()) {
         check(*group, group->title(), group->width() - 16);
     }
     for (const QComboBox* combo : client.findChildren<QComboBox*>()) {
         for (int i = 0; i < combo->count(); ++i) {
             check(*combo, combo->itemText(i), combo->lineEdit()->width() - 4);
+        }
+    }
+    for (const QListWidget* list : client.findChildren<QListWidget*>()) {
+        for (int i = 0; i < list->count(); ++i) {
+            check(*list, list->item(i)->text(), list->viewport()->width() - 4);
+        }
+    }
+    for (const QTableWidget* table : client.findChildren<QTableWidget*>()) {
+        for (int column = 0; column < table->columnCount(); ++column) {
+            const int room = table->columnWidth(column) - 8;
+            if (const QTableWidgetItem* title = table->horizontalHeaderItem(column)) {
+                check(*table, title->text(), room);
+            }
+            for (int row = 0; row < table->rowCount(); ++row) {
+                if (const QTableWidgetItem* cell = table->item(row, column)) {
+                    check(*table, cell->text(), room);
+                }
+            }
         }
     }
     return clipped.join(QStringLiteral("; ")).toStdString();

@@ -164,6 +164,28 @@ TEST_F(HistoryWindow, EveryTextFitsItsControl) {
     }
 }
 
+// A month of 10 Gbit/s both ways, every day: the day figures, the month's totals and their
+// sums show whole in every unit; the columns keep their design widths when the figures fit.
+TEST_F(HistoryWindow, FiguresOfAMonthAtTenGigabitsShowWhole) {
+    constexpr double kDayAtTenGigabits = 1250000000.0 * 86400.0;
+    std::vector<Traffic> traffic;
+    for (int day = 0; day < 31; ++day) {
+        traffic.push_back({2024, 0, day, kDayAtTenGigabits, kDayAtTenGigabits});
+    }
+    store.profiles.push_back(MakeProfile("Default", traffic));
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    for (const char* unit : {"Bytes (B)", "Kilobytes (KB)", "Megabytes (MB)", "Gigabytes (GB)"}) {
+        Choose(kSize, unit);
+        EXPECT_EQ(ClippedTexts(dialog), "") << unit;
+    }
+    EXPECT_EQ(DayList().item(DayList().rowCount() - 1, 3)->text(), QStringLiteral("6696000.00"));
+    const int designWidths[] = {45, 100, 100, 100};
+    for (int column = 0; column < 4; ++column) {
+        EXPECT_EQ(DayList().columnWidth(column), designWidths[column]) << column;
+    }
+}
+
 struct UnitCase {
     const char* unit;
     const char* down;

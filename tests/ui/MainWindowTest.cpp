@@ -1,6 +1,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,6 +10,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -157,6 +160,30 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"KindFourChangesNothing", 1000, 4, 512, 512, 0, 0, "", ""},
         RateCase{"KindMinusOneChangesNothing", 1000, -1, 512, 512, 0, 0, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Rates up to 10 Gbit/s (1,250,000,000 B/s) show whole at every unit, in every kind's labels,
+// and the widened labels neither overlap their unit labels nor leave their group boxes.
+TEST_F(MainWindow, FiguresShowWholeAtEveryUnitUpToTenGigabits) {
+    constexpr float kTenGigabits = 1250000000.0f;
+    for (std::uint32_t divisor : {1u, 1000u, 1000000u, 1000000000u}) {
+        const std::uint32_t old = dlg->displaySettings.rateDivisor.load();
+        dlg->displaySettings.rateDivisor = divisor;
+        dlg->OnOptionsClosed(old, 30);
+        for (float rate : {kTenGigabits, 999999999.0f, 15207000.0f, 0.0f}) {
+            for (std::int8_t kind = 0; kind < 4; ++kind) {
+                CMainDlg::OnRateSample(kind, rate, rate);
+            }
+            Deliver();
+            EXPECT_EQ(ClippedTexts(*dlg->Client()), "") << divisor << " " << rate;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(kAllValueLabels); ++i) {
+        const QRect value = Label(kAllValueLabels[i])->geometry();
+        const QRect unit = Label(kAllUnitLabels[i])->geometry();
+        EXPECT_FALSE(value.intersects(unit)) << kAllValueLabels[i];
+        EXPECT_LE(unit.right(), unit.x() < 200 ? 192 : 387) << kAllUnitLabels[i];
+    }
+}
 
 TEST_F(MainWindow, OptionsRelabelUnitsEvenWhenCancelled) {
     for (int id : kAllUnitLabels) {
@@ -334,6 +361,47 @@ TEST_F(MainWindow, MinimisingMovesToTheTrayAndTheTipFollowsTheRates) {
     CMainDlg::OnRateSample(0, 3000, 3000);
     Deliver();
     EXPECT_EQ(tray->tips.size(), 2);
+}
+
+// Started at login with --tray: counting starts at once and the window goes straight to the
+// tray; where there is no tray it stays minimised.
+TEST_F(MainWindow, StartedForTheTrayCountsFromTheTray) {
+    for (bool trayAvailable : {true, false}) {
+        SetUp();
+        tray->acceptAdd = trayAvailable;
+        dlg->SetStartInTray(true);
+        bool checked = false;
+        QTimer::singleShot(0, dlg.get(), [&] {
+            checked = true;
+            const bool listening =
+                std::any_of(log.begin(), log.end(), [](const std::string& event) {
+                    return event.rfind("listener.start", 0) == 0;
+                });
+            EXPECT_TRUE(listening) << trayAvailable;
+            EXPECT_EQ(tray->shown, trayAvailable);
+            EXPECT_EQ(bool(dlg->inTray), trayAvailable);
+            EXPECT_TRUE(dlg->isMinimized() || dlg->isHidden()) << trayAvailable;
+            EXPECT_EQ(dlg->isVisible(), !trayAvailable);
+            dlg->OnExit();
+        });
+        dlg->exec();
+        EXPECT_TRUE(checked);
+        TearDown();
+        log.clear();
+    }
+}
+
+// Help -> Manual opens the HTML manual where the package installs it beside the program
+// (<prefix>/libexec/ratewick/ratewick -> <prefix>/share/doc/ratewick/manual.html).
+TEST_F(MainWindow, ManualIsTheInstalledHtmlBesideTheProgram) {
+    const QString path = CMainDlg::ManualPath();
+    EXPECT_TRUE(QDir::isAbsolutePath(path)) << path.toStdString();
+    EXPECT_TRUE(path.endsWith(QStringLiteral("/share/doc/ratewick/manual.html")))
+        << path.toStdString();
+    QDir programDir(QCoreApplication::applicationDirPath());
+    programDir.cdUp();
+    programDir.cdUp();
+    EXPECT_EQ(path, programDir.absoluteFilePath(QStringLiteral("share/doc/ratewick/manual.html")));
 }
 
 TEST_F(MainWindow, TipIsCutToSixtyThreeCharacters) {

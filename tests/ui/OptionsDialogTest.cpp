@@ -1,8 +1,12 @@
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdint>
@@ -10,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "AutoStart.h"
 #include "ClippedTexts.h"
 #include "DialogBuilder.h"
 #include "DisplaySettings.h"
+#include "ErrorBox.h"
 #include "OptionsDlg.h"
 #include "OptionsGeneral.h"
 #include "OptionsProfile.h"
@@ -293,5 +299,120 @@ TEST_F(OptionsWindow, ProfilesPageChangesStayWhicheverWayTheWindowCloses) {
     ASSERT_EQ(store.profiles[0].portFilters.size(), 1u);
     EXPECT_EQ(store.profiles[0].portFilters[0].port, 8080);
 }
+
+// Start at login: the check box shows whether the autostart entry exists, OK writes or
+// removes it, and the close box changes nothing. XDG_CONFIG_HOME points at a private folder.
+class StartAtLogin : public OptionsWindow {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(config.isValid());
+        previous = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        // The launcher that started the program, as the launcher script names itself.
+        QFile launcher(Launcher());
+        ASSERT_TRUE(launcher.open(QIODevice::WriteOnly));
+        launcher.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        qputenv("RATEWICK_LAUNCHER", Launcher().toUtf8());
+        ErrorBox::SetObserverForTesting(
+            [this](const QString&, const QString& text) { errors.append(text); });
+    }
+    void TearDown() override {
+        ErrorBox::SetObserverForTesting({});
+        qputenv("XDG_CONFIG_HOME", previous);
+        qunsetenv("RATEWICK_LAUNCHER");
+    }
+    QCheckBox& Box() { return *dialog.generalPage->startAtLogin; }
+    QString Entry() const { return config.path() + QStringLiteral("/autostart/ratewick.desktop"); }
+    QString Launcher() const { return config.path() + QStringLiteral("/ratewick"); }
+
+    QTemporaryDir config;
+    QByteArray previous;
+    QStringList errors;
+};
+
+TEST_F(StartAtLogin, OkWritesAndRemovesTheEntryTheCloseBoxChangesNothing) {
+    EXPECT_EQ(AutoStart::EntryPath(), Entry());
+    Open();
+    EXPECT_FALSE(Box().isChecked());
+    Box().setChecked(true);
+    CloseBox();
+    EXPECT_FALSE(QFile::exists(Entry()));
+
+    Open();
+    EXPECT_FALSE(Box().isChecked());
+    Box().setChecked(true);
+    Ok().click();
+    ASSERT_TRUE(QFile::exists(Entry()));
+    QFile entry(Entry());
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(entry.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nType=Application\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=%1 --tray\n").arg(Launcher())))
+        << text.toStdString();
+
+    Open();
+    EXPECT_TRUE(Box().isChecked());
+    Box().setChecked(false);
+    Ok().click();
+    EXPECT_FALSE(QFile::exists(Entry()));
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+// An autostart folder that cannot be made: the user is told, nothing is written, and the
+// other choices of the page are still stored.
+TEST_F(StartAtLogin, FailureIsShownAndTheOtherChoicesStillApply) {
+    QFile blocker(config.path() + QStringLiteral("/autostart"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+    blocker.close();
+    Open();
+    Box().setChecked(true);
+    ChooseUnit(0);
+    Ok().click();
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors.front().contains(QStringLiteral("/autostart")))
+        << errors.front().toStdString();
+    EXPECT_EQ(settings.rateDivisor.load(), 1u);
+}
+
+// The check box sits in free space: it overlaps no control of the page but its group box,
+// and its text fits.
+TEST_F(StartAtLogin, CheckBoxTakesOnlyFreeSpace) {
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    const QRect box = Box().geometry();
+    for (QWidget* other : dialog.generalPage->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (other == &Box() || qobject_cast<QGroupBox*>(other) != nullptr) {
+            continue;
+        }
+        EXPECT_FALSE(box.intersects(other->geometry())) << other->objectName().toStdString();
+    }
+    for (const QRect& swatch : {OptionsGeneral::kDownloadSwatch, OptionsGeneral::kUploadSwatch}) {
+        EXPECT_FALSE(box.intersects(swatch));
+    }
+    EXPECT_EQ(ClippedTexts(*dialog.generalPage), "");
+}
+
+struct ExecCase {
+    const char* launcher;
+    const char* exec;
+};
+
+class ExecLine : public ::testing::TestWithParam<ExecCase> {};
+
+// The launcher's path goes into the Exec key quoted as the desktop entry format asks.
+TEST_P(ExecLine, QuotesWhatNeedsQuoting) {
+    const QString text = AutoStart::EntryText(QString::fromUtf8(GetParam().launcher));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=%1 --tray\n").arg(GetParam().exec)))
+        << text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launchers, ExecLine,
+    ::testing::Values(ExecCase{"ratewick", "ratewick"},
+                      ExecCase{"/usr/bin/ratewick", "/usr/bin/ratewick"},
+                      ExecCase{"/opt/My Apps/ratewick", "\"/opt/My Apps/ratewick\""},
+                      ExecCase{"/home/a$b/ratewick", "\"/home/a\\\\$b/ratewick\""},
+                      ExecCase{"/home/q\"t/ratewick", "\"/home/q\\\\\"t/ratewick\""}));
 
 } // namespace

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""The tray of today's desktops, end to end: the real ratewick binary under Xvfb with a window
+manager that iconifies (openbox), and a real StatusNotifier watcher and host on a private
+D-Bus session bus (dbus-daemon), the kind of tray of KDE Plasma, GNOME's AppIndicator
+extension, XFCE and Cinnamon.
+
+usage: tray_e2e.py --binary PATH status-notifier|start-in-tray
+start-in-tray: started with --tray (as the autostart entry does), the program shows no window,
+puts its icon in the tray, and the activation brings the window up.
+Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
+"""
+
+import argparse
+import os
+import select
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rwe2e  # noqa: E402
+from rwe2e import APP_ADDRESS, ProfileData, TestFailure, check, log  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Debian's interpreter: python3-dbus and python3-gi are Debian packages.
+SYSTEM_PYTHON = "/usr/bin/python3"
+WINDOW_TIMEOUT = 30
+ITEM_PATH = "/StatusNotifierItem"
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+
+
+def read_line(stream, timeout):
+    """One line from a pipe, or None when none comes within `timeout` seconds."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    if not ready:
+        return None
+    return stream.readline().decode(errors="replace").strip()
+
+
+def start_bus(box):
+    """A private session bus on a socket file (a program in another network namespace cannot
+    reach an abstract socket). Gives its address."""
+    path = os.path.join(box.tmp, "session-bus")
+    bus = box.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--address=unix:path=" + path, "--print-address=1"],
+                    "dbus-daemon.log", stdout=subprocess.PIPE)
+    address = read_line(bus.stdout, 10)
+    check(address, "dbus-daemon did not start:\n" + rwe2e.tail(bus.log_path))
+    return address
+
+
+def gdbus(address, *args):
+    return rwe2e.run(["gdbus", "call", "--address", address] + list(args), timeout=10)
+
+
+def item_call(address, service, method):
+    return gdbus(address, "--dest", service, "--object-path", ITEM_PATH,
+                 "--method", ITEM_INTERFACE + "." + method, "0", "0")
+
+
+def tool_tip(address, service):
+    return gdbus(address, "--dest", service, "--object-path", ITEM_PATH, "--method",
+                 "org.freedesktop.DBus.Properties.Get", ITEM_INTERFACE, "ToolTip").stdout
+
+
+def has_owner(address, service):
+    result = gdbus(address, "--dest", "org.freedesktop.DBus", "--object-path",
+                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                   service)
+    return "true" in result.stdout
+
+
+def wait_hidden(display, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not rwe2e.find_windows(display, "Ratewick"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run_status_notifier_case(binary, start_in_tray=False):
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        os.makedirs(os.path.join(workdir, "profiles"))
+        with open(os.path.join(workdir, "profiles", "Default.xml"), "wb") as f:
+            f.write(ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0]).render())
+
+        env = dict(os.environ, DISPLAY=box.display)
+        wm = box.spawn(["openbox", "--sm-disable"], "openbox.log", env=env)
+        address = start_bus(box)
+        watcher = box.spawn([SYSTEM_PYTHON, os.path.join(HERE, "sni_watcher.py")],
+                            "watcher.log", env=dict(env, DBUS_SESSION_BUS_ADDRESS=address),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        check(read_line(watcher.stdout, 15) == "ready",
+              "the StatusNotifier watcher did not start:\n" + rwe2e.tail(watcher.log_path))
+        check(wm.poll() is None, "openbox did not start:\n" + rwe2e.tail(wm.log_path))
+
+        program_env = box.program_env(home)
+        program_env["DBUS_SESSION_BUS_ADDRESS"] = address
+        argv = [binary, "--tray"] if start_in_tray else [binary]
+        program = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd=workdir,
+                            env=program_env)
+        if not start_in_tray:
+            window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program,
+                                                   WINDOW_TIMEOUT, "Error")
+            log("window shown %.3f s after launch" % waited)
+            # Minimise through the window manager, as the title bar's button does.
+            rwe2e.xdotool(box.display, "windowminimize", str(window))
+        line = read_line(watcher.stdout, 15)
+        check(line is not None and line.startswith("registered "),
+              "no StatusNotifier item registered after minimising (got %r):\n%s"
+              % (line, rwe2e.tail(program.log_path)))
+        service = line.split(" ", 1)[1]
+        log("item registered as %s" % service)
+        check(wait_hidden(box.display, 10), "the window is still shown in the tray state")
+        if start_in_tray:
+            check(program.poll() is None, "the program ended:\n" + rwe2e.tail(program.log_path))
+            log("started in the tray; no window shown")
+
+        tip = tool_tip(address, service)
+        log("tool tip: " + tip.strip())
+        check("Ratewick" in tip, "the tip does not name Ratewick: " + tip)
+        # The rates replace the bare name once per second.
+        deadline = time.monotonic() + 10
+        while "Down:" not in tip and time.monotonic() < deadline:
+            time.sleep(0.2)
+            tip = tool_tip(address, service)
+        check("Down: 0.00 - Up: 0.00" in tip, "the tip shows no rates: " + tip)
+
+        # The context menu and the secondary (middle-click) activation do nothing.
+        for method in ("ContextMenu", "SecondaryActivate"):
+            item_call(address, service, method)
+        time.sleep(0.5)
+        check(not rwe2e.find_windows(box.display, "Ratewick"),
+              "the context menu or the middle click restored the window")
+
+        # The activation, the only gesture of this tray, restores the window.
+        t0 = time.monotonic()
+        item_call(address, service, "Activate")
+        window, _ = rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
+        log("window restored %.3f s after the activation" % (time.monotonic() - t0))
+        deadline = time.monotonic() + 5
+        while has_owner(address, service) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(not has_owner(address, service), "the tray icon stayed after the restore")
+
+        # Minimised again, the icon comes back: the round trip can be repeated.
+        rwe2e.xdotool(box.display, "windowminimize", str(window))
+        line = read_line(watcher.stdout, 15)
+        check(line is not None and line.startswith("registered "),
+              "no item registered after the second minimise")
+        service = line.split(" ", 1)[1]
+        check(wait_hidden(box.display, 10), "the window is shown after the second minimise")
+        item_call(address, service, "Activate")
+        rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
+
+        program.terminate()
+        try:
+            program.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise TestFailure("the program did not end after SIGTERM")
+        check(program.returncode == 0, "ended with %s:\n%s" % (program.returncode,
+                                                                 rwe2e.tail(program.log_path)))
+        watcher.stdin.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("case", choices=["status-notifier", "start-in-tray"])
+    args = parser.parse_args()
+    rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "openbox", "dbus-daemon",
+                               "gdbus"))
+    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import dbus, gi"], capture_output=True)
+    if probe.returncode != 0:
+        rwe2e.skip("python3-dbus and python3-gi are not installed")
+    return rwe2e.run_case(lambda: run_status_notifier_case(args.binary,
+                                                           args.case == "start-in-tray"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
