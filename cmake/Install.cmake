@@ -1,11 +1,14 @@
-# Installation and the Debian package. The program binary goes to libexec, because it carries
-# the capture capability and is started through the launcher, which sets up the data directory.
+# Installation and the Debian package. The windows' program and the capture program go to
+# libexec: they are started through the launcher, which sets up the data directory (and, for a
+# user newly added to the capture group, the group).
 include(GNUInstallDirs)
 
 # The launcher finds the binary relative to itself: the build's install prefix (often
 # /usr/local) and the package's (/usr) differ, and both use the same configured launcher.
 file(RELATIVE_PATH RATEWICK_BINARY_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_FULL_LIBEXECDIR}/ratewick/ratewick)
+file(RELATIVE_PATH RATEWICK_CAPTURE_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBEXECDIR}/ratewick/ratewick-capture)
 configure_file(${PROJECT_SOURCE_DIR}/res/desktop/ratewick-launcher.in
                ${PROJECT_BINARY_DIR}/ratewick-launcher @ONLY)
 
@@ -45,12 +48,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The package carries the program without its debug information.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# Runtime libraries come from shlibdeps; setcap (libcap2-bin) is needed by the post-install step.
+# Runtime libraries come from shlibdeps; the post-install step needs setcap (libcap2-bin) and
+# addgroup/adduser (adduser); the launcher needs sg (login).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # qt6-wayland: the toolkit's Wayland platform, so that Ratewick runs natively on a Wayland session.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-liberation, qt6-wayland")
-# The post-install step names the binary where the package puts it, under the packaging prefix.
-set(RATEWICK_BINARY ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/ratewick/ratewick)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, adduser, login, fonts-liberation, qt6-wayland")
+# The post-install step names the capture program where the package puts it.
+set(RATEWICK_CAPTURE_BINARY
+    ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/ratewick/ratewick-capture)
 configure_file(${PROJECT_SOURCE_DIR}/res/desktop/postinst.in
                ${PROJECT_BINARY_DIR}/debian/postinst @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

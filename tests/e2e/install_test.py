@@ -4,14 +4,16 @@
   install_test.py --build-dir DIR install   `cmake --install` into a DESTDIR and checks what
                                             lands where desktops look for it.
   install_test.py --build-dir DIR package   builds the Debian package with CPack, installs it
-                                            with dpkg, checks the capture capability, starts
-                                            the program as an ordinary user under Xvfb, and
-                                            removes the package again. Runs only when
+                                            with dpkg, checks who may capture, starts the
+                                            program as a member of the capture group and
+                                            as an outsider under Xvfb, and removes the
+                                            package again. Runs only when
                                             RATEWICK_PACKAGE_TEST=1 (it changes the machine).
 Exit code 0 pass, 1 fail, 77 skipped.
 """
 
 import argparse
+import grp
 import os
 import pwd
 import re
@@ -32,20 +34,21 @@ def check_tree(root, prefix="usr"):
     """The installed files under root/prefix; returns the launcher's path."""
     base = os.path.join(root, prefix)
     launcher = os.path.join(base, "bin", "ratewick")
-    binary = os.path.join(base, "libexec", "ratewick", "ratewick")
     check(os.access(launcher, os.X_OK), "no executable launcher at bin/ratewick")
-    check(os.access(binary, os.X_OK), "no executable program at libexec/ratewick/ratewick")
-    with open(binary, "rb") as f:
-        check(f.read(4) == b"\x7fELF", "libexec/ratewick/ratewick is not a program")
     with open(launcher) as f:
         text = f.read()
     check(text.startswith("#!/bin/sh"), "the launcher is not a shell script")
     run(["sh", "-n", launcher])
-    # The launcher names the binary relative to its own directory.
-    match = re.search(r'^binary="\$here/([^"]+)"$', text, re.M)
-    check(match is not None, "the launcher does not name the binary relative to itself")
-    check(os.path.realpath(os.path.join(os.path.dirname(launcher), match.group(1))) ==
-          os.path.realpath(binary), "the launcher points at %s" % match.group(1))
+    # The windows' program and the capture program, each named relative to the launcher.
+    for variable, name in (("binary", "ratewick"), ("capture", "ratewick-capture")):
+        binary = os.path.join(base, "libexec", "ratewick", name)
+        check(os.path.isfile(binary), "no program at libexec/ratewick/" + name)
+        with open(binary, "rb") as f:
+            check(f.read(4) == b"\x7fELF", "libexec/ratewick/%s is not a program" % name)
+        match = re.search(r'^%s="\$here/([^"]+)"$' % variable, text, re.M)
+        check(match is not None, "the launcher does not name %s relative to itself" % name)
+        check(os.path.realpath(os.path.join(os.path.dirname(launcher), match.group(1))) ==
+              os.path.realpath(binary), "the launcher points at %s" % match.group(1))
     check("ratewick/profiles" in text or '"$data_dir/profiles"' in text,
           "the launcher does not create the profiles directory")
 
@@ -126,7 +129,7 @@ def install_case(build_dir):
 PACKAGE_LOCK_TIMEOUT = 600
 
 
-def package_manager(argv, timeout=PACKAGE_LOCK_TIMEOUT + 300):
+def package_manager(argv, timeout=PACKAGE_LOCK_TIMEOUT + 300, env=None):
     """Runs dpkg or apt-get, waiting for the package manager's lock instead of failing while
     another installation holds it. apt-get waits by itself (DPkg::Lock::Timeout); dpkg has no
     such option, so it is started again while it reports the lock as taken."""
@@ -135,7 +138,7 @@ def package_manager(argv, timeout=PACKAGE_LOCK_TIMEOUT + 300):
     deadline = time.monotonic() + PACKAGE_LOCK_TIMEOUT
     waited = False
     while True:
-        result = run(argv, check_rc=False, timeout=timeout)
+        result = run(argv, check_rc=False, timeout=timeout, env=env)
         locked = result.returncode != 0 and re.search(
             r"lock(ed)? .*(another process|held by)|could not get lock|unable to (acquire|"
             r"lock)", result.stderr, re.I)
@@ -155,14 +158,19 @@ def dpkg_installed(package):
     return "install ok installed" in result.stdout
 
 
+GROUP = "ratewick"
+MEMBER = "rwpkgtest"  # made by the test: the user who "installed through sudo"
+OUTSIDER = "nobody"  # never in the group
+
+
 def package_case(build_dir):
     if os.environ.get("RATEWICK_PACKAGE_TEST") != "1":
         rwe2e.skip("set RATEWICK_PACKAGE_TEST=1 to build, install and remove the package")
     rwe2e.require_environment(("cpack", "dpkg", "dpkg-deb", "getcap", "ip", "Xvfb", "xdotool",
-                               "setpriv"))
+                               "setpriv", "useradd", "userdel", "sg"))
     if dpkg_installed("ratewick"):
         rwe2e.skip("a ratewick package is already installed here; not touching it")
-    user = "nobody"
+    group_existed = run(["getent", "group", GROUP], check_rc=False).returncode == 0
     with tempfile.TemporaryDirectory(prefix="ratewick-package-") as out:
         started = time.monotonic()
         run(["cpack", "-G", "DEB", "-B", out], cwd=build_dir, timeout=600)
@@ -175,42 +183,70 @@ def package_case(build_dir):
         log(control.strip())
         depends = re.search(r"^Depends: (.*)$", control, re.M)
         check(depends is not None, "the package declares no dependencies")
-        for needed in ("libcap2-bin", "libqt6widgets6", "libxerces-c", "qt6-wayland"):
+        for needed in ("libcap2-bin", "adduser", "libqt6widgets6", "libxerces-c", "qt6-wayland"):
             check(needed in depends.group(1), "the package does not depend on " + needed)
         contents = run(["dpkg-deb", "-c", deb]).stdout
         for path in ("./usr/bin/ratewick", "./usr/libexec/ratewick/ratewick",
+                     "./usr/libexec/ratewick/ratewick-capture",
                      "./usr/share/applications/ratewick.desktop",
                      "./usr/share/doc/ratewick/manual.html", "./usr/share/man/man1/ratewick.1"):
             check(path in contents, "the package lacks " + path)
 
         installed = False
+        run(["userdel", MEMBER], check_rc=False)
+        run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", MEMBER])
         try:
-            result = package_manager(["dpkg", "-i", deb])
+            # As `sudo apt install ./ratewick.deb` run by MEMBER would.
+            env = dict(os.environ, SUDO_USER=MEMBER, DEBIAN_FRONTEND="noninteractive")
+            result = package_manager(["dpkg", "-i", deb], env=env)
             installed = True
+            log(result.stdout.strip())
             if result.returncode != 0:
                 log("dpkg -i: %s; resolving dependencies" % result.stderr.strip())
-                os.environ["DEBIAN_FRONTEND"] = "noninteractive"
-                fixed = package_manager(["apt-get", "-f", "install", "-y", "-q"])
+                fixed = package_manager(["apt-get", "-f", "install", "-y", "-q"], env=env)
                 check(fixed.returncode == 0, "apt-get -f install failed:\n" + fixed.stdout +
                       fixed.stderr)
             check(dpkg_installed("ratewick"), "the package is not installed")
-            binary = "/usr/libexec/ratewick/ratewick"
-            caps = run(["getcap", binary]).stdout
-            check("cap_net_raw" in caps, "the installed binary lacks cap_net_raw: %r" % caps)
-            log("getcap: " + caps.strip())
+            check("sudo adduser USER ratewick" in result.stdout,
+                  "the post-install step does not say how to add users")
+            check_capture_rights()
+            check(GROUP in run(["id", "-nG", MEMBER]).stdout.split(),
+                  "the installing user was not added to the group")
             check_tree("/")
-            start_as_user("/usr/bin/ratewick", user)
+            # MEMBER's session started before the installation: its processes lack the group.
+            start_as_user("/usr/bin/ratewick", MEMBER, expect_capture=True)
+            start_as_user("/usr/bin/ratewick", OUTSIDER, expect_capture=False)
         finally:
             if installed:
                 package_manager(["dpkg", "-r", "ratewick"])
+            run(["userdel", MEMBER], check_rc=False)
+            if not group_existed:
+                run(["groupdel", GROUP], check_rc=False)
         check(not dpkg_installed("ratewick"), "dpkg -r left the package installed")
         check(not os.path.exists("/usr/bin/ratewick"), "dpkg -r left /usr/bin/ratewick behind")
 
 
-def start_as_user(launcher, user):
-    """Starts the installed program through its launcher as `user`, in a private network
-    namespace with one address: the window appears, no Error box (the file capability lets
-    the packet listener start), and SIGTERM saves the Default profile in the data directory."""
+def check_capture_rights():
+    """Only the capture program carries cap_net_raw, and only the group may run it."""
+    capture = "/usr/libexec/ratewick/ratewick-capture"
+    caps = run(["getcap", capture]).stdout
+    check("cap_net_raw" in caps, "the capture program lacks cap_net_raw: %r" % caps)
+    log("getcap: " + caps.strip())
+    check(run(["getcap", "/usr/libexec/ratewick/ratewick"]).stdout.strip() == "",
+          "the windows' program carries a capability")
+    info = os.stat(capture)
+    check(info.st_uid == 0 and info.st_gid == grp.getgrnam(GROUP).gr_gid,
+          "the capture program is not root:%s" % GROUP)
+    check(info.st_mode & 0o7777 == 0o750,
+          "the capture program's mode is %o, not 750" % (info.st_mode & 0o7777))
+
+
+def start_as_user(launcher, user, expect_capture):
+    """Starts the installed program through its launcher as `user`, with no supplementary
+    groups (a session that began before the installation), in a private network namespace
+    with one address. A member of the group counts (no Error box) at once; anyone else gets
+    the packet listener's "Error" box. Either way SIGTERM saves the Default profile in the
+    data directory."""
     entry = pwd.getpwnam(user)
     with rwe2e.Sandbox() as box:
         home = os.path.join(box.tmp, "home")
@@ -223,10 +259,17 @@ def start_as_user(launcher, user):
                 "--clear-groups", launcher]
         program = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd="/", env=env)
         _, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, 30)
-        log("installed program's window shown %.3f s after launch" % waited)
-        time.sleep(1.5)
-        check(not rwe2e.find_windows(box.display, "Error"),
-              "the packet listener did not start for an ordinary user")
+        log("%s: installed program's window shown %.3f s after launch" % (user, waited))
+        if expect_capture:
+            time.sleep(1.5)
+            check(not rwe2e.find_windows(box.display, "Error"),
+                  "the packet listener did not start for a member of the group")
+        else:
+            deadline = time.monotonic() + 10
+            while not rwe2e.find_windows(box.display, "Error") and time.monotonic() < deadline:
+                time.sleep(0.1)
+            check(rwe2e.find_windows(box.display, "Error"),
+                  "a user outside the group got no \"Failed to start\" box")
         program.terminate()
         program.wait(timeout=30)
         check(program.returncode == 0, "ended with %s:\n%s" % (program.returncode,
