@@ -1,17 +1,19 @@
 #include "CMainApp.h"
 
 #include <memory>
+#include <utility>
 
 #include "CMainDlg.h"
 #include "LiveCapture.h"
 #include "TerminationSignals.h"
 #include "TrayShell.h"
 
-bool CMainApp::InitInstance() {
+bool CMainApp::InitInstance(CaptureProcess captureProcess) {
     // Before the window, so that the signals are taken until the window is gone.
     TerminationSignals terminationSignals;
     {
-        CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample, &CMainDlg::OnPacket),
+        CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample, &CMainDlg::OnPacket,
+                                                   std::move(captureProcess)),
                      std::make_unique<SystemTrayShell>());
         Run(dlg, terminationSignals);
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "WireSegments.h"
@@ -50,6 +51,33 @@ class CaptureSocket final {
     // that is not a dotted quad).
     static std::unique_ptr<CaptureSocket> Open(const std::string& address, int& error);
 
+    // Opens the one capture socket of the whole host: every IPv4 frame on every interface,
+    // sent or received, whatever its addresses (which addresses are the host's is decided in
+    // user space, from the netlink view, so addresses that appear later need no new socket).
+    // Frames that are not for this host (PACKET_OTHERHOST) and the outgoing copy of loopback
+    // frames are dropped in the kernel; headers only. Read it with VisitBlock, not Receive.
+    // Null on failure with the errno of the failing call in `error` (EPERM without
+    // CAP_NET_RAW).
+    static std::unique_ptr<CaptureSocket> OpenHost(int& error);
+
+    // One frame of the ring, as VisitBlock shows it. `head` borrows the ring.
+    struct Frame {
+        std::span<const std::uint8_t> head; // captured bytes from the network header on
+        std::uint32_t length = 0;           // real length from the network header on
+        std::int32_t ifindex = 0;           // device it was seen on
+        std::uint8_t packetType = 0;        // sll_pkttype
+        std::uint8_t gsoType = 0;           // virtio_net_hdr gso_type
+        std::uint16_t gsoSize = 0;          // virtio_net_hdr gso_size
+    };
+    using FrameVisitor = void (*)(void* context, const Frame& frame);
+
+    // Waits up to `timeoutMs` (-1: no limit) for the next ring block, calls `visit` for each of
+    // its frames in order, hands the block back to the kernel and returns the number of frames.
+    // 0 when the time ran out; -1 once woken (errno EINTR) or closed (EBADF), or when `watchFd`
+    // (>= 0) reports an error or hang-up (errno EPIPE): the capture process watches its pipe
+    // this way, so it ends when the reader goes. Not to be mixed with Receive on one socket.
+    int VisitBlock(FrameVisitor visit, void* context, int watchFd, int timeoutMs);
+
     ~CaptureSocket();
     CaptureSocket(const CaptureSocket&) = delete;
     CaptureSocket& operator=(const CaptureSocket&) = delete;
@@ -80,7 +108,12 @@ class CaptureSocket final {
 
   private:
     CaptureSocket() = default;
-    bool Setup(std::uint32_t addressNetworkOrder);
+    // `host`: the whole host's filter; otherwise only frames from or to the address.
+    bool Setup(bool host, std::uint32_t addressNetworkOrder);
+    // Reads the frame at `at` of `block` into `frame`; `next` gets the offset of the frame
+    // after it (0: none). False for a frame whose offsets do not fit the block.
+    bool ParseFrame(const std::uint8_t* block, std::uint32_t at, Frame& frame,
+                    std::uint32_t& next) const;
     void ReleaseBlock();
     bool NextFrame();
     void Release();
