@@ -12,6 +12,11 @@ configure_file(${PROJECT_SOURCE_DIR}/res/desktop/ratewick-launcher.in
 if(TARGET ratewick)
     install(TARGETS ratewick RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/ratewick)
 endif()
+# The capturing program, beside the program binary (where the program looks for it); it alone
+# carries the capture capability.
+if(TARGET ratewick-capture)
+    install(TARGETS ratewick-capture RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/ratewick)
+endif()
 install(PROGRAMS ${PROJECT_BINARY_DIR}/ratewick-launcher
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ratewick)
 install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.desktop
@@ -45,8 +50,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Runtime libraries come from shlibdeps; setcap (libcap2-bin) is needed by the post-install step.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, fonts-liberation")
-# The post-install step names the binary where the package puts it, under the packaging prefix.
-set(RATEWICK_BINARY ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/ratewick/ratewick)
+# The post-install step names the binary that gets the capability (the capturing program), where
+# the package puts it, under the packaging prefix.
+set(RATEWICK_BINARY
+    ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/ratewick/ratewick-capture)
 configure_file(${PROJECT_SOURCE_DIR}/res/desktop/postinst.in
                ${PROJECT_BINARY_DIR}/debian/postinst @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

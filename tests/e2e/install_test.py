@@ -35,6 +35,9 @@ def check_tree(root, prefix="usr"):
     binary = os.path.join(base, "libexec", "ratewick", "ratewick")
     check(os.access(launcher, os.X_OK), "no executable launcher at bin/ratewick")
     check(os.access(binary, os.X_OK), "no executable program at libexec/ratewick/ratewick")
+    capture = os.path.join(base, "libexec", "ratewick", "ratewick-capture")
+    check(os.access(capture, os.X_OK),
+          "no executable capturing program at libexec/ratewick/ratewick-capture")
     with open(binary, "rb") as f:
         check(f.read(4) == b"\x7fELF", "libexec/ratewick/ratewick is not a program")
     with open(launcher) as f:
@@ -125,6 +128,7 @@ def package_case(build_dir):
             check(needed in depends.group(1), "the package does not depend on " + needed)
         contents = run(["dpkg-deb", "-c", deb]).stdout
         for path in ("./usr/bin/ratewick", "./usr/libexec/ratewick/ratewick",
+                     "./usr/libexec/ratewick/ratewick-capture",
                      "./usr/share/applications/ratewick.desktop"):
             check(path in contents, "the package lacks " + path)
 
@@ -137,9 +141,13 @@ def package_case(build_dir):
                 env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
                 run(["apt-get", "-f", "install", "-y", "-q"], env=env, timeout=900)
             check(dpkg_installed("ratewick"), "the package is not installed")
-            binary = "/usr/libexec/ratewick/ratewick"
-            caps = run(["getcap", binary]).stdout
-            check("cap_net_raw" in caps, "the installed binary lacks cap_net_raw: %r" % caps)
+            # The capability belongs to the capturing program, never to the windows' program.
+            capture = "/usr/libexec/ratewick/ratewick-capture"
+            caps = run(["getcap", capture]).stdout
+            check("cap_net_raw" in caps, "the capturing program lacks cap_net_raw: %r" % caps)
+            program_caps = run(["getcap", "/usr/libexec/ratewick/ratewick"]).stdout
+            check(not program_caps.strip(), "the windows' program carries a capability: %r"
+                  % program_caps)
             log("getcap: " + caps.strip())
             check_tree("/")
             start_as_user("/usr/bin/ratewick", user)
