@@ -15,8 +15,8 @@
 #include "WireSegments.h"
 
 namespace {
-// Bytes read from the pipe at once: the pipe's own size, so one read empties it.
-constexpr std::size_t kReadSize = 1u << 20;
+// Bytes read from the pipe at once: about two ring blocks' worth of records.
+constexpr std::size_t kReadSize = 256u << 10;
 constexpr const char* kDefaultName = "Default";
 } // namespace
 
@@ -151,7 +151,7 @@ bool HostCapture::ParseHeld() {
         at += static_cast<std::size_t>(taken);
         switch (record.kind) {
         case CaptureRecord::Kind::Frame:
-            Dispatch(record);
+            Collect(record);
             break;
         case CaptureRecord::Kind::Statistics:
             kernelDrops.store(record.length, std::memory_order_relaxed);
@@ -162,6 +162,8 @@ bool HostCapture::ParseHeld() {
             return false;
         }
     }
+    // Nothing waits past this read: an address change read next applies to later frames only.
+    FlushPending();
     // A record cut by the read stays, moved to the front (at most kMaxSize bytes).
     if (at > 0 && at < held) {
         std::memmove(buffer.data(), buffer.data() + at, held - at);
@@ -170,7 +172,49 @@ bool HostCapture::ParseHeld() {
     return true;
 }
 
-void HostCapture::Dispatch(const CaptureRecord& record) {
+namespace {
+
+// Whether two plain frames account alike: same device and type, same length, and the same bytes
+// wherever the listeners and the accounting look (addresses and ports at 12..23, the TCP layout
+// test at 32..33 and the header length at 0); the rest (identifiers, checksums, sequence
+// numbers) never changes a count.
+bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b) {
+    if (a.ifindex != b.ifindex || a.packetType != b.packetType || a.length != b.length ||
+        a.gsoType != 0 || b.gsoType != 0 || a.family != b.family ||
+        a.bytes.size() != b.bytes.size() || a.bytes.size() < 24) {
+        return false;
+    }
+    const auto same = [&](std::size_t from, std::size_t to) {
+        to = std::min(to, a.bytes.size());
+        return from >= to ||
+               std::memcmp(a.bytes.data() + from, b.bytes.data() + from, to - from) == 0;
+    };
+    return a.bytes[0] == b.bytes[0] && same(12, 24) && same(32, 34);
+}
+
+} // namespace
+
+void HostCapture::Collect(const CaptureRecord& record) {
+    if (pendingCount > 0 && pendingCount < RateMeter::kMaxRepeat && AccountAlike(pending, record)) {
+        ++pendingCount;
+        return;
+    }
+    FlushPending();
+    pending = record;
+    const std::size_t size = std::min(record.bytes.size(), pendingBytes.size());
+    std::memcpy(pendingBytes.data(), record.bytes.data(), size);
+    pending.bytes = std::span<const std::uint8_t>(pendingBytes.data(), size);
+    pendingCount = 1;
+}
+
+void HostCapture::FlushPending() {
+    if (pendingCount > 0) {
+        Dispatch(pending, pendingCount);
+        pendingCount = 0;
+    }
+}
+
+void HostCapture::Dispatch(const CaptureRecord& record, std::uint32_t repeat) {
     if (record.family != CaptureRecord::kFamilyIpv4 || record.bytes.size() < 20) {
         return;
     }
@@ -196,7 +240,7 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
         if (!ours) {
             continue;
         }
-        meter.AccountSegments(segments, present);
-        datagrams.fetch_add(segments.Count(), std::memory_order_relaxed);
+        meter.AccountSegments(segments, present, repeat);
+        datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -69,7 +70,12 @@ class HostCapture final : public WorkerThread {
 
   private:
     void Apply(AddressMonitor::View fresh);
-    void Dispatch(const CaptureRecord& record);
+    // Delivers `repeat` frames like `record` to their listeners.
+    void Dispatch(const CaptureRecord& record, std::uint32_t repeat);
+    // Frames in a row that account alike (a flood, a stream of equal segments) are delivered
+    // as one: `pending` holds the first of the run, with its bytes in `pendingBytes`.
+    void Collect(const CaptureRecord& record);
+    void FlushPending();
     // Parses the records held in `buffer`; false when the stream is corrupt.
     bool ParseHeld();
     void End();
@@ -85,6 +91,9 @@ class HostCapture final : public WorkerThread {
     std::vector<std::uint32_t> present; // view's addresses, for the accounting
     std::vector<std::uint8_t> buffer;   // records read and not yet parsed, from the front
     std::size_t held = 0;
+    CaptureRecord pending;
+    std::array<std::uint8_t, CaptureRecord::kMaxCaptured> pendingBytes{};
+    std::uint32_t pendingCount = 0;
 
     EndedCallback endedCallback = nullptr;
     void* endedContext = nullptr;

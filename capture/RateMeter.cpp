@@ -55,7 +55,7 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
 }
 
 void RateMeter::AccountSegments(const WireSegments& segments,
-                                std::span<const std::uint32_t> present) {
+                                std::span<const std::uint32_t> present, std::uint32_t repeat) {
     if (profiles == nullptr) {
         return;
     }
@@ -87,12 +87,13 @@ void RateMeter::AccountSegments(const WireSegments& segments,
             TcpHeader::HasTcpHeader(std::span<const std::uint8_t>(kind.bytes.data(), readable));
         kind.overhead = tcp ? kTcpOverhead : kUdpOverhead;
     };
-    build(0, 1);
+    repeat = std::clamp<std::uint32_t>(repeat, 1, kMaxRepeat);
+    build(0, repeat);
     if (total > 2) {
-        build(1, total - 2);
+        build(1, (total - 2) * repeat);
     }
     if (total > 1) {
-        build(total - 1, 1);
+        build(total - 1, repeat);
     }
 
     std::lock_guard<std::mutex> guard(profiles->lock);

@@ -53,8 +53,13 @@ class RateMeter final : public WorkerThread {
     //
     // Only profiles whose `ip` is one of `present` (host-order addresses the host now holds)
     // count anything: a profile bound to an absent address counts nothing until it comes back.
-    // Allocates nothing.
-    void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> present);
+    // `repeat`: how many such frames in a row (same addresses, ports, length and layout; at
+    // most kMaxRepeat), accounted at once. Allocates nothing.
+    void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> present,
+                         std::uint32_t repeat = 1);
+    // Keeps repeat x the largest frame (64 KiB plus repeated headers) within a day cell's
+    // 32-bit addition.
+    static constexpr std::uint32_t kMaxRepeat = 1024;
 
     RateCallback callback = nullptr;
     // The owner's profile list, borrowed; its lock is taken before `counterLock`.

@@ -27,9 +27,10 @@ namespace {
 constexpr int kOut = STDOUT_FILENO;
 constexpr std::uint8_t kTcp = 6;
 
-// Records of one ring block, written with one system call. Allocated once at start.
+// Records of one ring block, written with one system call. Allocated once at start; a block of
+// the ring (CaptureSocket::kBlockSize) never makes more records than this holds.
 struct Batch {
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(1u << 20);
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(256u << 10);
     std::size_t used = 0;
     bool broken = false; // the reader is gone (EPIPE) or the pipe failed
 };

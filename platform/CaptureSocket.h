@@ -33,13 +33,15 @@ class CaptureSocket final {
         std::uint64_t datagrams = 0; // wire datagrams handed out by Receive
     };
 
-    // Ring geometry: 16 MiB in blocks of kBlockSize bytes; a block is handed to user space
+    // Ring geometry: 4 MiB in blocks of kBlockSize bytes; a block is handed to user space
     // when full or kBlockTimeoutMs after its first frame, and each hand-over wakes the reader.
     // The kernel drops whatever arrives while its next block is still ours, so the block
     // count bounds how long the reader may fall behind: at low packet rates each block lasts
-    // one time-out (32 x 50 ms = 1.6 s); in a flood the 16 MiB hold about 100 000 frames of
-    // ~160 bytes, and a block of ~3 000 frames keeps the wake-ups cheap per datagram.
-    static constexpr std::uint32_t kBlockSize = 512u << 10;
+    // one time-out (32 x 50 ms = 1.6 s); in a flood the 4 MiB hold about 25 000 frames of
+    // ~160 bytes, and a block of ~800 frames keeps the wake-ups cheap per datagram. The whole
+    // ring is resident for as long as the capture runs, so it is kept small: the reader only
+    // turns frames into records and hands them on.
+    static constexpr std::uint32_t kBlockSize = 128u << 10;
     static constexpr std::uint32_t kBlockCount = 32;
     static constexpr std::uint32_t kBlockTimeoutMs = 50;
     // Bytes kept after the link header: the largest IPv4 header (60) plus the largest TCP header

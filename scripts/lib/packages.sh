@@ -10,7 +10,7 @@ RATEWICK_BUILD_PACKAGES=(
 RATEWICK_TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang iproute2 ethtool xvfb xdotool xauth tcpdump python3 util-linux
-    desktop-file-utils appstream dpkg-dev strace
+    desktop-file-utils appstream dpkg-dev strace iftop
 )
 
 ensure_packages() {

@@ -362,6 +362,26 @@ TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
         << "a profile bound to an absent address counts nothing";
 }
 
+// Frames that account alike, delivered as one run, count as that many frames.
+TEST(SegmentsRepeat, ARunCountsAsEachOfItsFrames) {
+    const std::vector<std::uint8_t> head = Headers(17, true).Bytes();
+    const WireSegments single(head, 28 + 18, 0, 0);
+    ProfileStore store;
+    store.profiles.push_back(MatchEverything("Default", kHostAddress));
+    RateMeter meter(nullptr);
+    meter.profiles = &store;
+    in_addr host{};
+    inet_pton(AF_INET, kHostAddress, &host);
+    const std::uint32_t present[] = {ntohl(host.s_addr)};
+    meter.AccountSegments(single, present, 700);
+    meter.AccountSegments(single, present, RateMeter::kMaxRepeat + 5); // clamped
+    const double frames = 700 + RateMeter::kMaxRepeat;
+    EXPECT_EQ(meter.downBytes, static_cast<float>(46 * frames));
+    // Zero payload bytes where TCP keeps its reserved bits: the overhead test takes it for TCP.
+    EXPECT_EQ(meter.downOverhead, static_cast<float>(40 * frames));
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 46 * frames);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, SegmentsAccount,
     ::testing::Values(
