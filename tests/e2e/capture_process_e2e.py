@@ -7,6 +7,8 @@ usage: capture_process_e2e.py --binary PATH CASE
                    later (a DHCP lease); the Default profile takes it and counts its traffic
   no-packet-socket the windows' process holds no packet socket, and no process that holds one
                    ever reads the plugin directories named in the environment
+  capture-dies     the capture process is killed: the program says so once, keeps running and
+                   saves the profiles on the way out
 Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
 
@@ -222,10 +224,42 @@ def run_no_packet_socket_case(binary):
         log("only the capture process opened a packet socket, and it never read %s" % plugins)
 
 
+def run_capture_dies_case(binary):
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(os.path.join(workdir, "profiles"))
+        os.makedirs(home)
+        program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+                            env=box.program_env(home))
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        helpers = children(program.pid)
+        check(len(helpers) == 1, "expected one capture process, found %s" % helpers)
+        os.kill(helpers[0], signal.SIGKILL)
+
+        box_window, waited = rwe2e.wait_for_window(box.display, "Error", program, WINDOW_TIMEOUT)
+        log("Error box shown %.3f s after the capture process was killed" % waited)
+        rwe2e.xdotool(box.display, "windowfocus", "--sync", str(box_window))
+        rwe2e.xdotool(box.display, "key", "Return")
+        deadline = time.monotonic() + 5
+        while rwe2e.find_windows(box.display, "Error") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for window in rwe2e.find_windows(box.display, "Error"):
+            rwe2e.close_window(box.display, window)
+        time.sleep(2.0)
+        check(not rwe2e.find_windows(box.display, "Error"), "the Error box came back")
+        check(program.poll() is None, "the program ended when its capture process died")
+        end_program(program)
+        profile_dir = os.path.join(workdir, "profiles")
+        check(sorted(os.listdir(profile_dir)) == ["Default.xml"],
+              "the profiles were not saved: %s" % sorted(os.listdir(profile_dir)))
+        log("told once, still running, saved on the way out")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("case", choices=["lease-arrives", "no-packet-socket"])
+    parser.add_argument("case", choices=["lease-arrives", "no-packet-socket", "capture-dies"])
     args = parser.parse_args()
     tools = ("ip", "sysctl", "Xvfb", "xdotool")
     if args.case == "no-packet-socket":
@@ -236,6 +270,8 @@ def main():
         return 1
     if args.case == "lease-arrives":
         return rwe2e.run_case(lambda: run_lease_case(args.binary))
+    if args.case == "capture-dies":
+        return rwe2e.run_case(lambda: run_capture_dies_case(args.binary))
     return rwe2e.run_case(lambda: run_no_packet_socket_case(args.binary))
 
 
