@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -77,7 +78,7 @@ void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
 
 } // namespace
 
-bool CMainApp::InitInstance() {
+bool CMainApp::InitInstance(CaptureProcess captureProcess) {
     // Registered after the application object, so it runs before the toolkit's own exit
     // handlers tear it down.
     static const bool exitHandlerSet = std::atexit(&SaveOnProcessExit) == 0;
@@ -88,7 +89,8 @@ bool CMainApp::InitInstance() {
     // Before the window, so that the signals are taken until the window is gone.
     TerminationSignals terminationSignals;
     {
-        CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample, &CMainDlg::OnPacket),
+        CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample, &CMainDlg::OnPacket,
+                                                   std::move(captureProcess)),
                      std::make_unique<SystemTrayShell>());
         // Started at login by the autostart entry: straight to the tray.
         dlg.SetStartInTray(QCoreApplication::arguments().contains(QStringLiteral("--tray")));

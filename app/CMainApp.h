@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CaptureProcess.h"
+
 class CMainDlg;
 class TerminationSignals;
 
@@ -9,7 +11,8 @@ class CMainApp final {
   public:
     // Constructs the main window with the live capture side and the desktop's tray, runs it
     // and destroys it. Always false: there is no further message loop.
-    bool InitInstance();
+    // `captureProcess`: the capture process main() started before the toolkit existed.
+    bool InitInstance(CaptureProcess captureProcess);
 
     // The modal run of `dlg`, with the termination signals running the log-off path and then
     // ending the run. After the run the signals are still taken but do nothing, so that the

@@ -1,22 +1,51 @@
 #include "LiveCapture.h"
 
-LiveCapture::LiveCapture(RateCallback onRate, PacketCallback onPacket)
-    : rateCallback(onRate), packetCallback(onPacket) {}
+#include <cstring>
+
+#include <QApplication>
+#include <QLoggingCategory>
+#include <QMetaObject>
+
+#include "ErrorBox.h"
+
+namespace {
+Q_LOGGING_CATEGORY(captureLog, "ratewick.capture")
+// How long the capture process may take to say whether it captures. It was started at the
+// beginning of main(), so it has long answered by the time the window asks.
+constexpr int kStatusWaitMs = 10000;
+} // namespace
+
+LiveCapture::LiveCapture(RateCallback onRate, PacketCallback onPacket, CaptureProcess started)
+    : rateCallback(onRate), packetCallback(onPacket), process(std::move(started)) {}
 
 LiveCapture::~LiveCapture() {
     StopListeners();
     JoinRateMeter();
-    listeners.clear();
+    host.reset();
+    process.Stop();
 }
 
 std::string LiveCapture::LocalAddresses() {
-    return socket.LocalAddresses();
+    if (!monitor && !startViewRead) {
+        monitor = std::make_unique<AddressMonitor>();
+    }
+    AddressMonitor::View view;
+    if (!AddressMonitor::Read(view)) {
+        // No netlink: the interface list as the C library gives it.
+        return NetSocket().LocalAddresses();
+    }
+    if (!startViewRead) {
+        startView = view;
+        startViewRead = true;
+    }
+    return view.Text();
 }
 
-void LiveCapture::StartRateMeter(ProfileStore& profiles) {
+void LiveCapture::StartRateMeter(ProfileStore& store) {
+    profiles = &store;
     rateMeter = std::make_unique<RateMeter>(rateCallback);
     rateMeter->selectedProfile = 0;
-    rateMeter->profiles = &profiles;
+    rateMeter->profiles = &store;
     rateMeter->interval = 1000;
     rateMeter->StartThread();
 }
@@ -32,17 +61,55 @@ std::int32_t LiveCapture::SelectedProfile() const {
 }
 
 bool LiveCapture::StartListener(const std::string& address) {
-    auto listener = std::make_unique<PacketListener>(packetCallback);
-    if (!listener->Start(address, 0)) {
+    return host != nullptr || StartListeners(address + " ");
+}
+
+bool LiveCapture::StartListeners(const std::string& addresses) {
+    if (host) {
+        return true;
+    }
+    if (!rateMeter || profiles == nullptr) {
         return false;
     }
-    listeners.push_back(std::move(listener));
+    const int status = process.ReadStatus(kStatusWaitMs);
+    if (status != 0) {
+        qCWarning(captureLog, "the capture process cannot capture: %s", std::strerror(status));
+        return false;
+    }
+    if (!startViewRead) {
+        LocalAddresses();
+    }
+    // The listeners start from the very list the window was given, so an address that came or
+    // went since then arrives as a change, never as a start-up failure.
+    AddressMonitor::View start = startView;
+    if (start.Text() != addresses) {
+        qCDebug(captureLog, "start-up list differs from the first view; following the view");
+    }
+    if (!monitor) {
+        monitor = std::make_unique<AddressMonitor>();
+    }
+    host = std::make_unique<HostCapture>(process.RecordDescriptor(), std::move(monitor),
+                                         std::move(start), *rateMeter, *profiles);
+    host->SetEndedCallback(&LiveCapture::OnCaptureEnded, this);
+    host->Start();
     return true;
 }
 
+void LiveCapture::OnCaptureEnded(void* /*context*/) {
+    qCWarning(captureLog, "the capture process ended");
+    QMetaObject::invokeMethod(
+        qApp,
+        [] {
+            ErrorBox::Show(QApplication::activeWindow(),
+                           QStringLiteral("The packet capture has stopped: traffic is no longer "
+                                          "counted"));
+        },
+        Qt::QueuedConnection);
+}
+
 void LiveCapture::StopListeners() {
-    for (const auto& listener : listeners) {
-        listener->Stop();
+    if (host) {
+        host->Stop();
     }
 }
 

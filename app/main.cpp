@@ -1,8 +1,10 @@
 #include <QApplication>
 #include <QTimer>
+#include <utility>
 
 #include "CMainApp.h"
 #include "CapturePrivilege.h"
+#include "CaptureProcess.h"
 #include "MemoryTuning.h"
 #include "NetSocket.h"
 #include "SingleInstance.h"
@@ -12,10 +14,11 @@ int main(int argc, char* argv[]) {
     // depends on them for its speed.
     TuneMemoryAllocator();
 
-    // First thing, while the process still holds CAP_NET_RAW and has no other thread: open a
-    // capture socket for every local address, then drop every capability for good. Only then
-    // the toolkit, its plugins and the profile files. This is the only place that happens.
-    CapturePrivilege::OpenCaptureSockets(NetSocket().LocalAddresses());
+    // First thing, before the toolkit, any plugin or file: start the capture process (beside
+    // this binary, empty environment). It alone opens a packet socket and holds CAP_NET_RAW;
+    // this process never does, and gives up whatever capability it was started with.
+    CaptureProcess captureProcess = CaptureProcess::Start();
+    CapturePrivilege::DropCapabilities();
 
     QApplication app(argc, argv);
     // The main window hides into the tray; only its modal run ends the program.
@@ -34,6 +37,6 @@ int main(int argc, char* argv[]) {
     }
 
     CMainApp theApp;
-    theApp.InitInstance();
+    theApp.InitInstance(std::move(captureProcess));
     return 0;
 }

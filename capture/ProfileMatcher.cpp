@@ -31,6 +31,15 @@ bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t leng
 }
 
 bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length, bool& isDown) {
+    if (!MatchesPacket(profile, packet, length, isDown)) {
+        return false;
+    }
+    profile.AddDayTotal(length, isDown);
+    return true;
+}
+
+bool MatchesPacket(const Profile& profile, const std::uint8_t* packet, std::int32_t length,
+                   bool& isDown) {
     isDown = false;
     if (length <= kIpOnly || packet == nullptr) {
         return false;
@@ -56,12 +65,7 @@ bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t leng
         return false;
     }
     const std::uint16_t farPort = in.Be16(isDown ? 20 : 22);
-    if (!TestPortFilter(profile, farPort)) {
-        return false;
-    }
-
-    profile.AddDayTotal(length, isDown);
-    return true;
+    return TestPortFilter(profile, farPort);
 }
 
 bool TestIpFilter(const Profile& profile, std::string_view address) {

@@ -31,6 +31,10 @@ bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t leng
 // the address formatter writes. So an `ip` that is not such a text ("010.0.0.1", " 10.0.0.1",
 // empty) equals no destination, and every packet that matches that profile is an upload.
 bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length, bool& isDown);
+// The test of MatchPacket alone: whether the packet passes both filters, and its direction,
+// without adding anything to the day totals (the caller adds a whole super-packet at once).
+bool MatchesPacket(const Profile& profile, const std::uint8_t* packet, std::int32_t length,
+                   bool& isDown);
 
 // The IP filter decision for an address in dotted text: the first IPv4 entry that is not all
 // wildcards and fits the address gives its `include` (IPv6 entries never fit); failing that, the

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <span>
 
+#include "IpHeader.h"
 #include "ProfileMatcher.h"
 #include "ProfileStore.h"
 #include "TcpHeader.h"
@@ -49,6 +51,81 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
             length > 40 && TcpHeader::HasTcpHeader(std::span<const std::uint8_t>(packet, 40));
         const float overhead = tcp ? kTcpOverhead : kUdpOverhead;
         AddToCounters(isDown, static_cast<float>(length), overhead);
+    }
+}
+
+void RateMeter::AccountSegments(const WireSegments& segments,
+                                std::span<const std::uint32_t> present, std::uint32_t repeat) {
+    if (profiles == nullptr) {
+        return;
+    }
+    constexpr float kTcpOverhead = 40.0f;
+    constexpr float kUdpOverhead = 28.0f;
+    // What the matcher and the overhead test read of a datagram: its first 40 bytes.
+    constexpr std::size_t kRead = 40;
+
+    // The kinds of segment: the first, the middle ones (all alike), the last. Each is built once,
+    // as its wire datagram began, before the lock is taken.
+    struct Kind {
+        std::array<std::uint8_t, kRead> bytes{};
+        std::int32_t length = 0;
+        std::int32_t count = 0;
+        float overhead = 0.0f;
+    };
+    std::array<Kind, 3> kinds{};
+    const std::uint32_t total = segments.Count();
+    std::size_t used = 0;
+    const auto build = [&](std::uint32_t index, std::uint32_t count) {
+        Kind& kind = kinds[used++];
+        segments.Write(index, kind.bytes);
+        kind.length =
+            static_cast<std::int32_t>(std::min<std::uint32_t>(segments.Length(index), INT32_MAX));
+        kind.count = static_cast<std::int32_t>(count);
+        const std::size_t readable = std::min<std::size_t>(kind.length, kRead);
+        const bool tcp =
+            kind.length > 40 &&
+            TcpHeader::HasTcpHeader(std::span<const std::uint8_t>(kind.bytes.data(), readable));
+        kind.overhead = tcp ? kTcpOverhead : kUdpOverhead;
+    };
+    repeat = std::clamp<std::uint32_t>(repeat, 1, kMaxRepeat);
+    build(0, repeat);
+    if (total > 2) {
+        build(1, (total - 2) * repeat);
+    }
+    if (total > 1) {
+        build(total - 1, repeat);
+    }
+
+    std::lock_guard<std::mutex> guard(profiles->lock);
+    const std::int32_t selected = selectedProfile.load();
+    std::vector<Profile>& list = profiles->profiles;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Profile& profile = list[i];
+        std::uint32_t own = 0;
+        if (!IpHeader::ParseAddress(profile.ip, own) ||
+            std::find(present.begin(), present.end(), own) == present.end()) {
+            continue;
+        }
+        std::int32_t bytes = 0;
+        float overhead = 0.0f;
+        bool isDown = false;
+        bool matched = false;
+        for (std::size_t k = 0; k < used; ++k) {
+            bool down = false;
+            if (MatchesPacket(profile, kinds[k].bytes.data(), kinds[k].length, down)) {
+                matched = true;
+                isDown = down;
+                bytes += kinds[k].length * kinds[k].count;
+                overhead += kinds[k].overhead * static_cast<float>(kinds[k].count);
+            }
+        }
+        if (!matched) {
+            continue;
+        }
+        profile.AddDayTotal(bytes, isDown);
+        if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+            AddToCounters(isDown, static_cast<float>(bytes), overhead);
+        }
     }
 }
 

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "RateKind.h"
+#include "WireSegments.h"
 #include "WorkerThread.h"
 
 class ProfileStore;
@@ -41,6 +43,23 @@ class RateMeter final : public WorkerThread {
     // `packet` starts at the IPv4 header and holds at least min(length, 40) bytes; `length` is
     // the receive result (-1, 0 and short results count nothing). Allocates nothing.
     void Account(const std::uint8_t* packet, std::int32_t length);
+
+    // Accounting of one captured frame that stands for `segments.Count()` wire datagrams (a
+    // GRO/TSO super-packet, or one plain datagram), in one step: the profile lock is taken once,
+    // each profile is tested once per kind of segment (first, middle, last: at most three
+    // tests, since the middle ones are alike), and the matching profiles get the bytes of all
+    // their matching wire datagrams at once, as do the counters with the overhead of each of
+    // them. Totals equal those of Account called once per wire datagram.
+    //
+    // Only profiles whose `ip` is one of `present` (host-order addresses the host now holds)
+    // count anything: a profile bound to an absent address counts nothing until it comes back.
+    // `repeat`: how many such frames in a row (same addresses, ports, length and layout; at
+    // most kMaxRepeat), accounted at once. Allocates nothing.
+    void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> present,
+                         std::uint32_t repeat = 1);
+    // Keeps repeat x the largest frame (64 KiB plus repeated headers) within a day cell's
+    // 32-bit addition.
+    static constexpr std::uint32_t kMaxRepeat = 1024;
 
     RateCallback callback = nullptr;
     // The owner's profile list, borrowed; its lock is taken before `counterLock`.

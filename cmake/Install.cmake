@@ -15,6 +15,11 @@ configure_file(${PROJECT_SOURCE_DIR}/res/desktop/ratewick-launcher.in
 if(TARGET ratewick)
     install(TARGETS ratewick RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/ratewick)
 endif()
+# The capturing program, beside the program binary (where the program looks for it); it alone
+# carries the capture capability.
+if(TARGET ratewick-capture)
+    install(TARGETS ratewick-capture RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/ratewick)
+endif()
 install(PROGRAMS ${PROJECT_BINARY_DIR}/ratewick-launcher
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME ratewick)
 install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/ratewick.desktop

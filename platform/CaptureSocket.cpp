@@ -95,7 +95,7 @@ std::unique_ptr<CaptureSocket> CaptureSocket::Open(const std::string& address, i
 
     std::unique_ptr<CaptureSocket> capture(new CaptureSocket());
     capture->address = address;
-    if (!capture->Setup(parsed.s_addr)) {
+    if (!capture->Setup(false, parsed.s_addr)) {
         error = errno;
         capture->Release();
         return nullptr;
@@ -103,7 +103,18 @@ std::unique_ptr<CaptureSocket> CaptureSocket::Open(const std::string& address, i
     return capture;
 }
 
-bool CaptureSocket::Setup(std::uint32_t addressNetworkOrder) {
+std::unique_ptr<CaptureSocket> CaptureSocket::OpenHost(int& error) {
+    error = 0;
+    std::unique_ptr<CaptureSocket> capture(new CaptureSocket());
+    if (!capture->Setup(true, 0)) {
+        error = errno;
+        capture->Release();
+        return nullptr;
+    }
+    return capture;
+}
+
+bool CaptureSocket::Setup(bool host, std::uint32_t addressNetworkOrder) {
     // Protocol 0: the socket receives nothing until the bind below, so no packet is queued
     // before the filter and the ring are in place.
     socketFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -137,7 +148,32 @@ bool CaptureSocket::Setup(std::uint32_t addressNetworkOrder) {
         // 15: not ours; every refusal above jumps here.
         Statement(BPF_RET | BPF_K, 0),
     };
+    // The whole host: every IPv4 frame for this host, any address. Each family is one test on
+    // the protocol at the top (IPv6 gets its own branch there, ending in the same snap).
+    sock_filter hostProgram[] = {
+        // 0: IPv4 only.
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 10),
+        // 2: frames for another host (promiscuous devices, bridge ports) are never ours.
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, 8, 0),
+        // 4: a loopback device shows every packet twice, outgoing and incoming: keep one.
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 2),
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 5, 0),
+        // 7: keep the link header and the IPv4 and transport headers, never the payload.
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 2, 0),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 1, 0),
+        Statement(BPF_RET | BPF_K, kOtherLinkAllowance + kNetworkSnap),
+        Statement(BPF_RET | BPF_K, kEthernetHeader + kNetworkSnap),
+        // 12: refused.
+        Statement(BPF_RET | BPF_K, 0),
+    };
     sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (host) {
+        filter = sock_fprog{static_cast<unsigned short>(std::size(hostProgram)), hostProgram};
+    }
     if (setsockopt(socketFd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
         return false;
     }
@@ -347,4 +383,98 @@ std::int32_t CaptureSocket::Receive(std::uint8_t* buffer, std::int32_t size) {
             return -1;
         }
     }
+}
+
+bool CaptureSocket::ParseFrame(const std::uint8_t* from, std::uint32_t at, Frame& frame,
+                               std::uint32_t& next) const {
+    next = 0;
+    if (at < sizeof(tpacket_block_desc) || at > kBlockSize - sizeof(tpacket3_hdr)) {
+        return false;
+    }
+    const std::uint8_t* header = from + at;
+    next = ReadNative32(header + offsetof(tpacket3_hdr, tp_next_offset));
+    const std::uint32_t snap = ReadNative32(header + offsetof(tpacket3_hdr, tp_snaplen));
+    const std::uint32_t length = ReadNative32(header + offsetof(tpacket3_hdr, tp_len));
+    const std::uint32_t mac = ReadNative16(header + offsetof(tpacket3_hdr, tp_mac));
+    const std::uint32_t net = ReadNative16(header + offsetof(tpacket3_hdr, tp_net));
+    // The link-layer address follows the frame header (TPACKET_ALIGN'ed), before tp_mac.
+    constexpr std::uint32_t kLinkAt = TPACKET_ALIGN(sizeof(tpacket3_hdr));
+    const std::uint32_t room = kBlockSize - at;
+    if (mac < sizeof(tpacket3_hdr) + kVnetHeader || net < mac || net > room ||
+        std::uint64_t{mac} + snap > room || kLinkAt + sizeof(sockaddr_ll) > room) {
+        return false;
+    }
+    const std::uint32_t link = net - mac;
+    if (length < link) {
+        return false;
+    }
+    std::int32_t ifindex = 0;
+    std::memcpy(&ifindex, header + kLinkAt + offsetof(sockaddr_ll, sll_ifindex), sizeof ifindex);
+    const std::uint8_t* vnet = header + mac - kVnetHeader;
+    const std::uint32_t captured = snap > link ? snap - link : 0;
+    frame.head = std::span<const std::uint8_t>(header + net, captured);
+    frame.length = length - link;
+    frame.ifindex = ifindex;
+    frame.packetType = header[kLinkAt + offsetof(sockaddr_ll, sll_pkttype)];
+    frame.gsoType = vnet[1];
+    frame.gsoSize = ReadNative16(vnet + 4);
+    return true;
+}
+
+int CaptureSocket::VisitBlock(FrameVisitor visit, void* context, int watchFd, int timeoutMs) {
+    std::uint8_t* current = ring + std::size_t{blockIndex} * kBlockSize;
+    for (int attempt = 0;; ++attempt) {
+        if (woken.load(std::memory_order_acquire)) {
+            errno = closed.load() ? EBADF : EINTR;
+            return -1;
+        }
+        if ((BlockStatus(current).load(std::memory_order_acquire) & kStatusUser) != 0) {
+            break;
+        }
+        if (attempt > 0) {
+            return 0;
+        }
+        pollfd waits[3] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {watchFd, 0, 0}};
+        const int ready = poll(waits, watchFd >= 0 ? 3 : 2, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                attempt = -1;
+                continue;
+            }
+            return -1;
+        }
+        if (watchFd >= 0 && (waits[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            errno = EPIPE;
+            return -1;
+        }
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &length);
+            errno = pending != 0 ? pending : EIO;
+            return -1;
+        }
+    }
+
+    std::uint32_t count = ReadNative32(current + kBlockPacketsAt);
+    std::uint32_t at = ReadNative32(current + kBlockFirstAt);
+    int visited = 0;
+    Frame frame;
+    while (count-- > 0) {
+        std::uint32_t next = 0;
+        const bool parsed = ParseFrame(current, at, frame, next);
+        if (parsed) {
+            visit(context, frame);
+            ++visited;
+        }
+        if (next == 0 || (!parsed && next == 0)) {
+            break;
+        }
+        at += next;
+    }
+    framesRead.store(framesRead.load(std::memory_order_relaxed) + visited,
+                     std::memory_order_relaxed);
+    BlockStatus(current).store(kStatusKernel, std::memory_order_release);
+    blockIndex = (blockIndex + 1) % kBlockCount;
+    return visited;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "WireSegments.h"
@@ -32,13 +33,15 @@ class CaptureSocket final {
         std::uint64_t datagrams = 0; // wire datagrams handed out by Receive
     };
 
-    // Ring geometry: 16 MiB in blocks of kBlockSize bytes; a block is handed to user space
+    // Ring geometry: 4 MiB in blocks of kBlockSize bytes; a block is handed to user space
     // when full or kBlockTimeoutMs after its first frame, and each hand-over wakes the reader.
     // The kernel drops whatever arrives while its next block is still ours, so the block
     // count bounds how long the reader may fall behind: at low packet rates each block lasts
-    // one time-out (32 x 50 ms = 1.6 s); in a flood the 16 MiB hold about 100 000 frames of
-    // ~160 bytes, and a block of ~3 000 frames keeps the wake-ups cheap per datagram.
-    static constexpr std::uint32_t kBlockSize = 512u << 10;
+    // one time-out (32 x 50 ms = 1.6 s); in a flood the 4 MiB hold about 25 000 frames of
+    // ~160 bytes, and a block of ~800 frames keeps the wake-ups cheap per datagram. The whole
+    // ring is resident for as long as the capture runs, so it is kept small: the reader only
+    // turns frames into records and hands them on.
+    static constexpr std::uint32_t kBlockSize = 128u << 10;
     static constexpr std::uint32_t kBlockCount = 32;
     static constexpr std::uint32_t kBlockTimeoutMs = 50;
     // Bytes kept after the link header: the largest IPv4 header (60) plus the largest TCP header
@@ -49,6 +52,33 @@ class CaptureSocket final {
     // errno of the failing call in `error` (EPERM without CAP_NET_RAW, EINVAL for an address
     // that is not a dotted quad).
     static std::unique_ptr<CaptureSocket> Open(const std::string& address, int& error);
+
+    // Opens the one capture socket of the whole host: every IPv4 frame on every interface,
+    // sent or received, whatever its addresses (which addresses are the host's is decided in
+    // user space, from the netlink view, so addresses that appear later need no new socket).
+    // Frames that are not for this host (PACKET_OTHERHOST) and the outgoing copy of loopback
+    // frames are dropped in the kernel; headers only. Read it with VisitBlock, not Receive.
+    // Null on failure with the errno of the failing call in `error` (EPERM without
+    // CAP_NET_RAW).
+    static std::unique_ptr<CaptureSocket> OpenHost(int& error);
+
+    // One frame of the ring, as VisitBlock shows it. `head` borrows the ring.
+    struct Frame {
+        std::span<const std::uint8_t> head; // captured bytes from the network header on
+        std::uint32_t length = 0;           // real length from the network header on
+        std::int32_t ifindex = 0;           // device it was seen on
+        std::uint8_t packetType = 0;        // sll_pkttype
+        std::uint8_t gsoType = 0;           // virtio_net_hdr gso_type
+        std::uint16_t gsoSize = 0;          // virtio_net_hdr gso_size
+    };
+    using FrameVisitor = void (*)(void* context, const Frame& frame);
+
+    // Waits up to `timeoutMs` (-1: no limit) for the next ring block, calls `visit` for each of
+    // its frames in order, hands the block back to the kernel and returns the number of frames.
+    // 0 when the time ran out; -1 once woken (errno EINTR) or closed (EBADF), or when `watchFd`
+    // (>= 0) reports an error or hang-up (errno EPIPE): the capture process watches its pipe
+    // this way, so it ends when the reader goes. Not to be mixed with Receive on one socket.
+    int VisitBlock(FrameVisitor visit, void* context, int watchFd, int timeoutMs);
 
     ~CaptureSocket();
     CaptureSocket(const CaptureSocket&) = delete;
@@ -80,7 +110,12 @@ class CaptureSocket final {
 
   private:
     CaptureSocket() = default;
-    bool Setup(std::uint32_t addressNetworkOrder);
+    // `host`: the whole host's filter; otherwise only frames from or to the address.
+    bool Setup(bool host, std::uint32_t addressNetworkOrder);
+    // Reads the frame at `at` of `block` into `frame`; `next` gets the offset of the frame
+    // after it (0: none). False for a frame whose offsets do not fit the block.
+    bool ParseFrame(const std::uint8_t* block, std::uint32_t at, Frame& frame,
+                    std::uint32_t& next) const;
     void ReleaseBlock();
     bool NextFrame();
     void Release();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include <QAction>
 #include <QApplication>
@@ -240,14 +239,10 @@ bool CMainDlg::OnInitDialog() {
     capture->StartRateMeter(profiles);
     saveTimer.start();
 
-    std::istringstream pieces(addresses);
-    std::string address;
-    while (pieces >> address) {
-        if (!capture->StartListener(address)) {
-            ErrorBox::Show(this, QStringLiteral("Failed to start the packet listener"));
-            PostQuit(0);
-            return false;
-        }
+    if (!capture->StartListeners(addresses)) {
+        ErrorBox::Show(this, QStringLiteral("Failed to start the packet listener"));
+        PostQuit(0);
+        return false;
     }
     return true;
 }

@@ -27,6 +27,23 @@ class CaptureControl {
     // Creates a listener with the window's packet callback and starts it on `address`, port 0.
     // Keeps it when it started and discards it otherwise; true when it started.
     virtual bool StartListener(const std::string& address) = 0;
+    // Starts the listeners for the start-up address list `addresses` (the same text that
+    // LocalAddresses gave): one listener per address, in order, until the first refusal.
+    // False when one could not start. A capture that follows the host's addresses overrides
+    // this: it starts one listener per current address, now and whenever addresses come and go,
+    // and fails only when capture itself is impossible.
+    virtual bool StartListeners(const std::string& addresses) {
+        std::size_t at = 0;
+        while (at < addresses.size()) {
+            const std::size_t blank = addresses.find(' ', at);
+            const std::size_t end = blank == std::string::npos ? addresses.size() : blank;
+            if (end > at && !StartListener(addresses.substr(at, end - at))) {
+                return false;
+            }
+            at = end + 1;
+        }
+        return true;
+    }
     // Stops every kept listener, in the order they started.
     virtual void StopListeners() = 0;
     // Stops the rate meter's thread and waits for it without a time limit.

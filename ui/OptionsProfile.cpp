@@ -40,13 +40,14 @@ void DeleteEntry(QListWidget& list, int row) {
     list.clearSelection();
 }
 
-// The entry a prefix search finds when it starts after position 0: positions 1 to the last,
-// then 0; the first whose text begins with `prefix`, letter case ignored. -1 when none does.
-int FindPrefixAfterFirst(const QComboBox& combo, const QString& prefix) {
+// The entry whose text is exactly `address`, searched from position 1 to the last, then 0;
+// -1 when none is. Exact: a prefix search would show "10.0.0.12" for a profile bound to
+// "10.0.0.1", and an address the host does not hold now must select nothing.
+int FindAddressAfterFirst(const QComboBox& combo, const QString& address) {
     const int count = combo.count();
     for (int step = 1; step <= count; ++step) {
         const int index = step % count;
-        if (combo.itemText(index).startsWith(prefix, Qt::CaseInsensitive)) {
+        if (combo.itemText(index) == address) {
             return index;
         }
     }
@@ -169,7 +170,7 @@ void OptionsProfile::RefreshProfileLists() {
     portList->clear();
     ipFilterList->addItems(ipTexts);
     portList->addItems(ports);
-    localAddressSelector->setCurrentIndex(FindPrefixAfterFirst(*localAddressSelector, ip));
+    localAddressSelector->setCurrentIndex(FindAddressAfterFirst(*localAddressSelector, ip));
 }
 
 void OptionsProfile::OnSelChangeLocalAddress() {

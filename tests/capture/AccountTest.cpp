@@ -9,6 +9,7 @@
 #include "ProfileStore.h"
 #include "RateMeter.h"
 #include "TestPackets.h"
+#include "WireSegments.h"
 
 namespace {
 
@@ -282,5 +283,114 @@ TEST_F(AccountTest, ConcurrentReceiversLoseNothing) {
     EXPECT_EQ(meter.upOverhead, 40.0f * kThreads * kPackets);
     EXPECT_EQ(DayTotals(store.profiles[0]).down, 100.0 * kThreads * kPackets);
 }
+
+// ---- a frame standing for several wire datagrams, accounted in one step -------------------
+
+struct SegmentsCase {
+    const char* name;
+    TestPacket head;         // the frame's captured headers (and first payload bytes)
+    std::uint32_t length;    // the frame's real length
+    std::uint8_t gsoType;    // virtio_net_hdr gso_type
+    std::uint16_t gsoSize;   // payload bytes per segment
+    std::uint32_t datagrams; // wire datagrams it stands for
+};
+
+std::ostream& operator<<(std::ostream& out, const SegmentsCase& c) {
+    return out << c.name;
+}
+
+TestPacket Headers(std::uint8_t protocol, bool toHost, std::uint8_t tcpFlags = 0x10) {
+    TestPacket packet = Tcp(120, toHost);
+    packet.protocol = protocol;
+    packet.sourcePort = toHost ? 443 : 50000;
+    packet.destinationPort = toHost ? 50000 : 443;
+    packet.tcpFlagsByte = tcpFlags;
+    return packet;
+}
+
+class SegmentsAccount : public ::testing::TestWithParam<SegmentsCase> {};
+
+// The totals of one step over the whole frame equal those of one Account per wire datagram,
+// as the datagrams were on the wire (the first segment's CWR flag makes its overhead 28, the
+// others' 40; a short last segment may fall under a threshold); a profile whose address the
+// host does not hold counts nothing.
+TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
+    const SegmentsCase& c = GetParam();
+    const std::vector<std::uint8_t> head = c.head.Bytes();
+    const WireSegments segments(head, c.length, c.gsoType, c.gsoSize);
+    ASSERT_EQ(segments.Count(), c.datagrams);
+
+    const auto fill = [](ProfileStore& store) {
+        store.profiles.push_back(MatchEverything("Default", kHostAddress));
+        Profile port443 = MatchEverything("Port443", kHostAddress);
+        port443.portFilters.clear();
+        port443.AddPortFilter(true, 443);
+        store.profiles.push_back(port443);
+        store.profiles.push_back(MatchEverything("Away", "192.0.2.77"));
+    };
+    ProfileStore expectedStore;
+    fill(expectedStore);
+    RateMeter expected(nullptr);
+    expected.profiles = &expectedStore;
+    for (std::uint32_t i = 0; i < segments.Count(); ++i) {
+        std::vector<std::uint8_t> datagram(2048, 0);
+        segments.Write(i, datagram);
+        expected.Account(datagram.data(), static_cast<std::int32_t>(segments.Length(i)));
+    }
+
+    ProfileStore store;
+    fill(store);
+    RateMeter meter(nullptr);
+    meter.profiles = &store;
+    in_addr host{};
+    inet_pton(AF_INET, kHostAddress, &host);
+    const std::uint32_t present[] = {ntohl(host.s_addr), 0xC6120001u};
+    meter.AccountSegments(segments, present);
+
+    EXPECT_EQ(meter.downBytes, expected.downBytes);
+    EXPECT_EQ(meter.upBytes, expected.upBytes);
+    EXPECT_EQ(meter.downOverhead, expected.downOverhead);
+    EXPECT_EQ(meter.upOverhead, expected.upOverhead);
+    EXPECT_GT(meter.downBytes + meter.upBytes, 0.0f);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(DayTotals(store.profiles[i]).down, DayTotals(expectedStore.profiles[i]).down)
+            << store.profiles[i].name;
+        EXPECT_EQ(DayTotals(store.profiles[i]).up, DayTotals(expectedStore.profiles[i]).up)
+            << store.profiles[i].name;
+    }
+    EXPECT_EQ(DayTotals(store.profiles[2]).down + DayTotals(store.profiles[2]).up, 0.0)
+        << "a profile bound to an absent address counts nothing";
+}
+
+// Frames that account alike, delivered as one run, count as that many frames.
+TEST(SegmentsRepeat, ARunCountsAsEachOfItsFrames) {
+    const std::vector<std::uint8_t> head = Headers(17, true).Bytes();
+    const WireSegments single(head, 28 + 18, 0, 0);
+    ProfileStore store;
+    store.profiles.push_back(MatchEverything("Default", kHostAddress));
+    RateMeter meter(nullptr);
+    meter.profiles = &store;
+    in_addr host{};
+    inet_pton(AF_INET, kHostAddress, &host);
+    const std::uint32_t present[] = {ntohl(host.s_addr)};
+    meter.AccountSegments(single, present, 700);
+    meter.AccountSegments(single, present, RateMeter::kMaxRepeat + 5); // clamped
+    const double frames = 700 + RateMeter::kMaxRepeat;
+    EXPECT_EQ(meter.downBytes, static_cast<float>(46 * frames));
+    // Zero payload bytes where TCP keeps its reserved bits: the overhead test takes it for TCP.
+    EXPECT_EQ(meter.downOverhead, static_cast<float>(40 * frames));
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 46 * frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SegmentsAccount,
+    ::testing::Values(
+        SegmentsCase{"TcpDownload", Headers(6, true, 0x18), 40 + 10 * 1448, 1, 1448, 10},
+        SegmentsCase{"TcpUploadWithCwr", Headers(6, false, 0x98), 40 + 2 * 1448 + 7, 1, 1448, 3},
+        SegmentsCase{"TcpPlain", Headers(6, true), 40 + 600, 0, 0, 1},
+        SegmentsCase{"UdpL4ShortLast", Headers(17, false), 28 + 3 * 1000 + 4, 5, 1000, 4},
+        SegmentsCase{"UdpFragments", Headers(17, true), 20 + 2 * 1480 + 6, 3, 1480, 3},
+        SegmentsCase{"UdpPlainShort", Headers(17, true), 28 + 4, 0, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

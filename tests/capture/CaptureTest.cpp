@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -33,10 +34,13 @@
 
 #include <gtest/gtest.h>
 
+#include "AddressMonitor.h"
 #include "CaptureNetSocket.h"
 #include "CapturePrivilege.h"
+#include "CaptureProcess.h"
 #include "CaptureRegistry.h"
 #include "CaptureSocket.h"
+#include "HostCapture.h"
 #include "NetworkNamespaces.h"
 #include "PacketListener.h"
 #include "Profile.h"
@@ -762,6 +766,286 @@ TEST_F(CaptureTest, CapabilityDropKeepsOpenedSocketsAndRefusesNewOnes) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check in the child, see the codes above";
+}
+
+} // namespace
+
+// ---- the one capture of the host: the capture process and listeners that follow the host ---
+
+namespace {
+
+struct Step {
+    enum class Do { Near, Far, Listeners, Down, Up, Broadcast };
+    Do what;
+    std::string text; // a command, the expected listener list, or the near address
+    int count = 0;    // datagrams sent
+    std::size_t payload = 0;
+};
+
+Step Near(std::string command) {
+    return {Step::Do::Near, std::move(command)};
+}
+Step Far(std::string command) {
+    return {Step::Do::Far, std::move(command)};
+}
+Step Listeners(std::string addresses) {
+    return {Step::Do::Listeners, std::move(addresses)};
+}
+// `count` UDP datagrams from the far end to `address`, port 7000.
+Step Down(std::string address, int count, std::size_t payload) {
+    return {Step::Do::Down, std::move(address), count, payload};
+}
+// `count` UDP datagrams from `address` to the far end.
+Step Up(std::string address, int count, std::size_t payload) {
+    return {Step::Do::Up, std::move(address), count, payload};
+}
+// `count` UDP datagrams from the far end to the subnet's broadcast address.
+Step Broadcast(int count, std::size_t payload) {
+    return {Step::Do::Broadcast, "198.18.0.255", count, payload};
+}
+
+struct FollowCase {
+    const char* name;
+    std::vector<std::string> before;  // near commands before the start-up address list
+    std::vector<std::string> between; // after the list was read, before the listeners start
+    std::vector<std::pair<std::string, std::string>> profiles; // name and ip; all match all
+    std::vector<Step> steps;
+    std::vector<Totals> totals; // expected day totals, per profile
+    std::string defaultIp;      // "Default"'s ip at the end
+};
+
+std::ostream& operator<<(std::ostream& out, const FollowCase& c) {
+    return out << c.name;
+}
+
+class HostCaptureTest : public CaptureTest {
+  protected:
+    void TearDown() override {
+        if (host) {
+            host->Stop();
+        }
+        host.reset();
+        process.Stop();
+        CaptureTest::TearDown();
+    }
+
+    // Starts the capture process and the listeners as the program does: one address list,
+    // read after subscribing to the changes; `between` runs after that list was read.
+    void StartHost(const std::vector<std::string>& between = {}) {
+        process = CaptureProcess::StartProgram(RATEWICK_CAPTURE_PROGRAM);
+        ASSERT_EQ(process.ReadStatus(10000), 0) << "the capture process cannot capture";
+        auto monitor = std::make_unique<AddressMonitor>();
+        AddressMonitor::View start;
+        ASSERT_TRUE(AddressMonitor::Read(start));
+        for (const std::string& command : between) {
+            ASSERT_TRUE(NetworkNamespaces::Run(command)) << command;
+        }
+        host = std::make_unique<HostCapture>(process.RecordDescriptor(), std::move(monitor),
+                                             std::move(start), meter, store);
+        host->SetEndedCallback(
+            [](void* context) { ++static_cast<HostCaptureTest*>(context)->endedCalls; }, this);
+        host->Start();
+    }
+
+    // Waits until `count` wire datagrams reached a listener.
+    void WaitDelivered(std::uint64_t count) {
+        EXPECT_TRUE(WaitUntil([&] { return host->Datagrams() >= count; }))
+            << "delivered " << host->Datagrams() << " of " << count;
+    }
+
+    std::string DefaultIp() {
+        std::lock_guard guard(store.lock);
+        return store.profiles.at(0).ip;
+    }
+
+    CaptureProcess process;
+    std::unique_ptr<HostCapture> host;
+    std::atomic<int> endedCalls{0};
+};
+
+class HostFollowTest : public HostCaptureTest, public ::testing::WithParamInterface<FollowCase> {};
+
+TEST_P(HostFollowTest, CountsEachDatagramOnceForTheAddressesTheHostHoldsNow) {
+    const FollowCase& c = GetParam();
+    for (const std::string& command : c.before) {
+        ASSERT_TRUE(NetworkNamespaces::Run(command)) << command;
+    }
+    for (const auto& [name, ip] : c.profiles) {
+        Add(MakeProfile(name, ip, "*.*.*.*", 0));
+    }
+    // Receivers everywhere, so that no datagram draws an ICMP error that would count too.
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    std::vector<Fd> nearSockets;
+    StartHost(c.between);
+
+    std::uint64_t sent = 0;
+    for (const Step& step : c.steps) {
+        switch (step.what) {
+        case Step::Do::Near:
+            ASSERT_TRUE(NetworkNamespaces::Run(step.text)) << step.text;
+            break;
+        case Step::Do::Far:
+            ASSERT_TRUE(net.RunFar(step.text)) << step.text;
+            break;
+        case Step::Do::Listeners:
+            EXPECT_TRUE(WaitUntil([&] { return host->ListenerAddresses() == step.text; }))
+                << "listeners \"" << host->ListenerAddresses() << "\", expected \"" << step.text
+                << "\"";
+            break;
+        case Step::Do::Down:
+        case Step::Do::Broadcast: {
+            nearSockets.push_back(BoundSocket(SOCK_DGRAM, step.text.c_str(), 7000));
+            net.InFar([&] {
+                const int one = 1;
+                setsockopt(far7001.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+                SendUdp(far7001, step.text.c_str(), 7000, step.payload, step.count);
+            });
+            sent += static_cast<std::uint64_t>(step.count);
+            WaitDelivered(sent);
+            break;
+        }
+        case Step::Do::Up:
+            nearSockets.push_back(BoundSocket(SOCK_DGRAM, step.text.c_str(), 7002));
+            SendUdp(nearSockets.back(), kFar, 7001, step.payload, step.count);
+            sent += static_cast<std::uint64_t>(step.count);
+            WaitDelivered(sent);
+            break;
+        }
+    }
+    Settle();
+    host->Stop();
+    EXPECT_EQ(host->Datagrams(), sent) << "a datagram was delivered twice";
+    for (std::size_t i = 0; i < c.totals.size(); ++i) {
+        ExpectDayTotals(i, c.totals[i].down, c.totals[i].up);
+    }
+    EXPECT_EQ(DefaultIp(), c.defaultIp);
+    EXPECT_EQ(endedCalls.load(), 0);
+}
+
+constexpr double Udp(std::size_t payload, int count) {
+    return static_cast<double>((payload + 28) * static_cast<std::size_t>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, HostFollowTest,
+    ::testing::Values(
+        FollowCase{"NoAddressAtStartThenALease",
+                   {"ip addr flush dev rwk0"},
+                   {},
+                   {{"Default", ""}},
+                   {Listeners(""), Near("ip addr add 198.18.0.1/24 dev rwk0"),
+                    Listeners("198.18.0.1 "), Down("198.18.0.1", 5, 100)},
+                   {{Udp(100, 5), 0}},
+                   "198.18.0.1"},
+        FollowCase{"AddressChanges",
+                   {},
+                   {},
+                   {{"Default", "198.18.0.1"}, {"Office", "198.18.0.1"}},
+                   {Down("198.18.0.1", 3, 100),
+                    Near("ip addr del 198.18.0.1/24 dev rwk0 && "
+                         "ip addr add 198.18.0.7/24 dev rwk0"),
+                    Listeners("198.18.0.7 "), Down("198.18.0.7", 4, 200)},
+                   {{Udp(100, 3) + Udp(200, 4), 0}, {Udp(100, 3), 0}},
+                   "198.18.0.7"},
+        // "Office" counts only while the host holds its address; "Default" follows the host
+        // and then sees the datagrams to 198.18.0.1 as uploads.
+        FollowCase{"RemovedAndBroughtBack",
+                   {"ip addr add 198.18.0.9/32 dev rwk0"},
+                   {},
+                   {{"Default", "198.18.0.1"}, {"Office", "198.18.0.1"}},
+                   {Down("198.18.0.1", 2, 100), Near("ip addr del 198.18.0.1/24 dev rwk0"),
+                    Listeners("198.18.0.9 "), Down("198.18.0.9", 3, 100),
+                    Near("ip addr add 198.18.0.1/24 dev rwk0"), Listeners("198.18.0.9 198.18.0.1 "),
+                    Down("198.18.0.1", 4, 100)},
+                   {{Udp(100, 2) + Udp(100, 3), Udp(100, 4)}, {Udp(100, 2) + Udp(100, 4), 0}},
+                   "198.18.0.9"},
+        // Without multicast snooping, so that the bridge sends no IGMP report of its own.
+        FollowCase{"AddressOnABridgeWhosePortIsTheVeth",
+                   {"ip addr flush dev rwk0", "ip link add rwkbr0 type bridge mcast_snooping 0",
+                    "ip link set rwk0 master rwkbr0", "ip addr add 198.18.0.1/24 dev rwkbr0",
+                    "ip link set rwkbr0 up"},
+                   {},
+                   {{"Default", "198.18.0.1"}},
+                   {Listeners("198.18.0.1 "), Down("198.18.0.1", 6, 100), Up("198.18.0.1", 2, 50)},
+                   {{Udp(100, 6), Udp(50, 2)}},
+                   "198.18.0.1"},
+        FollowCase{"ReceivedBroadcastCountsAsUpload",
+                   {},
+                   {},
+                   {{"Default", "198.18.0.1"}},
+                   {Broadcast(3, 100), Down("198.18.0.1", 1, 100)},
+                   {{Udp(100, 1), Udp(100, 3)}},
+                   "198.18.0.1"},
+        // 198.18.1.1 lives on a second veth; its datagrams arrive on rwk0 all the same.
+        FollowCase{"TwoAddressesOnTwoInterfaces",
+                   {"ip link add rwk2 type veth peer name rwk3", "ip link set rwk3 up",
+                    "ip link set rwk2 up", "ip addr add 198.18.1.1/24 dev rwk2"},
+                   {},
+                   {{"Default", "198.18.0.1"}, {"Second", "198.18.1.1"}},
+                   {Far("ip route add 198.18.1.0/24 via 198.18.0.1"),
+                    Listeners("198.18.0.1 198.18.1.1 "), Down("198.18.0.1", 2, 100),
+                    Down("198.18.1.1", 3, 200)},
+                   {{Udp(100, 2), Udp(200, 3)}, {Udp(200, 3), Udp(100, 2)}},
+                   "198.18.0.1"},
+        FollowCase{"AddressAddedWhileStarting",
+                   {},
+                   {"ip addr add 198.18.0.5/32 dev rwk0"},
+                   {{"Default", "198.18.0.1"}, {"Late", "198.18.0.5"}},
+                   {Listeners("198.18.0.1 198.18.0.5 "), Down("198.18.0.5", 2, 100)},
+                   {{0, Udp(100, 2)}, {Udp(100, 2), 0}},
+                   "198.18.0.1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A GRO/TSO super-packet reaches the windows' process as one record and is counted as the wire
+// datagrams it stands for, in both directions, with nothing lost on the way.
+TEST_F(HostCaptureTest, BulkTcpCountsTheWireDatagramsThroughTheRecordPipe) {
+    Offloads("on");
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    StartHost();
+    constexpr std::size_t kBytes = 16u << 20;
+    const Fd server = BoundSocket(SOCK_STREAM, kNear, 7300);
+    ASSERT_EQ(listen(server.get(), 1), 0);
+    const Fd client = net.InFar([] { return BoundSocket(SOCK_STREAM, kFar, 7301); });
+    const sockaddr_in target = Endpoint(kNear, 7300);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+    const Fd accepted(accept(server.get(), nullptr, nullptr));
+    std::thread reading([&] {
+        std::vector<std::uint8_t> in(1 << 16);
+        while (recv(accepted.get(), in.data(), in.size(), 0) > 0) {
+        }
+    });
+    const std::vector<std::uint8_t> chunk(1 << 16, 0x33);
+    for (std::size_t sent = 0; sent < kBytes;) {
+        const ssize_t n =
+            send(client.get(), chunk.data(), std::min(chunk.size(), kBytes - sent), 0);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+    shutdown(client.get(), SHUT_WR);
+    reading.join();
+    shutdown(accepted.get(), SHUT_WR);
+    const auto [down, up] = QuietSent(client.get(), accepted.get());
+    WaitDelivered(down.segments + up.segments);
+    Settle();
+    host->Stop();
+    EXPECT_EQ(host->KernelDrops(), 0u);
+    EXPECT_EQ(host->Datagrams(), down.segments + up.segments);
+    // Sender-side counters give the wire exactly while the veth drops nothing (no SACK).
+    const Totals totals = DayTotals(0);
+    EXPECT_NEAR(totals.down, static_cast<double>(down.IpBytes()), 0.005 * totals.down);
+    EXPECT_NEAR(totals.up, static_cast<double>(up.IpBytes()), 0.01 * totals.up);
+}
+
+// The windows' process is told once when the capture process dies; counting stops, nothing
+// else breaks.
+TEST_F(HostCaptureTest, CaptureProcessDeathIsReportedOnce) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    StartHost();
+    ASSERT_EQ(kill(process.Pid(), SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] { return host->Ended(); }));
+    Settle();
+    EXPECT_EQ(endedCalls.load(), 1);
+    host->Stop();
 }
 
 } // namespace

@@ -204,9 +204,9 @@ struct AddressCase {
 
 class AddressSelection : public ProfilesPage, public ::testing::WithParamInterface<AddressCase> {};
 
-// The profile's address is found by a prefix search ignoring letter case that starts after
-// position 0 and wraps round to it.
-TEST_P(AddressSelection, SelectsTheFirstEntryFromPositionOneBeginningWithTheAddress) {
+// The profile's own address is selected by exact match, searched from position 1 and wrapping
+// round to 0; an address that is only a prefix of an offered one selects nothing.
+TEST_P(AddressSelection, SelectsTheFirstEntryFromPositionOneThatIsTheAddress) {
     names->localAddresses = "10.0.0.1 10.0.0.12 10.0.0.1 172.16.0.2 ";
     store.profiles[2].ip = GetParam().ip;
     Open();
@@ -215,9 +215,10 @@ TEST_P(AddressSelection, SelectsTheFirstEntryFromPositionOneBeginningWithTheAddr
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, AddressSelection,
-                         ::testing::Values(AddressCase{"10.0.0.12", 1}, AddressCase{"10.0.0.1", 1},
+                         ::testing::Values(AddressCase{"10.0.0.12", 1}, AddressCase{"10.0.0.1", 2},
                                            AddressCase{"172.16.0.2", 3},
                                            AddressCase{"172.16.0.20", -1},
+                                           AddressCase{"10.0.0", -1}, AddressCase{"", -1},
                                            AddressCase{"192.168.1.10", -1}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 

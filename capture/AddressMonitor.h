@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The host's local IPv4 addresses as Linux announces them on a netlink route socket, which
+// needs no privilege: every IPv4 address of every interface that is up and is not a loopback
+// interface, in the kernel's order, with the device that holds it.
+//
+// Subscribes first (RTM_NEWADDR, RTM_DELADDR, RTM_NEWLINK, RTM_DELLINK) and reads the view
+// with a dump on a socket of its own after that, so no change between the two is lost: every
+// change after a Read shows up as a notification, and the next Read sees it.
+//
+// Owns the subscription socket. Read and Drain run on one thread at a time.
+class AddressMonitor final {
+  public:
+    struct Address {
+        std::uint32_t address = 0; // host order
+        std::int32_t ifindex = 0;  // the device that holds it
+        bool operator==(const Address&) const = default;
+    };
+    struct View {
+        std::vector<Address> addresses; // kernel order
+        // Lower devices: bridge ports and bond slaves (they have a master), and the devices
+        // under a VLAN, macvlan or ipvlan device. A frame seen there is seen again on the upper
+        // device, so it counts only for an address the lower device holds itself.
+        std::vector<std::int32_t> lowers;
+        // Dotted quads, each followed by one blank (the design's local-address list).
+        std::string Text() const;
+        bool Holds(std::uint32_t address) const;
+        bool IsLower(std::int32_t ifindex) const;
+        bool operator==(const View&) const = default;
+    };
+
+    AddressMonitor();
+    ~AddressMonitor();
+    AddressMonitor(const AddressMonitor&) = delete;
+    AddressMonitor& operator=(const AddressMonitor&) = delete;
+
+    // The subscription socket (poll it for POLLIN), or -1 when it could not be opened.
+    int Descriptor() const { return subscription; }
+    // Reads every pending notification; true when there was any (Read again).
+    bool Drain();
+    // Dumps the current links and addresses into `view`. False when the kernel could not be
+    // asked; `view` is then left as it was.
+    static bool Read(View& view);
+
+    // Dotted-quad text of a host-order address.
+    static std::string Dotted(std::uint32_t address);
+
+  private:
+    int subscription = -1;
+};

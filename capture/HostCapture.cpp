@@ -1,0 +1,246 @@
+#include "HostCapture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "ByteReader.h"
+#include "IpHeader.h"
+#include "ProfileStore.h"
+#include "RateMeter.h"
+#include "WireSegments.h"
+
+namespace {
+// Bytes read from the pipe at once: about two ring blocks' worth of records.
+constexpr std::size_t kReadSize = 256u << 10;
+constexpr const char* kDefaultName = "Default";
+} // namespace
+
+HostCapture::HostCapture(int recordDescriptor, std::unique_ptr<AddressMonitor> addressMonitor,
+                         AddressMonitor::View start, RateMeter& rateMeter, ProfileStore& profiles)
+    : recordFd(recordDescriptor), monitor(std::move(addressMonitor)), meter(rateMeter),
+      store(profiles), buffer(kReadSize + CaptureRecord::kMaxSize) {
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Apply(std::move(start));
+}
+
+HostCapture::~HostCapture() {
+    Stop();
+    if (wakeFd >= 0) {
+        close(wakeFd);
+    }
+}
+
+void HostCapture::SetEndedCallback(EndedCallback callback, void* context) {
+    endedCallback = callback;
+    endedContext = context;
+}
+
+void HostCapture::Start() {
+    FollowHost(store, view);
+    StartThread();
+}
+
+void HostCapture::Stop() {
+    running = false;
+    if (wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(wakeFd, &one, sizeof one);
+    }
+    Join();
+}
+
+std::string HostCapture::ListenerAddresses() const {
+    std::lock_guard guard(listenerLock);
+    return listenerText;
+}
+
+bool HostCapture::FollowHost(ProfileStore& profiles, const AddressMonitor::View& view) {
+    if (view.addresses.empty()) {
+        return false;
+    }
+    std::lock_guard guard(profiles.lock);
+    for (Profile& profile : profiles.profiles) {
+        if (profile.name != kDefaultName) {
+            continue;
+        }
+        std::uint32_t own = 0;
+        if (IpHeader::ParseAddress(profile.ip, own) && view.Holds(own)) {
+            return false;
+        }
+        profile.ip = AddressMonitor::Dotted(view.addresses.front().address);
+        return true;
+    }
+    return false;
+}
+
+void HostCapture::Apply(AddressMonitor::View fresh) {
+    view = std::move(fresh);
+    present.clear();
+    for (const AddressMonitor::Address& entry : view.addresses) {
+        present.push_back(entry.address);
+    }
+    std::lock_guard guard(listenerLock);
+    listenerText = view.Text();
+}
+
+void HostCapture::End() {
+    if (!ended.exchange(true) && endedCallback != nullptr) {
+        endedCallback(endedContext);
+    }
+}
+
+void HostCapture::Run() {
+    bool reading = recordFd >= 0;
+    while (running) {
+        pollfd waits[3] = {{reading ? recordFd : -1, POLLIN, 0},
+                           {monitor ? monitor->Descriptor() : -1, POLLIN, 0},
+                           {wakeFd, POLLIN, 0}};
+        if (poll(waits, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if ((waits[2].revents & POLLIN) != 0 || !running) {
+            break;
+        }
+        if ((waits[1].revents & POLLIN) != 0 && monitor->Drain()) {
+            AddressMonitor::View fresh;
+            if (AddressMonitor::Read(fresh) && !(fresh == view)) {
+                Apply(std::move(fresh));
+                FollowHost(store, view);
+            }
+        }
+        if (reading && (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t got = read(recordFd, buffer.data() + held, kReadSize);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (got <= 0) {
+                // The capture process ended: counting stops, following the addresses too.
+                reading = false;
+                End();
+                continue;
+            }
+            held += static_cast<std::size_t>(got);
+            if (!ParseHeld()) {
+                reading = false;
+                End();
+            }
+        }
+    }
+}
+
+bool HostCapture::ParseHeld() {
+    std::size_t at = 0;
+    for (;;) {
+        CaptureRecord record;
+        const std::ptrdiff_t taken = CaptureRecord::Decode(
+            std::span<const std::uint8_t>(buffer.data() + at, held - at), record);
+        if (taken < 0) {
+            return false;
+        }
+        if (taken == 0) {
+            break;
+        }
+        at += static_cast<std::size_t>(taken);
+        switch (record.kind) {
+        case CaptureRecord::Kind::Frame:
+            Collect(record);
+            break;
+        case CaptureRecord::Kind::Statistics:
+            kernelDrops.store(record.length, std::memory_order_relaxed);
+            break;
+        case CaptureRecord::Kind::Status:
+            break;
+        default:
+            return false;
+        }
+    }
+    // Nothing waits past this read: an address change read next applies to later frames only.
+    FlushPending();
+    // A record cut by the read stays, moved to the front (at most kMaxSize bytes).
+    if (at > 0 && at < held) {
+        std::memmove(buffer.data(), buffer.data() + at, held - at);
+    }
+    held -= at;
+    return true;
+}
+
+namespace {
+
+// Whether two plain frames account alike: same device and type, same length, and the same bytes
+// wherever the listeners and the accounting look (addresses and ports at 12..23, the TCP layout
+// test at 32..33 and the header length at 0); the rest (identifiers, checksums, sequence
+// numbers) never changes a count.
+bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b) {
+    if (a.ifindex != b.ifindex || a.packetType != b.packetType || a.length != b.length ||
+        a.gsoType != 0 || b.gsoType != 0 || a.family != b.family ||
+        a.bytes.size() != b.bytes.size() || a.bytes.size() < 24) {
+        return false;
+    }
+    const auto same = [&](std::size_t from, std::size_t to) {
+        to = std::min(to, a.bytes.size());
+        return from >= to ||
+               std::memcmp(a.bytes.data() + from, b.bytes.data() + from, to - from) == 0;
+    };
+    return a.bytes[0] == b.bytes[0] && same(12, 24) && same(32, 34);
+}
+
+} // namespace
+
+void HostCapture::Collect(const CaptureRecord& record) {
+    if (pendingCount > 0 && pendingCount < RateMeter::kMaxRepeat && AccountAlike(pending, record)) {
+        ++pendingCount;
+        return;
+    }
+    FlushPending();
+    pending = record;
+    const std::size_t size = std::min(record.bytes.size(), pendingBytes.size());
+    std::memcpy(pendingBytes.data(), record.bytes.data(), size);
+    pending.bytes = std::span<const std::uint8_t>(pendingBytes.data(), size);
+    pendingCount = 1;
+}
+
+void HostCapture::FlushPending() {
+    if (pendingCount > 0) {
+        Dispatch(pending, pendingCount);
+        pendingCount = 0;
+    }
+}
+
+void HostCapture::Dispatch(const CaptureRecord& record, std::uint32_t repeat) {
+    if (record.family != CaptureRecord::kFamilyIpv4 || record.bytes.size() < 20) {
+        return;
+    }
+    const ByteReader in(record.bytes);
+    const std::uint32_t source = in.Be32(12);
+    const std::uint32_t destination = in.Be32(16);
+    const bool lower = view.IsLower(record.ifindex);
+    const bool broadcast =
+        record.packetType == PACKET_BROADCAST || record.packetType == PACKET_MULTICAST;
+    const WireSegments segments(record.bytes, record.length, record.gsoType, record.gsoSize);
+    for (const AddressMonitor::Address& listener : view.addresses) {
+        const bool holder = listener.ifindex == record.ifindex;
+        // A bridge port, a bond slave or the device under a VLAN shows the frame again on
+        // its upper device: there it counts only for the addresses it holds itself. Any
+        // other device counts (loopback between local addresses, and a datagram for an
+        // address of another interface, which Linux accepts on any of them).
+        if (lower && !holder) {
+            continue;
+        }
+        // A received broadcast or multicast belongs to the addresses of its device.
+        const bool ours =
+            source == listener.address || destination == listener.address || (broadcast && holder);
+        if (!ours) {
+            continue;
+        }
+        meter.AccountSegments(segments, present, repeat);
+        datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
+    }
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AddressMonitor.h"
+#include "CaptureRecord.h"
+#include "WorkerThread.h"
+
+class ProfileStore;
+class RateMeter;
+
+// The windows' process side of the one capture of the host: reads the records that the capture
+// process (ratewick-capture) writes into its pipe and plays the part of the packet listeners,
+// one per current local address, following the netlink view of the addresses (AddressMonitor)
+// while it runs, with no new socket and no privilege.
+//
+// Each captured frame is delivered to the listener of its source or destination address, once:
+// a frame seen on a lower device (a bridge port, a bond slave, the device under a VLAN) and
+// again on the upper one counts on the upper one, the device that holds the address, unless
+// the lower device holds the address itself. Loopback (local-to-local traffic) counts as any
+// other device. A broadcast or multicast received on the device that holds a
+// listener's address reaches that listener. Each delivery is one accounting step of the rate
+// meter for all the wire datagrams the frame stands for (RateMeter::AccountSegments).
+//
+// The "Default" profile follows the host: whenever its `ip` is not one of the current
+// addresses and there is one, it is bound to the first (and saved with it by the owner).
+//
+// One thread, owned: it alone reads the pipe and the netlink socket and keeps the view, so the
+// per-frame path takes no lock but the profile lock (once) and allocates nothing. The record
+// descriptor is borrowed (the CaptureProcess owns it); the meter and the store are borrowed
+// and outlive this object.
+class HostCapture final : public WorkerThread {
+  public:
+    // Called once, on the capture thread, when the capture process ends or its stream breaks.
+    using EndedCallback = void (*)(void* context);
+
+    // `start`: the address list the program started with (read from `monitor`), so that start-up
+    // uses one list; later changes arrive through `monitor`.
+    HostCapture(int recordDescriptor, std::unique_ptr<AddressMonitor> monitor,
+                AddressMonitor::View start, RateMeter& meter, ProfileStore& profiles);
+    ~HostCapture() override;
+
+    void SetEndedCallback(EndedCallback callback, void* context);
+
+    // Binds "Default" to the host if needed and starts the thread.
+    void Start();
+    // Ends the thread (waking it) and waits for it.
+    void Stop();
+
+    // The addresses that now have a listener, dotted quads each followed by one blank.
+    std::string ListenerAddresses() const;
+    // Whether the capture process has ended.
+    bool Ended() const { return ended.load(); }
+    // Wire datagrams delivered to listeners, and kernel drops the capture process reported.
+    std::uint64_t Datagrams() const { return datagrams.load(std::memory_order_relaxed); }
+    std::uint64_t KernelDrops() const { return kernelDrops.load(std::memory_order_relaxed); }
+
+    // Binds the first profile named "Default" to the first address of `view` when its `ip` is
+    // not one of them (and there is one). Takes the profile lock. True when it changed.
+    static bool FollowHost(ProfileStore& profiles, const AddressMonitor::View& view);
+
+  protected:
+    void Run() override;
+
+  private:
+    void Apply(AddressMonitor::View fresh);
+    // Delivers `repeat` frames like `record` to their listeners.
+    void Dispatch(const CaptureRecord& record, std::uint32_t repeat);
+    // Frames in a row that account alike (a flood, a stream of equal segments) are delivered
+    // as one: `pending` holds the first of the run, with its bytes in `pendingBytes`.
+    void Collect(const CaptureRecord& record);
+    void FlushPending();
+    // Parses the records held in `buffer`; false when the stream is corrupt.
+    bool ParseHeld();
+    void End();
+
+    int recordFd = -1;
+    std::unique_ptr<AddressMonitor> monitor;
+    RateMeter& meter;
+    ProfileStore& store;
+    int wakeFd = -1;
+
+    // Capture thread only (set before it starts).
+    AddressMonitor::View view;
+    std::vector<std::uint32_t> present; // view's addresses, for the accounting
+    std::vector<std::uint8_t> buffer;   // records read and not yet parsed, from the front
+    std::size_t held = 0;
+    CaptureRecord pending;
+    std::array<std::uint8_t, CaptureRecord::kMaxCaptured> pendingBytes{};
+    std::uint32_t pendingCount = 0;
+
+    EndedCallback endedCallback = nullptr;
+    void* endedContext = nullptr;
+    std::atomic<bool> ended{false};
+    std::atomic<std::uint64_t> datagrams{0};
+    std::atomic<std::uint64_t> kernelDrops{0};
+
+    // Guards listenerText (written on each address change, read by observers). Taken alone.
+    mutable std::mutex listenerLock;
+    std::string listenerText;
+};

@@ -1,0 +1,166 @@
+// ratewick-capture: the small program that captures for Ratewick.
+//
+// Started by the program (ratewick) first thing, with a cleared environment and standard output
+// the write end of a pipe whose read end only the program holds. It opens the host's one
+// capture socket while it holds CAP_NET_RAW (its file capability), drops every capability and
+// sets no_new_privs, and from then on only writes records (CaptureRecord) into the pipe: a
+// status record first, then one record per captured frame, batched per ring block. Nothing it
+// writes can make anything be sent, and it reads nothing from the program. It ends when the
+// pipe's reader is gone.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "CapturePrivilege.h"
+#include "CaptureRecord.h"
+#include "CaptureSocket.h"
+#include "WireSegments.h"
+
+namespace {
+
+constexpr int kOut = STDOUT_FILENO;
+constexpr std::uint8_t kTcp = 6;
+
+// Records of one ring block, written with one system call. Allocated once at start; a block of
+// the ring (CaptureSocket::kBlockSize) never makes more records than this holds.
+struct Batch {
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(256u << 10);
+    std::size_t used = 0;
+    bool broken = false; // the reader is gone (EPIPE) or the pipe failed
+};
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+void Flush(Batch& batch) {
+    if (batch.used > 0 && !batch.broken) {
+        batch.broken = !WriteAll(kOut, batch.buffer.data(), batch.used);
+    }
+    batch.used = 0;
+}
+
+void Append(Batch& batch, const CaptureRecord& record) {
+    if (batch.buffer.size() - batch.used < record.EncodedSize()) {
+        Flush(batch);
+    }
+    batch.used += record.Encode(std::span<std::uint8_t>(batch.buffer).subspan(batch.used));
+}
+
+// Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP layout
+// test at byte 20), or the whole IPv4 and TCP headers when longer (they are repeated in every
+// segment of a super-packet).
+std::size_t NeededBytes(std::span<const std::uint8_t> head) {
+    std::size_t needed = 40;
+    if (head.size() >= 20 && head[9] == kTcp) {
+        const std::size_t ihl = (head[0] & 0x0fu) * 4u;
+        if (head.size() > ihl + 12) {
+            needed = std::max(needed, ihl + (head[ihl + 12] >> 4) * 4u);
+        }
+    }
+    return std::min(needed, head.size());
+}
+
+void OnFrame(void* context, const CaptureSocket::Frame& frame) {
+    auto& batch = *static_cast<Batch*>(context);
+    const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
+    CaptureRecord record;
+    record.kind = CaptureRecord::Kind::Frame;
+    record.family = CaptureRecord::kFamilyIpv4;
+    record.ifindex = frame.ifindex;
+    record.length = frame.length;
+    record.datagrams =
+        static_cast<std::uint16_t>(std::min<std::uint32_t>(segments.Count(), 0xffff));
+    record.gsoSize = frame.gsoSize;
+    record.gsoType = frame.gsoType;
+    record.packetType = frame.packetType;
+    record.bytes = frame.head.first(NeededBytes(frame.head));
+    Append(batch, record);
+}
+
+void SendStatistics(Batch& batch, const CaptureSocket::Statistics& stats) {
+    CaptureRecord record;
+    record.kind = CaptureRecord::Kind::Statistics;
+    record.length = static_cast<std::uint32_t>(stats.drops);
+    record.ifindex = static_cast<std::int32_t>(stats.frames & 0x7fffffff);
+    Append(batch, record);
+}
+
+} // namespace
+
+int main() {
+    // A reader that went away shows as EPIPE on write, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    // The end of a session signals every process of it; this one ends with its reader (the
+    // program saves first and then closes the pipe), so that the program never sees the
+    // capture vanish while it is still saving.
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+
+    struct stat out {};
+    if (fstat(kOut, &out) != 0 || !S_ISFIFO(out.st_mode)) {
+        std::fprintf(stderr, "ratewick-capture: started by Ratewick only (standard output must "
+                             "be its pipe)\n");
+        return 2;
+    }
+
+    int error = 0;
+    std::unique_ptr<CaptureSocket> capture = CaptureSocket::OpenHost(error);
+    // Nothing runs with a privilege it cannot give up.
+    if (!CapturePrivilege::DropCapabilities()) {
+        capture.reset();
+        error = error != 0 ? error : EPERM;
+    }
+
+    CaptureRecord status;
+    status.kind = CaptureRecord::Kind::Status;
+    status.length = capture != nullptr ? 0u : static_cast<std::uint32_t>(error != 0 ? error : EIO);
+    std::uint8_t statusBytes[CaptureRecord::kMaxSize];
+    const std::size_t statusSize = status.Encode(statusBytes);
+    if (!WriteAll(kOut, statusBytes, statusSize) || capture == nullptr) {
+        return capture == nullptr ? 1 : 0;
+    }
+
+    Batch batch;
+    std::time_t lastStatistics = std::time(nullptr);
+    for (;;) {
+        const int frames = capture->VisitBlock(&OnFrame, &batch, kOut, 1000);
+        if (frames < 0) {
+            break;
+        }
+        const std::time_t now = std::time(nullptr);
+        if (now != lastStatistics) {
+            lastStatistics = now;
+            SendStatistics(batch, capture->ReadStatistics());
+        }
+        Flush(batch);
+        if (batch.broken) {
+            break;
+        }
+    }
+    const CaptureSocket::Statistics stats = capture->ReadStatistics();
+    if (stats.drops > 0) {
+        std::fprintf(stderr, "ratewick-capture: the kernel dropped %llu of %llu frames\n",
+                     static_cast<unsigned long long>(stats.drops),
+                     static_cast<unsigned long long>(stats.packets));
+    }
+    return 0;
+}

@@ -1,0 +1,76 @@
+#include "CaptureRecord.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Native-order fields, read and written by offset with memcpy; callers check the bounds first.
+template <class T> void Put(std::span<std::uint8_t> out, std::size_t at, T value) {
+    std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+template <class T> T Get(std::span<const std::uint8_t> in, std::size_t at) {
+    T value{};
+    std::memcpy(&value, in.data() + at, sizeof value);
+    return value;
+}
+
+constexpr std::size_t Padded(std::size_t size) {
+    return (size + 3) & ~std::size_t{3};
+}
+
+} // namespace
+
+std::size_t CaptureRecord::EncodedSize() const {
+    return Padded(kHeaderSize + std::min(bytes.size(), kMaxCaptured));
+}
+
+std::size_t CaptureRecord::Encode(std::span<std::uint8_t> out) const {
+    const std::size_t captured = std::min(bytes.size(), kMaxCaptured);
+    const std::size_t size = Padded(kHeaderSize + captured);
+    if (out.size() < size) {
+        return 0;
+    }
+    Put<std::uint16_t>(out, 0, static_cast<std::uint16_t>(size));
+    Put<std::uint8_t>(out, 2, static_cast<std::uint8_t>(kind));
+    Put<std::uint8_t>(out, 3, family);
+    Put<std::int32_t>(out, 4, ifindex);
+    Put<std::uint32_t>(out, 8, length);
+    Put<std::uint16_t>(out, 12, datagrams);
+    Put<std::uint16_t>(out, 14, gsoSize);
+    Put<std::uint8_t>(out, 16, gsoType);
+    Put<std::uint8_t>(out, 17, packetType);
+    Put<std::uint8_t>(out, 18, static_cast<std::uint8_t>(captured));
+    Put<std::uint8_t>(out, 19, 0);
+    if (captured > 0) {
+        std::memcpy(out.data() + kHeaderSize, bytes.data(), captured);
+    }
+    std::memset(out.data() + kHeaderSize + captured, 0, size - kHeaderSize - captured);
+    return size;
+}
+
+std::ptrdiff_t CaptureRecord::Decode(std::span<const std::uint8_t> in, CaptureRecord& record) {
+    if (in.size() < kHeaderSize) {
+        return 0;
+    }
+    const std::size_t size = Get<std::uint16_t>(in, 0);
+    const std::size_t captured = Get<std::uint8_t>(in, 18);
+    if (size < kHeaderSize || size > Padded(kMaxSize) || captured > kMaxCaptured ||
+        kHeaderSize + captured > size) {
+        return -1;
+    }
+    if (in.size() < size) {
+        return 0;
+    }
+    record.kind = static_cast<Kind>(Get<std::uint8_t>(in, 2));
+    record.family = Get<std::uint8_t>(in, 3);
+    record.ifindex = Get<std::int32_t>(in, 4);
+    record.length = Get<std::uint32_t>(in, 8);
+    record.datagrams = Get<std::uint16_t>(in, 12);
+    record.gsoSize = Get<std::uint16_t>(in, 14);
+    record.gsoType = Get<std::uint8_t>(in, 16);
+    record.packetType = Get<std::uint8_t>(in, 17);
+    record.bytes = in.subspan(kHeaderSize, captured);
+    return static_cast<std::ptrdiff_t>(size);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// One record of the hand-over stream from the capture process (ratewick-capture) to the
+// windows' process: what accounting needs of one captured frame, and nothing that could be used
+// to send. Records follow each other in a pipe with no framing but their own size field; both
+// ends run on the same host, so numbers are in the host's byte order.
+//
+// Layout (kHeaderSize bytes, then `captured` header bytes, padded to a multiple of 4):
+//   0  u16 size        whole record in bytes, padding included
+//   2  u8  kind        Kind below
+//   3  u8  family      4 = IPv4 (6 is kept free for IPv6)
+//   4  i32 ifindex     device the frame was seen on (sll_ifindex)
+//   8  u32 length      real length from the network header on; a super-packet's whole length
+//  12  u16 datagrams   wire datagrams the frame stands for (1, or a super-packet's segments)
+//  14  u16 gsoSize     payload bytes per segment of a super-packet (virtio_net_hdr gso_size)
+//  16  u8  gsoType     virtio_net_hdr gso_type
+//  17  u8  packetType  sll_pkttype (PACKET_HOST, _BROADCAST, _MULTICAST, _OUTGOING, ...)
+//  18  u8  captured    header bytes that follow (from the network header on)
+//  19  u8  reserved    0
+// A status record (kind Status) carries in `length` the errno of the capture's open (0 when
+// the capture runs); a statistics record carries kernel counters in `length` (frames since
+// the last one) and `ifindex` (drops since the last one).
+struct CaptureRecord final {
+    enum class Kind : std::uint8_t { Frame = 1, Status = 2, Statistics = 3 };
+    static constexpr std::size_t kHeaderSize = 20;
+    // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60).
+    static constexpr std::size_t kMaxCaptured = 120;
+    static constexpr std::size_t kMaxSize = kHeaderSize + kMaxCaptured;
+    static constexpr std::uint8_t kFamilyIpv4 = 4;
+
+    Kind kind = Kind::Frame;
+    std::uint8_t family = kFamilyIpv4;
+    std::int32_t ifindex = 0;
+    std::uint32_t length = 0;
+    std::uint16_t datagrams = 1;
+    std::uint16_t gsoSize = 0;
+    std::uint8_t gsoType = 0;
+    std::uint8_t packetType = 0;
+    // The captured header bytes; borrowed from the buffer the record was read from or will be
+    // written from.
+    std::span<const std::uint8_t> bytes;
+
+    // Bytes the record takes in the stream (header, bytes, padding).
+    std::size_t EncodedSize() const;
+    // Writes the record at the start of `out`; returns the bytes written, or 0 when `out` is too
+    // small. Bytes beyond kMaxCaptured are not written.
+    std::size_t Encode(std::span<std::uint8_t> out) const;
+    // Reads one record from the start of `in`. Returns the bytes it took; 0 when `in` does not
+    // yet hold a whole record (read more); -1 when the stream is corrupt (a size smaller than
+    // the header or larger than kMaxSize, or a count of bytes that does not fit the size).
+    static std::ptrdiff_t Decode(std::span<const std::uint8_t> in, CaptureRecord& record);
+};

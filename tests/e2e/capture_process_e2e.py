@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the capture process: the real ratewick binary and the ratewick-capture
+beside it, under Xvfb, with real packets in a private network namespace.
+
+usage: capture_process_e2e.py --binary PATH CASE
+  lease-arrives    the program starts with no address on its interface; the address comes
+                   later (a DHCP lease); the Default profile takes it and counts its traffic
+  no-packet-socket the windows' process holds no packet socket, and no process that holds one
+                   ever reads the plugin directories named in the environment
+  capture-dies     the capture process is killed: the program says so once, keeps running and
+                   saves the profiles on the way out
+Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rwe2e  # noqa: E402
+from rwe2e import APP_ADDRESS, ProfileData, TestFailure, check, log  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WINDOW_TIMEOUT = 30
+# The listeners follow a new address within 2 s; traffic starts only after that.
+FOLLOW_SECONDS = 2.0
+DRAIN_SECONDS = 2.0
+
+
+def start_peer(box):
+    peer = box.spawn(box.ns_exec(box.peer_ns, [sys.executable, os.path.join(HERE, "traffic.py"),
+                                               "peer"]),
+                     "peer.log", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    check(peer.stdout.readline().strip() == b"ready",
+          "the peer servers did not start:\n" + rwe2e.tail(peer.log_path))
+    return peer
+
+
+def run_traffic(box, peer):
+    traffic = subprocess.run(
+        box.ns_exec(box.app_ns, [sys.executable, os.path.join(HERE, "traffic.py"), "app",
+                                  str(peer.pid)]),
+        capture_output=True, text=True, timeout=60)
+    check(traffic.returncode == 0, "the traffic did not run:\n" + traffic.stderr)
+    flows = json.loads(traffic.stdout)
+    log("flows (IPv4 bytes incl. headers): " + json.dumps(flows))
+    return flows
+
+
+def end_program(program, pid=None):
+    """SIGTERM to the program (`pid` when it runs under another process, such as strace);
+    waits for `program` to end with exit code 0."""
+    if pid is None:
+        program.terminate()
+    else:
+        os.kill(pid, signal.SIGTERM)
+    try:
+        program.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise TestFailure("the program did not end within 30 s of SIGTERM")
+    check(program.returncode == 0, "the program ended with %s:\n%s" % (
+        program.returncode, rwe2e.tail(program.log_path)))
+
+
+def run_lease_case(binary):
+    day = rwe2e.today()
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(os.path.join(workdir, "profiles"))
+        os.makedirs(home)
+        # Started before the network is up: no address on the program's interface.
+        rwe2e.run(box.ns_exec(box.app_ns, ["ip", "addr", "flush", "dev", "rw-app"]))
+        peer = start_peer(box)
+
+        program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+                            env=box.program_env(home))
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        check(not rwe2e.find_windows(box.display, "Error"), "an Error box appeared")
+
+        # The lease arrives.
+        rwe2e.run(box.ns_exec(box.app_ns, ["ip", "addr", "add", APP_ADDRESS + "/24", "dev",
+                                           "rw-app"]))
+        time.sleep(FOLLOW_SECONDS)
+        flows = run_traffic(box, peer)
+        time.sleep(DRAIN_SECONDS)
+        end_program(program)
+        if rwe2e.today() != day:
+            rwe2e.skip("the day changed during the run; totals went to two days")
+
+        expected = ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0])
+        expected.add(day, sum(f["down"] for f in flows.values()),
+                     sum(f["up"] for f in flows.values()))
+        profile_dir = os.path.join(workdir, "profiles")
+        check(sorted(os.listdir(profile_dir)) == ["Default.xml"],
+              "unexpected files in profiles/: %s" % sorted(os.listdir(profile_dir)))
+        rwe2e.compare_file(os.path.join(profile_dir, "Default.xml"), expected.render())
+        log("Default took the new address and counted every byte of its traffic")
+
+
+def packet_socket_inodes(box):
+    """Inodes of the packet sockets open in the program's namespace (/proc/net/packet)."""
+    text = rwe2e.run(box.ns_exec(box.app_ns, ["cat", "/proc/net/packet"])).stdout
+    inodes = set()
+    for line in text.splitlines()[1:]:
+        fields = line.split()
+        if fields:
+            inodes.add(fields[-1])
+    return inodes
+
+
+def socket_inodes(pid):
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        match = re.match(r"socket:\[(\d+)\]", target)
+        if match:
+            inodes.add(match.group(1))
+    return inodes
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def program_name(pid):
+    """The file name of the program a process runs (comm is cut at 15 characters)."""
+    return os.path.basename(os.readlink("/proc/%d/exe" % pid))
+
+
+def status_field(pid, name):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split()[1]
+    return None
+
+
+def run_no_packet_socket_case(binary):
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(os.path.join(workdir, "profiles"))
+        os.makedirs(home)
+        plugins = os.path.join(box.tmp, "user-plugins")
+        platform_plugins = os.path.join(box.tmp, "user-platform-plugins")
+        for directory in (plugins, platform_plugins):
+            os.makedirs(os.path.join(directory, "platforms"))
+        env = box.program_env(home)
+        env["QT_PLUGIN_PATH"] = plugins
+        env["QT_QPA_PLATFORM_PLUGIN_PATH"] = platform_plugins
+        trace = os.path.join(box.tmp, "strace.log")
+        program = box.spawn(box.ns_exec(box.app_ns, [
+            "strace", "-f", "-qq", "-o", trace, "-e",
+            "trace=execve,socket,open,openat,openat2,stat,lstat,newfstatat,statx,access,"
+            "faccessat,faccessat2,readlink,readlinkat,getdents64,chdir",
+            binary]), "ratewick.log", cwd=workdir, env=env)
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT * 2, "Error")
+
+        # The processes: strace -> ip netns exec (replaced by the program) -> the capture process.
+        gui = [p for p in children(program.pid)]
+        check(len(gui) == 1, "expected one traced program, found %s" % gui)
+        gui = gui[0]
+        check(program_name(gui) == "ratewick", "the traced process is not ratewick")
+        helpers = children(gui)
+        check(len(helpers) == 1, "expected one capture process, found %s" % helpers)
+        helper = helpers[0]
+        check(program_name(helper) == "ratewick-capture",
+              "the child is %s, not ratewick-capture" % program_name(helper))
+
+        packet = packet_socket_inodes(box)
+        gui_packet = socket_inodes(gui) & packet
+        helper_packet = socket_inodes(helper) & packet
+        log("packet sockets: windows' process %s, capture process %s" % (
+            sorted(gui_packet), sorted(helper_packet)))
+        check(not gui_packet, "the windows' process holds a packet socket")
+        check(len(helper_packet) == 1, "the capture process holds %d packet sockets" %
+              len(helper_packet))
+        check(status_field(gui, "CapEff") == "0000000000000000",
+              "the windows' process keeps capabilities")
+        check(status_field(helper, "CapEff") == "0000000000000000",
+              "the capture process keeps capabilities after opening its socket")
+        check(status_field(helper, "NoNewPrivs") == "1", "the capture process lacks no_new_privs")
+        with open("/proc/%d/environ" % helper, "rb") as f:
+            check(f.read() == b"", "the capture process has an environment")
+
+        end_program(program, gui)
+
+        # Every thread that opened a packet socket, and what it touched.
+        packet_tids = set()
+        lines_by_tid = {}
+        with open(trace, errors="replace") as f:
+            for line in f:
+                tid, _, call = line.partition(" ")
+                call = call.lstrip()
+                lines_by_tid.setdefault(tid, []).append(call)
+                if call.startswith("socket(AF_PACKET"):
+                    packet_tids.add(tid)
+        check(packet_tids == {str(helper)},
+              "packet sockets were opened by %s, not only by the capture process %d" % (
+                  sorted(packet_tids), helper))
+        read_by_gui = any(plugins in call or platform_plugins in call
+                          for tid, calls in lines_by_tid.items() if tid not in packet_tids
+                          for call in calls)
+        check(read_by_gui, "the trace shows no process reading the plugin directories: "
+                           "the check would prove nothing")
+        for tid in packet_tids:
+            touched = [call for call in lines_by_tid[tid]
+                       if plugins in call or platform_plugins in call]
+            check(not touched, "the capture process read the plugin directories: %s" % touched)
+        log("only the capture process opened a packet socket, and it never read %s" % plugins)
+
+
+def run_capture_dies_case(binary):
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(os.path.join(workdir, "profiles"))
+        os.makedirs(home)
+        program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+                            env=box.program_env(home))
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        helpers = children(program.pid)
+        check(len(helpers) == 1, "expected one capture process, found %s" % helpers)
+        os.kill(helpers[0], signal.SIGKILL)
+
+        box_window, waited = rwe2e.wait_for_window(box.display, "Error", program, WINDOW_TIMEOUT)
+        log("Error box shown %.3f s after the capture process was killed" % waited)
+        rwe2e.xdotool(box.display, "windowfocus", "--sync", str(box_window))
+        rwe2e.xdotool(box.display, "key", "Return")
+        deadline = time.monotonic() + 5
+        while rwe2e.find_windows(box.display, "Error") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for window in rwe2e.find_windows(box.display, "Error"):
+            rwe2e.close_window(box.display, window)
+        time.sleep(2.0)
+        check(not rwe2e.find_windows(box.display, "Error"), "the Error box came back")
+        check(program.poll() is None, "the program ended when its capture process died")
+        end_program(program)
+        profile_dir = os.path.join(workdir, "profiles")
+        check(sorted(os.listdir(profile_dir)) == ["Default.xml"],
+              "the profiles were not saved: %s" % sorted(os.listdir(profile_dir)))
+        log("told once, still running, saved on the way out")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("case", choices=["lease-arrives", "no-packet-socket", "capture-dies"])
+    args = parser.parse_args()
+    tools = ("ip", "sysctl", "Xvfb", "xdotool")
+    if args.case == "no-packet-socket":
+        tools += ("strace",)
+    rwe2e.require_environment(tools)
+    if not os.access(args.binary, os.X_OK):
+        print("no program binary at " + args.binary)
+        return 1
+    if args.case == "lease-arrives":
+        return rwe2e.run_case(lambda: run_lease_case(args.binary))
+    if args.case == "capture-dies":
+        return rwe2e.run_case(lambda: run_capture_dies_case(args.binary))
+    return rwe2e.run_case(lambda: run_no_packet_socket_case(args.binary))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
