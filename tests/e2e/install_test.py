@@ -41,14 +41,15 @@ def check_tree(root, prefix="usr"):
     run(["sh", "-n", launcher])
     # The windows' program and the capture program, each named relative to the launcher.
     for variable, name in (("binary", "ratewick"), ("capture", "ratewick-capture")):
-        binary = os.path.join(base, "libexec", "ratewick", name)
-        check(os.path.isfile(binary), "no program at libexec/ratewick/" + name)
-        with open(binary, "rb") as f:
+        program = os.path.join(base, "libexec", "ratewick", name)
+        check(os.path.isfile(program), "no program at libexec/ratewick/" + name)
+        with open(program, "rb") as f:
             check(f.read(4) == b"\x7fELF", "libexec/ratewick/%s is not a program" % name)
         match = re.search(r'^%s="\$here/([^"]+)"$' % variable, text, re.M)
         check(match is not None, "the launcher does not name %s relative to itself" % name)
         check(os.path.realpath(os.path.join(os.path.dirname(launcher), match.group(1))) ==
-              os.path.realpath(binary), "the launcher points at %s" % match.group(1))
+              os.path.realpath(program), "the launcher points at %s" % match.group(1))
+    binary = os.path.join(base, "libexec", "ratewick", "ratewick")
     check("ratewick/profiles" in text or '"$data_dir/profiles"' in text,
           "the launcher does not create the profiles directory")
 
