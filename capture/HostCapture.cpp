@@ -40,6 +40,10 @@ void HostCapture::SetEndedCallback(EndedCallback callback, void* context) {
     endedContext = context;
 }
 
+void HostCapture::SetLossCallback(EndedCallback callback) {
+    lossCallback = callback;
+}
+
 void HostCapture::Start() {
     FollowHost(store, view);
     StartThread();
@@ -154,7 +158,10 @@ bool HostCapture::ParseHeld() {
             Collect(record);
             break;
         case CaptureRecord::Kind::Statistics:
-            kernelDrops.store(record.length, std::memory_order_relaxed);
+            if (record.length > 0 && kernelDrops.exchange(record.length) == 0 &&
+                lossCallback != nullptr) {
+                lossCallback(endedContext);
+            }
             break;
         case CaptureRecord::Kind::Status:
             break;
