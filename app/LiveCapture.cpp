@@ -91,6 +91,7 @@ bool LiveCapture::StartListeners(const std::string& addresses) {
     host = std::make_unique<HostCapture>(process.RecordDescriptor(), std::move(monitor),
                                          std::move(start), *rateMeter, *profiles);
     host->SetEndedCallback(&LiveCapture::OnCaptureEnded, this);
+    host->SetLossCallback(&LiveCapture::OnCaptureLoss);
     host->Start();
     return true;
 }
@@ -103,6 +104,18 @@ void LiveCapture::OnCaptureEnded(void* /*context*/) {
             ErrorBox::Show(QApplication::activeWindow(),
                            QStringLiteral("The packet capture has stopped: traffic is no longer "
                                           "counted"));
+        },
+        Qt::QueuedConnection);
+}
+
+void LiveCapture::OnCaptureLoss(void* /*context*/) {
+    qCWarning(captureLog, "the kernel dropped captured frames");
+    QMetaObject::invokeMethod(
+        qApp,
+        [] {
+            ErrorBox::Show(QApplication::activeWindow(),
+                           QStringLiteral("Packets arrived faster than they could be counted: "
+                                          "the counts of this run are too low"));
         },
         Qt::QueuedConnection);
 }

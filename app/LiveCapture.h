@@ -43,6 +43,8 @@ class LiveCapture final : public CaptureControl {
     // HostCapture's callback when the capture process ends: tells the user once, on the UI
     // thread.
     static void OnCaptureEnded(void* context);
+    // HostCapture's callback when the kernel first dropped frames: tells the user once.
+    static void OnCaptureLoss(void* context);
 
     RateCallback rateCallback = nullptr;
     PacketCallback packetCallback = nullptr;

@@ -40,6 +40,10 @@ void HostCapture::SetEndedCallback(EndedCallback callback, void* context) {
     endedContext = context;
 }
 
+void HostCapture::SetLossCallback(EndedCallback callback) {
+    lossCallback = callback;
+}
+
 void HostCapture::Start() {
     FollowHost(store, view);
     StartThread();
@@ -109,28 +113,27 @@ void HostCapture::Run() {
         if ((waits[2].revents & POLLIN) != 0 || !running) {
             break;
         }
+        // Frames first: those already in the pipe were captured before the address change
+        // that may be waiting beside them, so they are judged by the addresses of their time.
+        if (reading && (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t got = read(recordFd, buffer.data() + held, kReadSize);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                // The capture process ended: counting stops.
+                reading = false;
+                End();
+            } else if (got > 0) {
+                held += static_cast<std::size_t>(got);
+                if (!ParseHeld()) {
+                    reading = false;
+                    End();
+                }
+            }
+        }
         if ((waits[1].revents & POLLIN) != 0 && monitor->Drain()) {
             AddressMonitor::View fresh;
             if (AddressMonitor::Read(fresh) && !(fresh == view)) {
                 Apply(std::move(fresh));
                 FollowHost(store, view);
-            }
-        }
-        if (reading && (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t got = read(recordFd, buffer.data() + held, kReadSize);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (got <= 0) {
-                // The capture process ended: counting stops, following the addresses too.
-                reading = false;
-                End();
-                continue;
-            }
-            held += static_cast<std::size_t>(got);
-            if (!ParseHeld()) {
-                reading = false;
-                End();
             }
         }
     }
@@ -154,7 +157,10 @@ bool HostCapture::ParseHeld() {
             Collect(record);
             break;
         case CaptureRecord::Kind::Statistics:
-            kernelDrops.store(record.length, std::memory_order_relaxed);
+            if (record.length > 0 && kernelDrops.exchange(record.length) == 0 &&
+                lossCallback != nullptr) {
+                lossCallback(endedContext);
+            }
             break;
         case CaptureRecord::Kind::Status:
             break;

@@ -47,6 +47,9 @@ class HostCapture final : public WorkerThread {
     ~HostCapture() override;
 
     void SetEndedCallback(EndedCallback callback, void* context);
+    // Called once, on the capture thread, when the capture process first reports frames that
+    // the kernel dropped (the counts of this run are then too low). Same context.
+    void SetLossCallback(EndedCallback callback);
 
     // Binds "Default" to the host if needed and starts the thread.
     void Start();
@@ -96,6 +99,7 @@ class HostCapture final : public WorkerThread {
     std::uint32_t pendingCount = 0;
 
     EndedCallback endedCallback = nullptr;
+    EndedCallback lossCallback = nullptr;
     void* endedContext = nullptr;
     std::atomic<bool> ended{false};
     std::atomic<std::uint64_t> datagrams{0};

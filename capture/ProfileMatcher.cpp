@@ -40,6 +40,13 @@ bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t leng
 
 bool MatchesPacket(const Profile& profile, const std::uint8_t* packet, std::int32_t length,
                    bool& isDown) {
+    std::uint32_t profileAddress = 0;
+    const bool parsed = IpHeader::ParseAddress(profile.ip, profileAddress);
+    return MatchesPacket(profile, parsed, profileAddress, packet, length, isDown);
+}
+
+bool MatchesPacket(const Profile& profile, bool hasAddress, std::uint32_t profileAddress,
+                   const std::uint8_t* packet, std::int32_t length, bool& isDown) {
     isDown = false;
     if (length <= kIpOnly || packet == nullptr) {
         return false;
@@ -48,8 +55,7 @@ bool MatchesPacket(const Profile& profile, const std::uint8_t* packet, std::int3
     // the destination): their dotted text would read back to exactly these numbers, and the
     // direction test below is equivalent to comparing that text with `ip`.
     const ByteReader in(HeaderBytes(packet, length));
-    std::uint32_t profileAddress = 0;
-    isDown = IpHeader::ParseAddress(profile.ip, profileAddress) && profileAddress == in.Be32(16);
+    isDown = hasAddress && profileAddress == in.Be32(16);
 
     const std::size_t farAt = isDown ? 12 : 16;
     const std::array<std::int16_t, 4> farOctets{in.U8(farAt), in.U8(farAt + 1), in.U8(farAt + 2),

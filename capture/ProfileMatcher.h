@@ -35,6 +35,10 @@ bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t leng
 // without adding anything to the day totals (the caller adds a whole super-packet at once).
 bool MatchesPacket(const Profile& profile, const std::uint8_t* packet, std::int32_t length,
                    bool& isDown);
+// The same with the profile's `ip` already read by IpHeader::ParseAddress (`hasAddress` false
+// when it did not read), so that a caller testing several datagrams reads it once.
+bool MatchesPacket(const Profile& profile, bool hasAddress, std::uint32_t profileAddress,
+                   const std::uint8_t* packet, std::int32_t length, bool& isDown);
 
 // The IP filter decision for an address in dotted text: the first IPv4 entry that is not all
 // wildcards and fits the address gives its `include` (IPv6 entries never fit); failing that, the

@@ -71,6 +71,9 @@ void RateMeter::AccountSegments(const WireSegments& segments,
         std::int32_t length = 0;
         std::int32_t count = 0;
         float overhead = 0.0f;
+        // Matches exactly when the first kind does: the same addresses and ports, and a
+        // length past every threshold of the match (so all segments of a TCP super-packet).
+        bool likeFirst = false;
     };
     std::array<Kind, 3> kinds{};
     const std::uint32_t total = segments.Count();
@@ -86,6 +89,10 @@ void RateMeter::AccountSegments(const WireSegments& segments,
             kind.length > 40 &&
             TcpHeader::HasTcpHeader(std::span<const std::uint8_t>(kind.bytes.data(), readable));
         kind.overhead = tcp ? kTcpOverhead : kUdpOverhead;
+        constexpr std::int32_t kThreshold = 28; // the match's last length test
+        kind.likeFirst = used > 1 && kind.length > kThreshold && kinds[0].length > kThreshold &&
+                         std::equal(kind.bytes.begin() + 12, kind.bytes.begin() + 24,
+                                    kinds[0].bytes.begin() + 12);
     };
     repeat = std::clamp<std::uint32_t>(repeat, 1, kMaxRepeat);
     build(0, repeat);
@@ -110,11 +117,21 @@ void RateMeter::AccountSegments(const WireSegments& segments,
         float overhead = 0.0f;
         bool isDown = false;
         bool matched = false;
+        bool firstMatched = false;
         for (std::size_t k = 0; k < used; ++k) {
             bool down = false;
-            if (MatchesPacket(profile, kinds[k].bytes.data(), kinds[k].length, down)) {
+            const bool match = kinds[k].likeFirst
+                                   ? firstMatched
+                                   : MatchesPacket(profile, true, own, kinds[k].bytes.data(),
+                                                   kinds[k].length, down);
+            if (k == 0) {
+                firstMatched = match;
+            }
+            if (match) {
+                if (!kinds[k].likeFirst) {
+                    isDown = down;
+                }
                 matched = true;
-                isDown = down;
                 bytes += kinds[k].length * kinds[k].count;
                 overhead += kinds[k].overhead * static_cast<float>(kinds[k].count);
             }

@@ -28,23 +28,50 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 APP, PEER = "198.18.0.1", "198.18.0.2"
 EXTRA = ("198.18.0.11", "198.18.0.12")
-TICK = os.sysconf("SC_CLK_TCK")
 
-SENDER = r"""
-import socket, sys, time
-count = int(sys.argv[1])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("%s", 9001))
-data = b"x" * 18
-target = ("%s", 9000)
-send = s.sendto
-for _ in range(count):
-    while True:
-        try:
-            send(data, target)
-            break
-        except BlockingIOError:
-            time.sleep(0.0001)
+# The flood sender: sendmmsg in batches, so that the sender is not what limits the rate.
+SENDER_C = r"""
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+int main(int argc, char** argv) {
+    long count = atol(argv[1]);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in from = {.sin_family = AF_INET, .sin_port = htons(9001)};
+    inet_pton(AF_INET, "%s", &from.sin_addr);
+    bind(fd, (struct sockaddr*)&from, sizeof from);
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(9000)};
+    inet_pton(AF_INET, "%s", &to.sin_addr);
+    char payload[18];
+    memset(payload, 'x', sizeof payload);
+    struct iovec iov = {payload, sizeof payload};
+    struct mmsghdr batch[64];
+    for (int i = 0; i < 64; ++i) {
+        memset(&batch[i], 0, sizeof batch[i]);
+        batch[i].msg_hdr.msg_name = &to;
+        batch[i].msg_hdr.msg_namelen = sizeof to;
+        batch[i].msg_hdr.msg_iov = &iov;
+        batch[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (count > 0) {
+        int n = sendmmsg(fd, batch, count < 64 ? (unsigned)count : 64u, 0);
+        if (n < 0) {
+            if (errno == ENOBUFS || errno == EAGAIN) {
+                struct timespec pause = {0, 100000};
+                nanosleep(&pause, 0);
+                continue;
+            }
+            return 1;
+        }
+        count -= n;
+    }
+    return 0;
+}
 """ % (PEER, APP)
 
 SINK = r"""
@@ -94,10 +121,16 @@ def ns(name, argv):
 
 
 def cpu_seconds(pid):
-    """User + system time of a process and all its threads, in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    """Time on a CPU of a process and all its threads, in seconds, from the scheduler's
+    nanosecond counters (/proc/PID/task/*/schedstat; clock ticks are too coarse here)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
 
 
 def rss_kib(pid):
@@ -190,7 +223,7 @@ def main():
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("compare-capture.py needs root (network namespaces, packet sockets)")
-    for tool in ("tcpdump", "iftop", "ethtool"):
+    for tool in ("tcpdump", "iftop", "ethtool", "cc"):
         if shutil.which(tool) is None:
             raise SystemExit("%s is missing (apt-get install %s)" % (tool, tool))
     if not args.no_build:
@@ -240,14 +273,25 @@ def main():
             time.sleep(2)
             capturers = {"ratewick": pids, "tcpdump": [tcpdump.pid], "iftop": [iftop.pid]}
 
+            idle_before = {k: sum(cpu_seconds(p) for p in v) for k, v in capturers.items()}
+            time.sleep(5)
+            idle = {k: (sum(cpu_seconds(p) for p in v) - idle_before[k]) / 5
+                    for k, v in capturers.items()}
+            print("idle, CPU ms per second: " + ", ".join("%s %.2f" % (k, 1e3 * v)
+                                                          for k, v in idle.items()))
+
             sink = subprocess.Popen(ns(pair.app, [sys.executable, "-c", SINK]),
                                     stdout=subprocess.PIPE, text=True)
             processes.append(sink)
             sink.stdout.readline()
+            sender = os.path.join(work, "flood")
+            with open(sender + ".c", "w") as f:
+                f.write(SENDER_C)
+            run(["cc", "-O2", "-o", sender, sender + ".c"])
             udp_bytes = 46 * args.datagrams
             phase("UDP flood (46-byte datagrams)", capturers,
-                  lambda: subprocess.run(ns(pair.peer, [sys.executable, "-c", SENDER,
-                                                        str(args.datagrams)]), check=True),
+                  lambda: subprocess.run(ns(pair.peer, [sender, str(args.datagrams)]),
+                                         check=True),
                   lambda: (args.datagrams, udp_bytes / 1e6))
 
             server = subprocess.Popen(ns(pair.app, [sys.executable, "-c", TCP_SERVER]),

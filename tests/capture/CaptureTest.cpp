@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1046,6 +1047,47 @@ TEST_F(HostCaptureTest, CaptureProcessDeathIsReportedOnce) {
     Settle();
     EXPECT_EQ(endedCalls.load(), 1);
     host->Stop();
+}
+
+// Fed by hand through a pipe, as the capture process would: a loss report reaches the owner
+// once, and a stream that is not records ends the capture like the process's death does.
+TEST(HostCaptureStream, ReportsKernelLossOnceAndEndsOnACorruptStream) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Fd readEnd(ends[0]);
+    Fd writeEnd(ends[1]);
+    ProfileStore store;
+    RateMeter meter(nullptr);
+    meter.profiles = &store;
+    struct Calls {
+        std::atomic<int> ended{0};
+        std::atomic<int> losses{0};
+    } calls;
+    HostCapture host(readEnd.get(), nullptr, {}, meter, store);
+    host.SetEndedCallback([](void* c) { ++static_cast<Calls*>(c)->ended; }, &calls);
+    host.SetLossCallback([](void* c) { ++static_cast<Calls*>(c)->losses; });
+    host.Start();
+
+    const auto send = [&](std::uint32_t drops) {
+        CaptureRecord record;
+        record.kind = CaptureRecord::Kind::Statistics;
+        record.length = drops;
+        std::array<std::uint8_t, CaptureRecord::kMaxSize> bytes{};
+        const std::size_t size = record.Encode(bytes);
+        ASSERT_EQ(write(writeEnd.get(), bytes.data(), size), static_cast<ssize_t>(size));
+    };
+    send(0);
+    send(3);
+    send(7);
+    EXPECT_TRUE(WaitUntil([&] { return host.KernelDrops() == 7; }));
+    EXPECT_EQ(calls.losses.load(), 1);
+    EXPECT_EQ(calls.ended.load(), 0);
+
+    const std::uint8_t garbage[CaptureRecord::kHeaderSize] = {0xff, 0xff};
+    ASSERT_EQ(write(writeEnd.get(), garbage, sizeof garbage), static_cast<ssize_t>(sizeof garbage));
+    EXPECT_TRUE(WaitUntil([&] { return host.Ended(); }));
+    EXPECT_EQ(calls.ended.load(), 1);
+    host.Stop();
 }
 
 } // namespace
