@@ -3,7 +3,14 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
+#include <QLoggingCategory>
 #include <QSystemTrayIcon>
+
+namespace {
+// Which kind of tray was found and what the icon reports; for developers
+// (QT_LOGGING_RULES="ratewick.tray.debug=true").
+Q_LOGGING_CATEGORY(lcTray, "ratewick.tray", QtWarningMsg)
+} // namespace
 
 SystemTrayShell::SystemTrayShell() = default;
 
@@ -21,6 +28,7 @@ bool SystemTrayShell::StatusNotifierTray() {
             registered = watcher.property("IsStatusNotifierHostRegistered").toBool();
         }
         statusNotifier = registered ? 1 : 0;
+        qCDebug(lcTray) << "StatusNotifier host registered:" << registered;
     }
     return statusNotifier == 1;
 }
@@ -35,6 +43,7 @@ bool SystemTrayShell::Add(int iconId, const QIcon& icon, const QString& tip) {
     shownId = iconId;
     QObject::connect(trayIcon.get(), &QSystemTrayIcon::activated,
                      [this, activationRestores](QSystemTrayIcon::ActivationReason reason) {
+                         qCDebug(lcTray) << "activated:" << reason;
                          if (!notify) {
                              return;
                          }
@@ -59,6 +68,7 @@ bool SystemTrayShell::Add(int iconId, const QIcon& icon, const QString& tip) {
                          }
                      });
     trayIcon->show();
+    qCDebug(lcTray) << "icon added";
     return true;
 }
 
@@ -68,6 +78,7 @@ bool SystemTrayShell::Remove(int iconId) {
     }
     trayIcon->hide();
     trayIcon.reset();
+    qCDebug(lcTray) << "icon removed";
     return true;
 }
 

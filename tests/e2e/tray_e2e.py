@@ -73,6 +73,21 @@ def has_owner(address, service):
     return "true" in result.stdout
 
 
+def window_states(display):
+    """Every window titled Ratewick with its map state, for a failure report."""
+    result = rwe2e.xdotool(display, "search", "--name", "^Ratewick$")
+    lines = []
+    for window in result.stdout.split():
+        info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
+                              timeout=10, env=dict(os.environ, DISPLAY=display)).stdout
+        state = [l.strip() for l in info.splitlines() if "Map State" in l or "geometry" in l]
+        wm_state = subprocess.run(["xprop", "-id", window, "WM_STATE", "_NET_WM_STATE"],
+                                  capture_output=True, text=True, timeout=10,
+                                  env=dict(os.environ, DISPLAY=display)).stdout
+        lines.append("window %s: %s %s" % (window, state, " ".join(wm_state.split())))
+    return "\n".join(lines) or "no window titled Ratewick"
+
+
 def wait_hidden(display, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -103,6 +118,7 @@ def run_status_notifier_case(binary, start_in_tray=False):
 
         program_env = box.program_env(home)
         program_env["DBUS_SESSION_BUS_ADDRESS"] = address
+        program_env["QT_LOGGING_RULES"] = "ratewick.tray.debug=true"
         argv = [binary, "--tray"] if start_in_tray else [binary]
         program = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd=workdir,
                             env=program_env)
@@ -143,7 +159,11 @@ def run_status_notifier_case(binary, start_in_tray=False):
         # The activation, the only gesture of this tray, restores the window.
         t0 = time.monotonic()
         item_call(address, service, "Activate")
-        window, _ = rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
+        try:
+            window, _ = rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
+        except TestFailure as failure:
+            raise TestFailure("%s\n%s\nprogram log:\n%s" % (
+                failure, window_states(box.display), rwe2e.tail(program.log_path)))
         log("window restored %.3f s after the activation" % (time.monotonic() - t0))
         deadline = time.monotonic() + 5
         while has_owner(address, service) and time.monotonic() < deadline:
