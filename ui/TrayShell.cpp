@@ -35,6 +35,7 @@ bool SystemTrayShell::StatusNotifierTray() {
 
 bool SystemTrayShell::Add(int iconId, const QIcon& icon, const QString& tip) {
     if (trayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        qCDebug(lcTray) << "add refused: no system tray";
         return false;
     }
     const bool activationRestores = StatusNotifierTray();

@@ -362,6 +362,26 @@ class _XEvent(ctypes.Union):
                 ("pad", ctypes.c_long * 24)]
 
 
+def selection_owner(display, selection):
+    """The window that owns an X selection (0 when none), e.g. a system tray's
+    _NET_SYSTEM_TRAY_S0."""
+    name = ctypes.util.find_library("X11") or "libX11.so.6"
+    xlib = ctypes.CDLL(name)
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+    xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(display.encode())
+    check(dpy, "cannot open display " + display)
+    try:
+        return xlib.XGetSelectionOwner(dpy, xlib.XInternAtom(dpy, selection.encode(), 0))
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
 def close_window(display, window):
     """Sends WM_DELETE_WINDOW, which is what a window manager's close box does."""
     name = ctypes.util.find_library("X11") or "libX11.so.6"

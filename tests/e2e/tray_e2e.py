@@ -88,6 +88,21 @@ def window_states(display):
     return "\n".join(lines) or "no window titled Ratewick"
 
 
+def minimise(display, window, done, attempts=8):
+    """Asks the window manager to iconify the window, as the title bar's button does, until
+    `done()` gives something: a window shown a moment ago may not be managed yet, and the
+    window manager ignores the request for a window it does not manage."""
+    for _ in range(attempts):
+        rwe2e.xdotool(display, "windowminimize", str(window))
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            result = done()
+            if result:
+                return result
+            time.sleep(0.1)
+    return None
+
+
 def wait_hidden(display, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -126,8 +141,7 @@ def run_status_notifier_case(binary, start_in_tray=False):
             window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program,
                                                    WINDOW_TIMEOUT, "Error")
             log("window shown %.3f s after launch" % waited)
-            # Minimise through the window manager, as the title bar's button does.
-            rwe2e.xdotool(box.display, "windowminimize", str(window))
+            minimise(box.display, window, lambda: select.select([watcher.stdout], [], [], 0)[0])
         line = read_line(watcher.stdout, 15)
         check(line is not None and line.startswith("registered "),
               "no StatusNotifier item registered after minimising (got %r):\n%s"
@@ -171,7 +185,7 @@ def run_status_notifier_case(binary, start_in_tray=False):
         check(not has_owner(address, service), "the tray icon stayed after the restore")
 
         # Minimised again, the icon comes back: the round trip can be repeated.
-        rwe2e.xdotool(box.display, "windowminimize", str(window))
+        minimise(box.display, window, lambda: select.select([watcher.stdout], [], [], 0)[0])
         line = read_line(watcher.stdout, 15)
         check(line is not None and line.startswith("registered "),
               "no item registered after the second minimise")
@@ -215,17 +229,22 @@ def run_xembed_case(binary):
         box.spawn(["openbox", "--sm-disable"], "openbox.log", env=env)
         tray = box.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                           "--width", "100", "--height", "24"], "trayer.log", env=env)
-        deadline = time.monotonic() + 10
-        while not rwe2e.find_windows(box.display, "panel") and time.monotonic() < deadline:
+        # The tray is there once it owns the tray selection of screen 0.
+        deadline = time.monotonic() + 15
+        while (not rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0") and
+               time.monotonic() < deadline):
             check(tray.poll() is None, "trayer ended:\n" + rwe2e.tail(tray.log_path))
             time.sleep(0.1)
+        check(rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0"),
+              "trayer did not take the tray selection:\n" + rwe2e.tail(tray.log_path))
         # No session bus: the toolkit uses the XEmbed tray.
+        program_env = box.program_env(home)
+        program_env["QT_LOGGING_RULES"] = "ratewick.tray.debug=true"
         program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
-                            env=box.program_env(home))
+                            env=program_env)
         window, _ = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
                                           "Error")
-        rwe2e.xdotool(box.display, "windowminimize", str(window))
-        icon = find_tray_icon(box.display, window, 15)
+        icon = minimise(box.display, window, lambda: find_tray_icon(box.display, window, 0.1))
         check(icon is not None, "no icon docked in the XEmbed tray:\n" +
               rwe2e.tail(program.log_path))
         check(wait_hidden(box.display, 10), "the window is still shown in the tray state")
