@@ -9,8 +9,8 @@
 namespace {
 
 // An Exec key argument: kept as it is when it holds only characters that need no quoting,
-// otherwise quoted with `"`, `` ` ``, `$` and `\` escaped, as the Desktop Entry
-// Specification asks. (A value of the desktop file also escapes a backslash once more.)
+// otherwise quoted with `"`, `` ` ``, `$` and `\` escaped, as the desktop entry format
+// asks for an Exec argument. (A value of the desktop file also escapes a backslash once more.)
 QString ExecArgument(const QString& argument) {
     bool plain = !argument.isEmpty();
     for (QChar c : argument) {

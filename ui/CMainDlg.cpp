@@ -254,9 +254,11 @@ int CMainDlg::exec() {
         return 0;
     }
     if (startInTray) {
-        // The state change is the minimise of the design, which moves the window to the tray
-        // before it was ever shown. Without a tray it is shown minimised.
-        setWindowState(windowState() | Qt::WindowMinimized);
+        // Straight to the tray, the window never shown. Its state is left alone: a window
+        // created minimised is mapped iconic by the window manager even after the state is
+        // cleared, which would send it back to the tray on the first restore. Without a tray
+        // it is shown minimised.
+        SetTrayMode(true);
         if (!inTray) {
             showMinimized();
         }

@@ -14,11 +14,15 @@ namespace {
 // 96 dots per inch, so that the 8-point label font is 10.67 px high whatever the screen says.
 constexpr int kDotsPerMeter96Dpi = 3780;
 
-// Scale-label x by label length: each label ends just left of the vertical axis.
+// Scale-label x by label length: a label of up to four digits ends just left of the vertical
+// axis. A longer one (a top of 10000 or more: rates of a fast link in B/s or KB/s) starts at
+// the left edge as the four-digit one does and runs on past the axis over the top of the
+// oldest samples, which are drawn translucent over it; the longest "%.0f" of a float (39
+// digits) still ends inside the 380 px image.
 int ScaleLabelXFor(std::size_t length) {
     switch (length) {
-    case 4:
-        return 5;
+    case 0:
+        return -1;
     case 3:
         return 13;
     case 2:
@@ -26,7 +30,7 @@ int ScaleLabelXFor(std::size_t length) {
     case 1:
         return 29;
     default:
-        return -1;
+        return 5;
     }
 }
 

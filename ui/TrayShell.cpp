@@ -3,7 +3,14 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
+#include <QLoggingCategory>
 #include <QSystemTrayIcon>
+
+namespace {
+// Which kind of tray was found and what the icon reports; for developers
+// (QT_LOGGING_RULES="ratewick.tray.debug=true").
+Q_LOGGING_CATEGORY(lcTray, "ratewick.tray", QtWarningMsg)
+} // namespace
 
 SystemTrayShell::SystemTrayShell() = default;
 
@@ -21,12 +28,14 @@ bool SystemTrayShell::StatusNotifierTray() {
             registered = watcher.property("IsStatusNotifierHostRegistered").toBool();
         }
         statusNotifier = registered ? 1 : 0;
+        qCDebug(lcTray) << "StatusNotifier host registered:" << registered;
     }
     return statusNotifier == 1;
 }
 
 bool SystemTrayShell::Add(int iconId, const QIcon& icon, const QString& tip) {
     if (trayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        qCDebug(lcTray) << "add refused: no system tray";
         return false;
     }
     const bool activationRestores = StatusNotifierTray();
@@ -35,6 +44,7 @@ bool SystemTrayShell::Add(int iconId, const QIcon& icon, const QString& tip) {
     shownId = iconId;
     QObject::connect(trayIcon.get(), &QSystemTrayIcon::activated,
                      [this, activationRestores](QSystemTrayIcon::ActivationReason reason) {
+                         qCDebug(lcTray) << "activated:" << reason;
                          if (!notify) {
                              return;
                          }
@@ -59,6 +69,7 @@ bool SystemTrayShell::Add(int iconId, const QIcon& icon, const QString& tip) {
                          }
                      });
     trayIcon->show();
+    qCDebug(lcTray) << "icon added";
     return true;
 }
 
@@ -68,6 +79,7 @@ bool SystemTrayShell::Remove(int iconId) {
     }
     trayIcon->hide();
     trayIcon.reset();
+    qCDebug(lcTray) << "icon removed";
     return true;
 }
 

@@ -149,7 +149,7 @@ def package_manager(argv, timeout=PACKAGE_LOCK_TIMEOUT + 300, env=None):
             return result
         if not waited:
             log("%s: waiting for another installation to finish: %s" % (
-                argv[0], result.stderr.strip().splitlines()[-1]))
+                argv[0], result.stderr.strip().splitlines()[0]))
             waited = True
         time.sleep(2)
 

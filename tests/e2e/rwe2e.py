@@ -241,6 +241,10 @@ XVFB_FIRST_DISPLAY = 120
 XVFB_LAST_DISPLAY = 999
 
 
+# The servers started here, by display name: (process, log path), for failure reports.
+_xvfb_servers = {}
+
+
 def _display_taken(number):
     return (os.path.exists("/tmp/.X%d-lock" % number) or
             os.path.exists("/tmp/.X11-unix/X%d" % number))
@@ -274,11 +278,12 @@ def start_xvfb(tmp, processes, size="1024x768x24"):
                 if _display_taken(number):
                     continue
                 read_end, write_end = os.pipe()
+                log_path = os.path.join(tmp, "xvfb-%d.log" % number)
                 process = subprocess.Popen(
                     ["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-screen", "0", size,
                      "-nolisten", "tcp"],
                     pass_fds=[write_end], stdout=subprocess.DEVNULL,
-                    stderr=open(os.path.join(tmp, "xvfb-%d.log" % number), "w"),
+                    stderr=open(log_path, "w"),
                     preexec_fn=_die_with_parent)
                 os.close(write_end)
                 written = _wait_for_displayfd(read_end, process, 20)
@@ -286,6 +291,7 @@ def start_xvfb(tmp, processes, size="1024x768x24"):
                 socket_file = "/tmp/.X11-unix/X%d" % number
                 if written.strip() == str(number).encode() and os.path.exists(socket_file):
                     processes.append(process)
+                    _xvfb_servers[":%d" % number] = (process, log_path)
                     return ":%d" % number
                 # Taken by a server outside this lock after all, or a server that did not come
                 # up: end it and try the next number.
@@ -331,16 +337,13 @@ def display_state(display):
     """What the harness knows of a display, for a failure that may lie there."""
     number = display.lstrip(":")
     socket_file = "/tmp/.X11-unix/X" + number
-    lock_file = "/tmp/.X%s-lock" % number
-    lines = ["display %s: socket file %s, lock file %s" % (
-        display, "present" if os.path.exists(socket_file) else "MISSING",
-        "present" if os.path.exists(lock_file) else "MISSING")]
-    try:
-        with open(lock_file) as f:
-            pid = int(f.read().strip())
-        lines.append("server pid %d %s" % (pid, "alive" if _pid_alive(pid) else "GONE"))
-    except (OSError, ValueError):
-        pass
+    lines = ["display %s: socket file %s" % (
+        display, "present" if os.path.exists(socket_file) else "MISSING")]
+    if display in _xvfb_servers:
+        process, log_path = _xvfb_servers[display]
+        lines.append("server pid %d %s; its log:\n%s" % (
+            process.pid, "running" if process.poll() is None else
+            "ENDED (%s)" % process.returncode, tail(log_path, 15)))
     return "\n" + "\n".join(lines)
 
 
@@ -360,6 +363,26 @@ class _XClientMessageEvent(ctypes.Structure):
 class _XEvent(ctypes.Union):
     _fields_ = [("type", ctypes.c_int), ("xclient", _XClientMessageEvent),
                 ("pad", ctypes.c_long * 24)]
+
+
+def selection_owner(display, selection):
+    """The window that owns an X selection (0 when none), e.g. a system tray's
+    _NET_SYSTEM_TRAY_S0."""
+    name = ctypes.util.find_library("X11") or "libX11.so.6"
+    xlib = ctypes.CDLL(name)
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+    xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(display.encode())
+    check(dpy, "cannot open display " + display)
+    try:
+        return xlib.XGetSelectionOwner(dpy, xlib.XInternAtom(dpy, selection.encode(), 0))
+    finally:
+        xlib.XCloseDisplay(dpy)
 
 
 def close_window(display, window):

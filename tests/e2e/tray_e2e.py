@@ -4,7 +4,10 @@ manager that iconifies (openbox), and a real StatusNotifier watcher and host on 
 D-Bus session bus (dbus-daemon), the kind of tray of KDE Plasma, GNOME's AppIndicator
 extension, XFCE and Cinnamon.
 
-usage: tray_e2e.py --binary PATH status-notifier|start-in-tray
+An XEmbed tray (trayer, the older kind of panels and window managers) is tested too: there a
+double click restores, and single and right clicks do nothing.
+
+usage: tray_e2e.py --binary PATH status-notifier|start-in-tray|xembed
 start-in-tray: started with --tray (as the autostart entry does), the program shows no window,
 puts its icon in the tray, and the activation brings the window up.
 Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
@@ -70,6 +73,36 @@ def has_owner(address, service):
     return "true" in result.stdout
 
 
+def window_states(display):
+    """Every window titled Ratewick with its map state, for a failure report."""
+    result = rwe2e.xdotool(display, "search", "--name", "^Ratewick$")
+    lines = []
+    for window in result.stdout.split():
+        info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
+                              timeout=10, env=dict(os.environ, DISPLAY=display)).stdout
+        state = [l.strip() for l in info.splitlines() if "Map State" in l or "geometry" in l]
+        wm_state = subprocess.run(["xprop", "-id", window, "WM_STATE", "_NET_WM_STATE"],
+                                  capture_output=True, text=True, timeout=10,
+                                  env=dict(os.environ, DISPLAY=display)).stdout
+        lines.append("window %s: %s %s" % (window, state, " ".join(wm_state.split())))
+    return "\n".join(lines) or "no window titled Ratewick"
+
+
+def minimise(display, window, done, attempts=8):
+    """Asks the window manager to iconify the window, as the title bar's button does, until
+    `done()` gives something: a window shown a moment ago may not be managed yet, and the
+    window manager ignores the request for a window it does not manage."""
+    for _ in range(attempts):
+        rwe2e.xdotool(display, "windowminimize", str(window))
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            result = done()
+            if result:
+                return result
+            time.sleep(0.1)
+    return None
+
+
 def wait_hidden(display, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -100,6 +133,7 @@ def run_status_notifier_case(binary, start_in_tray=False):
 
         program_env = box.program_env(home)
         program_env["DBUS_SESSION_BUS_ADDRESS"] = address
+        program_env["QT_LOGGING_RULES"] = "ratewick.tray.debug=true"
         argv = [binary, "--tray"] if start_in_tray else [binary]
         program = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd=workdir,
                             env=program_env)
@@ -107,8 +141,7 @@ def run_status_notifier_case(binary, start_in_tray=False):
             window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program,
                                                    WINDOW_TIMEOUT, "Error")
             log("window shown %.3f s after launch" % waited)
-            # Minimise through the window manager, as the title bar's button does.
-            rwe2e.xdotool(box.display, "windowminimize", str(window))
+            minimise(box.display, window, lambda: select.select([watcher.stdout], [], [], 0)[0])
         line = read_line(watcher.stdout, 15)
         check(line is not None and line.startswith("registered "),
               "no StatusNotifier item registered after minimising (got %r):\n%s"
@@ -140,7 +173,11 @@ def run_status_notifier_case(binary, start_in_tray=False):
         # The activation, the only gesture of this tray, restores the window.
         t0 = time.monotonic()
         item_call(address, service, "Activate")
-        window, _ = rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
+        try:
+            window, _ = rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
+        except TestFailure as failure:
+            raise TestFailure("%s\n%s\nprogram log:\n%s" % (
+                failure, window_states(box.display), rwe2e.tail(program.log_path)))
         log("window restored %.3f s after the activation" % (time.monotonic() - t0))
         deadline = time.monotonic() + 5
         while has_owner(address, service) and time.monotonic() < deadline:
@@ -148,7 +185,7 @@ def run_status_notifier_case(binary, start_in_tray=False):
         check(not has_owner(address, service), "the tray icon stayed after the restore")
 
         # Minimised again, the icon comes back: the round trip can be repeated.
-        rwe2e.xdotool(box.display, "windowminimize", str(window))
+        minimise(box.display, window, lambda: select.select([watcher.stdout], [], [], 0)[0])
         line = read_line(watcher.stdout, 15)
         check(line is not None and line.startswith("registered "),
               "no item registered after the second minimise")
@@ -167,11 +204,83 @@ def run_status_notifier_case(binary, start_in_tray=False):
         watcher.stdin.close()
 
 
+def find_tray_icon(display, main_window, timeout):
+    """The program's icon window docked in the XEmbed tray (a small window of its class)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = rwe2e.xdotool(display, "search", "--classname", "ratewick")
+        for window in (int(w) for w in result.stdout.split()):
+            if window == main_window:
+                continue
+            _, _, width, height = rwe2e.window_geometry(display, window)
+            if width <= 64 and height <= 64:
+                return window
+        time.sleep(0.1)
+    return None
+
+
+def run_xembed_case(binary):
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        os.makedirs(os.path.join(workdir, "profiles"))
+        env = dict(os.environ, DISPLAY=box.display)
+        box.spawn(["openbox", "--sm-disable"], "openbox.log", env=env)
+        tray = box.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                          "--width", "100", "--height", "24"], "trayer.log", env=env)
+        # The tray is there once it owns the tray selection of screen 0.
+        deadline = time.monotonic() + 15
+        while (not rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0") and
+               time.monotonic() < deadline):
+            check(tray.poll() is None, "trayer ended:\n" + rwe2e.tail(tray.log_path))
+            time.sleep(0.1)
+        check(rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0"),
+              "trayer did not take the tray selection:\n" + rwe2e.tail(tray.log_path))
+        # No session bus: the toolkit uses the XEmbed tray.
+        program_env = box.program_env(home)
+        program_env["QT_LOGGING_RULES"] = "ratewick.tray.debug=true"
+        program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+                            env=program_env)
+        window, _ = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
+                                          "Error")
+        icon = minimise(box.display, window, lambda: find_tray_icon(box.display, window, 0.1))
+        check(icon is not None, "no icon docked in the XEmbed tray:\n" +
+              rwe2e.tail(program.log_path))
+        check(wait_hidden(box.display, 10), "the window is still shown in the tray state")
+        x, y, width, height = rwe2e.window_geometry(box.display, icon)
+        log("icon docked at %d,%d (%dx%d)" % (x, y, width, height))
+        center = [str(x + width // 2), str(y + height // 2)]
+
+        # A single left click and a right click do nothing on this tray. (The pointer is moved
+        # once: a synchronous move to where it already is would wait for ever.)
+        rwe2e.xdotool(box.display, "mousemove", "--sync", *center)
+        for button in ("1", "3"):
+            rwe2e.xdotool(box.display, "click", button)
+            time.sleep(1.0)  # longer than a double click's interval
+            check(not rwe2e.find_windows(box.display, "Ratewick"),
+                  "a single click of button %s restored the window" % button)
+        # The double click restores.
+        rwe2e.xdotool(box.display, "click", "--repeat", "2", "--delay", "80", "1")
+        rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
+        log("the double click restored the window")
+
+        program.terminate()
+        try:
+            program.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise TestFailure("the program did not end after SIGTERM")
+        check(program.returncode == 0, "ended with %s" % program.returncode)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("case", choices=["status-notifier", "start-in-tray"])
+    parser.add_argument("case", choices=["status-notifier", "start-in-tray", "xembed"])
     args = parser.parse_args()
+    if args.case == "xembed":
+        rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "openbox", "trayer"))
+        return rwe2e.run_case(lambda: run_xembed_case(args.binary))
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "openbox", "dbus-daemon",
                                "gdbus"))
     probe = subprocess.run([SYSTEM_PYTHON, "-c", "import dbus, gi"], capture_output=True)

@@ -1,4 +1,5 @@
 #include <QColor>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 
@@ -104,6 +105,10 @@ TEST_P(GraphScale, TopLabelAndHeightFollowTheLargestSample) {
     if (c.labelX >= 0) {
         EXPECT_TRUE(HasInk(graph, c.labelX, 6, 40, 20));
         EXPECT_FALSE(HasInk(graph, 1, 1, c.labelX, 20));
+        // Whole: the text's advance in the label font fits the image from its x on.
+        const float width =
+            float(QFontMetricsF(graph.LabelFont()).horizontalAdvance(QString::fromLatin1(c.label)));
+        EXPECT_LE(float(c.labelX) + width, 380.0f) << c.label;
     } else {
         EXPECT_FALSE(HasInk(graph, 1, 1, 40, 9));
         EXPECT_FALSE(HasInk(graph, 1, 1, 39, 20));
@@ -115,8 +120,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, GraphScale,
                                            ScaleCase{"SampleEqualToTop", 50.0f, "50", 21, 10.0f},
                                            ScaleCase{"ThreeDigits", 123.0f, "123", 13, 10.0f},
                                            ScaleCase{"Largest9999", 9999.0f, "9999", 5, 10.0f},
-                                           ScaleCase{"Largest9999Point5", 9999.5f, "10000", -1,
+                                           // Longer labels are drawn whole, from the left
+                                           // edge on (a fast link in B/s or KB/s).
+                                           ScaleCase{"Largest9999Point5", 9999.5f, "10000", 5,
                                                      80.0f - 70.0f * (9999.5f / 10000.0f)},
+                                           ScaleCase{"TenGigabitsInBytes", 1250000000.0f,
+                                                     "1250000000", 5, 10.0f},
                                            ScaleCase{"PointThree", 0.3f, "1", 29, 59.0f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
