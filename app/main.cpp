@@ -1,6 +1,13 @@
 #include <QApplication>
 #include <QTimer>
+
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "CMainApp.h"
 #include "CapturePrivilege.h"
@@ -9,7 +16,31 @@
 #include "NetSocket.h"
 #include "SingleInstance.h"
 
+namespace {
+
+// Started by the launcher through sg (a user newly added to the capture group), the program is
+// the child of sg, which waits for it and ends on a termination signal without passing it on.
+// A signal meant for Ratewick that reaches sg then ends Ratewick too, through the same saving
+// path as any termination signal.
+void EndWithParentWhenAsked() {
+    const char* asked = std::getenv("RATEWICK_END_WITH_PARENT");
+    if (asked == nullptr || std::string_view(asked) != "1") {
+        return;
+    }
+    unsetenv("RATEWICK_END_WITH_PARENT");
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have gone before the request was made.
+    if (getppid() != parent) {
+        std::exit(0);
+    }
+}
+
+} // namespace
+
 int main(int argc, char* argv[]) {
+    EndWithParentWhenAsked();
+
     // The allocator's thresholds are fixed before any other thread exists; the profile load
     // depends on them for its speed.
     TuneMemoryAllocator();

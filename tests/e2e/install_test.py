@@ -18,6 +18,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -216,6 +217,7 @@ def package_case(build_dir):
             check_tree("/")
             # MEMBER's session started before the installation: its processes lack the group.
             start_as_user("/usr/bin/ratewick", MEMBER, expect_capture=True)
+            start_as_user("/usr/bin/ratewick", MEMBER, expect_capture=True, signal_top=True)
             start_as_user("/usr/bin/ratewick", OUTSIDER, expect_capture=False)
         finally:
             if installed:
@@ -242,12 +244,38 @@ def check_capture_rights():
           "the capture program's mode is %o, not 750" % (info.st_mode & 0o7777))
 
 
-def start_as_user(launcher, user, expect_capture):
+def program_process(top):
+    """The pid of the process named "ratewick" at or below `top` (the launcher execs it, or
+    starts it under sg), or None."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/comm" % entry) as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append((int(entry), name))
+    queue = [top]
+    while queue:
+        pid = queue.pop()
+        for child, name in children.get(pid, []):
+            if name == "ratewick":
+                return child
+            queue.append(child)
+    return None
+
+
+def start_as_user(launcher, user, expect_capture, signal_top=False):
     """Starts the installed program through its launcher as `user`, with no supplementary
     groups (a session that began before the installation), in a private network namespace
     with one address. A member of the group counts (no Error box) at once; anyone else gets
-    the packet listener's "Error" box. Either way SIGTERM saves the Default profile in the
-    data directory."""
+    the packet listener's "Error" box. Either way SIGTERM, sent to the program as the end of a
+    session sends it to every process, saves the Default profile in the data directory and
+    ends the launch with exit code 0. With `signal_top`, SIGTERM goes to the launched process
+    instead (sg, for a new member of the group): the program still saves and ends."""
     entry = pwd.getpwnam(user)
     with rwe2e.Sandbox() as box:
         home = os.path.join(box.tmp, "home")
@@ -258,23 +286,31 @@ def start_as_user(launcher, user, expect_capture):
         os.chown(env["XDG_RUNTIME_DIR"], entry.pw_uid, entry.pw_gid)
         argv = ["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid,
                 "--clear-groups", launcher]
-        program = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd="/", env=env)
-        _, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, 30)
-        log("%s: installed program's window shown %.3f s after launch" % (user, waited))
+        launched = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd="/", env=env)
         if expect_capture:
+            _, waited = rwe2e.wait_for_window(box.display, "Ratewick", launched, 30)
+            log("%s: installed program's window shown %.3f s after launch" % (user, waited))
             time.sleep(1.5)
             check(not rwe2e.find_windows(box.display, "Error"),
                   "the packet listener did not start for a member of the group")
         else:
+            # The start-up's box comes before the window.
+            _, waited = rwe2e.wait_for_window(box.display, "Error", launched, 30)
+            log("%s: \"Failed to start\" box shown %.3f s after launch" % (user, waited))
+        program = program_process(launched.pid) or launched.pid
+        if signal_top:
+            launched.terminate()
+            launched.wait(timeout=30)
             deadline = time.monotonic() + 10
-            while not rwe2e.find_windows(box.display, "Error") and time.monotonic() < deadline:
-                time.sleep(0.1)
-            check(rwe2e.find_windows(box.display, "Error"),
-                  "a user outside the group got no \"Failed to start\" box")
-        program.terminate()
-        program.wait(timeout=30)
-        check(program.returncode == 0, "ended with %s:\n%s" % (program.returncode,
-                                                                 rwe2e.tail(program.log_path)))
+            while os.path.exists("/proc/%d" % program) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(not os.path.exists("/proc/%d" % program),
+                  "the program outlived the process it was started under")
+        else:
+            os.kill(program, signal.SIGTERM)
+            launched.wait(timeout=30)
+            check(launched.returncode == 0, "ended with %s:\n%s" % (
+                launched.returncode, rwe2e.tail(launched.log_path)))
         saved = os.path.join(home, ".local", "share", "ratewick", "profiles", "Default.xml")
         check(os.path.isfile(saved), "no Default.xml in the data directory")
         with open(saved, "rb") as f:
