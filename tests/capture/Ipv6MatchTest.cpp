@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DayClock.h"
+#include "FixedDayTest.h"
 #include "Ipv6Header.h"
 #include "Profile.h"
 #include "ProfileMatcher.h"
@@ -102,29 +102,8 @@ TEST(Ipv6Walk, RefusesShortOrForeignHeaders) {
 
 // ---- Matching ----------------------------------------------------------------------------
 
-std::time_t FixedNow() {
-    // 15 June 2005, 12:00 UTC: day cell [5][14].
-    return 1118836800;
-}
-
-class Ipv6MatchTest : public testing::Test {
+class Ipv6MatchTest : public FixedDayTest {
   protected:
-    void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        DayClock::SetForTesting(&FixedNow);
-    }
-    void TearDown() override { DayClock::SetForTesting(nullptr); }
-
-    static YearHistory::Cell Today(const Profile& profile) {
-        for (const YearHistory& history : profile.years) {
-            if (history.year == 2005) {
-                return history.cells[5][14];
-            }
-        }
-        return {};
-    }
-
     static Profile Make(std::initializer_list<std::pair<const char*, bool>> ips,
                         std::initializer_list<long> ports) {
         Profile profile;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "DayClock.h"
+#include "FixedDayTest.h"
 #include "IpHeader.h"
 #include "Profile.h"
 #include "ProfileMatcher.h"
@@ -399,29 +400,8 @@ TEST(ShortBuffer, ReusedRecordIsClearedWhenTheNextBufferIsShort) {
 
 // ---- Matching ----------------------------------------------------------------------------
 
-std::time_t FixedNow() {
-    // 15 June 2005, 12:00 UTC: day cell [5][14].
-    return 1118836800;
-}
-
-class MatchTest : public testing::Test {
+class MatchTest : public FixedDayTest {
   protected:
-    void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        DayClock::SetForTesting(&FixedNow);
-    }
-    void TearDown() override { DayClock::SetForTesting(nullptr); }
-
-    static YearHistory::Cell Today(const Profile& profile) {
-        for (const YearHistory& history : profile.years) {
-            if (history.year == 2005) {
-                return history.cells[5][14];
-            }
-        }
-        return {};
-    }
-
     // A profile bound to `ip` with the given filter entries, all include.
     static Profile Make(const std::string& ip, std::initializer_list<const char*> patterns,
                         std::initializer_list<long> ports) {

@@ -7,6 +7,30 @@
 #include <string>
 #include <vector>
 
+// Writes big-endian fields into a packet under construction; bytes past its end are dropped,
+// so a builder can write every field whatever length the packet was given.
+struct PacketWriter final {
+    std::vector<std::uint8_t>& out;
+
+    void Put(std::size_t at, std::uint8_t value) const {
+        if (at < out.size()) {
+            out[at] = value;
+        }
+    }
+    void Put16(std::size_t at, std::uint16_t value) const {
+        Put(at, static_cast<std::uint8_t>(value >> 8));
+        Put(at + 1, static_cast<std::uint8_t>(value));
+    }
+    // An address in text form (IPv4 or IPv6, as inet_pton reads it for `family`).
+    void PutAddress(std::size_t at, int family, const std::string& text) const {
+        std::uint8_t bytes[16] = {};
+        inet_pton(family, text.c_str(), bytes);
+        for (std::size_t i = 0; i < (family == AF_INET6 ? 16u : 4u); ++i) {
+            Put(at + i, bytes[i]);
+        }
+    }
+};
+
 // Builds captured IPv4 packets byte by byte, exactly `length` bytes long, so that a decoder
 // reading past the end of what it was given shows up under the address sanitizer. The IPv4
 // header is a plain 20-byte one with a correct checksum; from byte 20 on come the transport
@@ -24,32 +48,16 @@ struct TestPacket final {
 
     std::vector<std::uint8_t> Bytes() const {
         std::vector<std::uint8_t> out(length, 0);
-        const auto put = [&](std::size_t at, std::uint8_t value) {
-            if (at < out.size()) {
-                out[at] = value;
-            }
-        };
-        const auto put16 = [&](std::size_t at, std::uint16_t value) {
-            put(at, static_cast<std::uint8_t>(value >> 8));
-            put(at + 1, static_cast<std::uint8_t>(value));
-        };
-        const auto putAddress = [&](std::size_t at, const std::string& text) {
-            in_addr address{};
-            inet_pton(AF_INET, text.c_str(), &address);
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
-            for (std::size_t i = 0; i < 4; ++i) {
-                put(at + i, bytes[i]);
-            }
-        };
+        const PacketWriter writer{out};
 
-        put(0, 0x45);
-        put16(2, static_cast<std::uint16_t>(length > 0xFFFF ? 0 : length));
-        put16(4, 0x1234);
-        put(6, 0x40); // don't fragment
-        put(8, 64);
-        put(9, protocol);
-        putAddress(12, source);
-        putAddress(16, destination);
+        writer.Put(0, 0x45);
+        writer.Put16(2, static_cast<std::uint16_t>(length > 0xFFFF ? 0 : length));
+        writer.Put16(4, 0x1234);
+        writer.Put(6, 0x40); // don't fragment
+        writer.Put(8, 64);
+        writer.Put(9, protocol);
+        writer.PutAddress(12, AF_INET, source);
+        writer.PutAddress(16, AF_INET, destination);
         if (out.size() >= 20) {
             std::uint32_t sum = 0;
             for (std::size_t i = 0; i < 20; i += 2) {
@@ -58,19 +66,19 @@ struct TestPacket final {
             while (sum > 0xFFFF) {
                 sum = (sum & 0xFFFF) + (sum >> 16);
             }
-            put16(10, static_cast<std::uint16_t>(~sum));
+            writer.Put16(10, static_cast<std::uint16_t>(~sum));
         }
 
-        put16(20, sourcePort);
-        put16(22, destinationPort);
+        writer.Put16(20, sourcePort);
+        writer.Put16(22, destinationPort);
         if (protocol == 17) {
-            put16(24, static_cast<std::uint16_t>(length - 20));
+            writer.Put16(24, static_cast<std::uint16_t>(length - 20));
         } else {
-            put16(24, 0x0102); // sequence number
-            put16(26, 0x0304);
-            put(32, tcpOffsetByte);
-            put(33, tcpFlagsByte);
-            put16(34, 0xFAF0); // window
+            writer.Put16(24, 0x0102); // sequence number
+            writer.Put16(26, 0x0304);
+            writer.Put(32, tcpOffsetByte);
+            writer.Put(33, tcpFlagsByte);
+            writer.Put16(34, 0xFAF0); // window
         }
         return out;
     }
@@ -91,34 +99,19 @@ struct TestIpv6Packet final {
 
     std::vector<std::uint8_t> Bytes() const {
         std::vector<std::uint8_t> out(length, 0);
-        const auto put = [&](std::size_t at, std::uint8_t value) {
-            if (at < out.size()) {
-                out[at] = value;
-            }
-        };
-        const auto put16 = [&](std::size_t at, std::uint16_t value) {
-            put(at, static_cast<std::uint8_t>(value >> 8));
-            put(at + 1, static_cast<std::uint8_t>(value));
-        };
-        const auto putAddress = [&](std::size_t at, const std::string& text) {
-            in6_addr address{};
-            inet_pton(AF_INET6, text.c_str(), &address);
-            for (std::size_t i = 0; i < 16; ++i) {
-                put(at + i, address.s6_addr[i]);
-            }
-        };
-        put(0, 0x60);
-        put16(4, static_cast<std::uint16_t>(length > 40 ? length - 40 : 0));
-        put(6, nextHeader);
-        put(7, 64);
-        putAddress(8, source);
-        putAddress(24, destination);
+        const PacketWriter writer{out};
+        writer.Put(0, 0x60);
+        writer.Put16(4, static_cast<std::uint16_t>(length > 40 ? length - 40 : 0));
+        writer.Put(6, nextHeader);
+        writer.Put(7, 64);
+        writer.PutAddress(8, AF_INET6, source);
+        writer.PutAddress(24, AF_INET6, destination);
         for (std::size_t i = 0; i < extensions.size(); ++i) {
-            put(40 + i, extensions[i]);
+            writer.Put(40 + i, extensions[i]);
         }
         const std::size_t transport = 40 + extensions.size();
-        put16(transport, sourcePort);
-        put16(transport + 2, destinationPort);
+        writer.Put16(transport, sourcePort);
+        writer.Put16(transport + 2, destinationPort);
         return out;
     }
 };
