@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <locale.h>
 #include <memory>
 #include <new>
@@ -513,8 +514,8 @@ using YearIndex = std::unordered_map<std::int32_t, std::size_t>;
 // Sets one day count. Nothing is touched unless y, m and d are all present, y is a year the
 // clock can give, m and d lie inside the year's 12 x 31 cells, and the count is zero or one
 // the writer writes (an overflowing "1e999" would be written back as "inf" and read as 0).
-void ReadDayElement(Profile& profile, YearIndex& index, const xercesc::DOMNode& element,
-                    bool isDown) {
+void ReadDayElement(std::deque<YearHistory>& years, YearIndex& index,
+                    const xercesc::DOMNode& element, bool isDown) {
     const xercesc::DOMNamedNodeMap* attributes = element.getAttributes();
     if (attributes == nullptr) {
         return;
@@ -536,13 +537,11 @@ void ReadDayElement(Profile& profile, YearIndex& index, const xercesc::DOMNode& 
     if (count != 0.0 && !IsWritableCount(count)) {
         return;
     }
-    const auto [it, added] = index.try_emplace(year, profile.years.size());
+    const auto [it, added] = index.try_emplace(year, years.size());
     if (added) {
-        YearHistory fresh;
-        fresh.year = year;
-        profile.years.push_back(fresh);
+        years.emplace_back().year = year;
     }
-    YearHistory::Cell& cell = profile.years[it->second].cells[month][day];
+    YearHistory::Cell& cell = years[it->second].cells[month][day];
     (isDown ? cell.down : cell.up) = count;
 }
 
@@ -550,7 +549,10 @@ void ReadDayElement(Profile& profile, YearIndex& index, const xercesc::DOMNode& 
 bool ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
                         const std::vector<const xercesc::DOMNode*>& unclosed) {
     using xercesc::XMLString;
-    profile.years.clear();
+    // Years are gathered where adding one never moves the others (each is 6 kB of cells: a
+    // growing vector would copy them all again and again on a file with thousands of years),
+    // then copied once into the profile.
+    std::deque<YearHistory> years;
     YearIndex index;
     bool named = false;
     // Sibling walk rather than the child list's item(i), which restarts from the first child.
@@ -571,11 +573,12 @@ bool ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
         } else if (XMLString::equals(tag, u"portFilter")) {
             profile.AddPortFilter(true, DecimalText::ReadInteger(TextContent(*child)));
         } else if (XMLString::equals(tag, u"down")) {
-            ReadDayElement(profile, index, *child, true);
+            ReadDayElement(years, index, *child, true);
         } else if (XMLString::equals(tag, u"up")) {
-            ReadDayElement(profile, index, *child, false);
+            ReadDayElement(years, index, *child, false);
         }
     }
+    profile.years.assign(years.begin(), years.end());
     return named;
 }
 
