@@ -489,9 +489,9 @@ TEST(ProfileFileRoundTrip, Ipv6EntriesWriteBackByteForByte) {
     const std::string original = ReadBytes(Fixture("dual_stack.xml"));
     Profile profile;
     ASSERT_TRUE(ReadProfileFile(profile, Fixture("dual_stack.xml")));
-    EXPECT_EQ(IpTexts(profile), (std::vector<std::string>{"*.*.*.*", "2001:db8::/32",
-                                                          "fd00:0:0:1::/64", "fe80::/10",
-                                                          "10.0.*.*"}));
+    EXPECT_EQ(IpTexts(profile),
+              (std::vector<std::string>{"*.*.*.*", "2001:db8::/32", "fd00:0:0:1::/64", "fe80::/10",
+                                        "10.0.*.*"}));
     std::vector<bool> ipv6;
     for (const IpFilter& entry : profile.ipFilters) {
         ipv6.push_back(entry.isIpv6);
