@@ -300,7 +300,7 @@ class CaptureTest : public ::testing::Test {
             GTEST_SKIP() << missing;
         }
         std::string why;
-        ASSERT_TRUE(net.Create(why)) << why;
+        ASSERT_TRUE(net.Create(why, withIpv6)) << why;
         meter.profiles = &store;
         Delivery::Attach(&meter);
     }
@@ -373,6 +373,7 @@ class CaptureTest : public ::testing::Test {
     }
 
     NetworkNamespaces net;
+    bool withIpv6 = false; // set by a fixture that wants IPv6 in the namespaces
     ProfileStore store;
     RateMeter meter{nullptr};
     // Declared last: stopped and destroyed before the meter and the profiles they use.
