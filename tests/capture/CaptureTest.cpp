@@ -1092,3 +1092,257 @@ TEST(HostCaptureStream, ReportsKernelLossOnceAndEndsOnACorruptStream) {
 }
 
 } // namespace
+
+// ---- IPv6 through the one capture of the host ----------------------------------------------
+
+namespace {
+
+constexpr const char* kNear6 = NetworkNamespaces::kNearAddress6;
+constexpr const char* kFar6 = NetworkNamespaces::kFarAddress6;
+// An address of a second near interface that holds no IPv4 address.
+constexpr const char* kOnly6 = "fd00:198:19::1";
+
+sockaddr_in6 Endpoint6(const char* address, std::uint16_t port) {
+    sockaddr_in6 endpoint{};
+    endpoint.sin6_family = AF_INET6;
+    endpoint.sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &endpoint.sin6_addr);
+    return endpoint;
+}
+
+Fd BoundSocket6(int type, const char* address, std::uint16_t port) {
+    Fd socketFd(socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in6 local = Endpoint6(address, port);
+    EXPECT_EQ(bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+        << address << ":" << port << " " << std::strerror(errno);
+    return socketFd;
+}
+
+void SendUdp6(const Fd& from, const char* to, std::uint16_t port, std::size_t payload,
+              int count) {
+    const std::vector<std::uint8_t> data(payload, 0xAA);
+    const sockaddr_in6 target = Endpoint6(to, port);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(sendto(from.get(), data.data(), data.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&target), sizeof target),
+                  static_cast<ssize_t>(payload))
+            << std::strerror(errno);
+    }
+}
+
+// One step of an IPv6 case; `datagrams` is how many wire datagrams it puts on the wire.
+struct Step6 {
+    enum class Do {
+        Down4,     // UDP from the far end to kNear
+        Up4,       // UDP from kNear to the far end
+        Down6,     // UDP from the far end to kNear6
+        Up6,       // UDP from kNear6 to the far end
+        Options6,  // Down6 with an 8-byte destination-options header in front of UDP
+        Solicit,   // the far end's neighbour solicitation for kNear6 (multicast) and the answer
+        Join,      // a near socket joins a multicast group: the kernel's listener reports
+        OnlyIpv6,  // UDP over loopback between two sockets on kOnly6
+    };
+    Do what;
+    int count = 1;
+    std::size_t payload = 0;
+    int datagrams = 1; // per count
+};
+
+struct Ipv6Case {
+    const char* name;
+    std::vector<std::string> before; // near commands before the capture starts
+    std::vector<std::tuple<std::string, std::string, std::string>> profiles; // name, ip, filter
+    std::vector<Step6> steps;
+    std::vector<Totals> totals;  // expected day totals, per profile
+    Totals overhead;             // expected header overhead of profile 0 (the selected one)
+};
+
+std::ostream& operator<<(std::ostream& out, const Ipv6Case& c) {
+    return out << c.name;
+}
+
+class HostIpv6Test : public HostCaptureTest, public ::testing::WithParamInterface<Ipv6Case> {
+  protected:
+    HostIpv6Test() { withIpv6 = true; }
+};
+
+// The neighbour solicitation the far end sends for kNear6: to its solicited-node group, with
+// the far end's link-layer address (24 bytes of message, 8 of option).
+void SendSolicitation() {
+    Fd raw(socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+    ASSERT_GE(raw.get(), 0) << std::strerror(errno);
+    const sockaddr_in6 source = Endpoint6(kFar6, 0);
+    ASSERT_EQ(bind(raw.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+    const int hops = 255; // neighbour discovery is accepted from the link only
+    ASSERT_EQ(setsockopt(raw.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops), 0);
+    const unsigned device = if_nametoindex("rwk1");
+    ASSERT_EQ(setsockopt(raw.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &device, sizeof device), 0);
+    std::array<std::uint8_t, 32> message{};
+    message[0] = 135; // neighbour solicitation; the kernel fills in the checksum
+    inet_pton(AF_INET6, kNear6, message.data() + 8);
+    message[24] = 1; // source link-layer address option, 8 bytes
+    message[25] = 1;
+    const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x02};
+    std::memcpy(message.data() + 26, mac, sizeof mac);
+    const sockaddr_in6 group = Endpoint6("ff02::1:ff00:1", 0);
+    ASSERT_EQ(sendto(raw.get(), message.data(), message.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&group), sizeof group),
+              static_cast<ssize_t>(message.size()))
+        << std::strerror(errno);
+}
+
+TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
+    const Ipv6Case& c = GetParam();
+    for (const std::string& command : c.before) {
+        ASSERT_TRUE(NetworkNamespaces::Run(command)) << command;
+    }
+    if (!c.before.empty()) {
+        std::this_thread::sleep_for(300ms); // the listener reports of new addresses pass
+    }
+    for (const auto& [name, ip, filter] : c.profiles) {
+        Add(MakeProfile(name, ip, filter, 0));
+    }
+    // Receivers everywhere, so that no datagram draws an ICMP error that would count too.
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, "0.0.0.0", 7000); // kNear may be gone
+    const Fd near6 = BoundSocket6(SOCK_DGRAM, kNear6, 7000);
+    const auto [far4, far6] = net.InFar([] {
+        return std::pair(BoundSocket(SOCK_DGRAM, kFar, 7001),
+                         BoundSocket6(SOCK_DGRAM, kFar6, 7001));
+    });
+    StartHost();
+
+    std::uint64_t sent = 0;
+    std::vector<Fd> keep;
+    for (const Step6& step : c.steps) {
+        switch (step.what) {
+        case Step6::Do::Down4:
+            net.InFar([&] { SendUdp(far4, kNear, 7000, step.payload, step.count); });
+            break;
+        case Step6::Do::Up4:
+            SendUdp(near7000, kFar, 7001, step.payload, step.count);
+            break;
+        case Step6::Do::Down6:
+            net.InFar([&] { SendUdp6(far6, kNear6, 7000, step.payload, step.count); });
+            break;
+        case Step6::Do::Up6:
+            SendUdp6(near6, kFar6, 7001, step.payload, step.count);
+            break;
+        case Step6::Do::Options6:
+            net.InFar([&] {
+                // Pad1 x 2 and PadN of 4 bytes: the smallest destination-options header.
+                const std::uint8_t options[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+                ASSERT_EQ(setsockopt(far6.get(), IPPROTO_IPV6, IPV6_DSTOPTS, options,
+                                     sizeof options),
+                          0)
+                    << std::strerror(errno);
+                SendUdp6(far6, kNear6, 7000, step.payload, step.count);
+                setsockopt(far6.get(), IPPROTO_IPV6, IPV6_DSTOPTS, nullptr, 0);
+            });
+            break;
+        case Step6::Do::Solicit:
+            for (int i = 0; i < step.count; ++i) {
+                net.InFar([] { SendSolicitation(); });
+            }
+            break;
+        case Step6::Do::Join: {
+            keep.push_back(Fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+            ipv6_mreq group{};
+            inet_pton(AF_INET6, "ff02::1:2345", &group.ipv6mr_multiaddr);
+            group.ipv6mr_interface = if_nametoindex("rwk0");
+            ASSERT_EQ(setsockopt(keep.back().get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group,
+                                 sizeof group),
+                      0)
+                << std::strerror(errno);
+            break;
+        }
+        case Step6::Do::OnlyIpv6: {
+            keep.push_back(BoundSocket6(SOCK_DGRAM, kOnly6, 7010));
+            const Fd from = BoundSocket6(SOCK_DGRAM, kOnly6, 7011);
+            SendUdp6(from, kOnly6, 7010, step.payload, step.count);
+            break;
+        }
+        }
+        sent += static_cast<std::uint64_t>(step.count * step.datagrams);
+        WaitDelivered(sent);
+    }
+    Settle();
+    host->Stop();
+    EXPECT_EQ(host->Datagrams(), sent) << "a datagram was delivered twice, or an extra one";
+    for (std::size_t i = 0; i < c.totals.size(); ++i) {
+        ExpectDayTotals(i, c.totals[i].down, c.totals[i].up);
+    }
+    std::lock_guard guard(meter.counterLock);
+    EXPECT_EQ(meter.downOverhead, c.overhead.down);
+    EXPECT_EQ(meter.upOverhead, c.overhead.up);
+    EXPECT_EQ(meter.downBytes, c.totals.at(0).down);
+    EXPECT_EQ(meter.upBytes, c.totals.at(0).up);
+}
+
+// Bytes of `count` UDP datagrams of `payload` bytes over IPv6, with `extra` bytes of extension
+// headers.
+constexpr double Udp6(std::size_t payload, int count, std::size_t extra = 0) {
+    return static_cast<double>((payload + 48 + extra) * static_cast<std::size_t>(count));
+}
+
+// A datagram of 3000 UDP payload bytes over a 1500-byte link: fragments of 1448 + 1448 + 112
+// bytes of the UDP datagram (3008 bytes), each behind the IPv6 and fragment headers (48).
+constexpr double kFragmented = 3008 + 3 * 48;
+// A neighbour solicitation or advertisement with its link-layer address option: 40 + 32.
+constexpr double kNeighbourMessage = 72;
+// A listener report (MLDv2) of one group: 40, hop-by-hop router alert 8, ICMPv6 8, record 20.
+constexpr double kListenerReport = 76;
+
+INSTANTIATE_TEST_SUITE_P(
+    DualStack, HostIpv6Test,
+    ::testing::Values(
+        // "*.*.*.*" counts both families, an IPv6 prefix only IPv6, an IPv4 address only IPv4.
+        Ipv6Case{"FiltersByFamily",
+                 {},
+                 {{"Default", kNear, "*.*.*.*"},
+                  {"Ipv6Only", kNear, "fd00:198:18::/48"},
+                  {"Ipv4Only", kNear, kFar},
+                  {"OtherPrefix", kNear, "2001:db8::/32"}},
+                 {{Step6::Do::Down4, 3, 100},
+                  {Step6::Do::Up4, 2, 100},
+                  {Step6::Do::Down6, 5, 100},
+                  {Step6::Do::Up6, 4, 200}},
+                 {{Udp(100, 3) + Udp6(100, 5), Udp(100, 2) + Udp6(200, 4)},
+                  {Udp6(100, 5), Udp6(200, 4)},
+                  {Udp(100, 3), Udp(100, 2)},
+                  {0, 0}},
+                 {28 * 3 + 48 * 5, 28 * 2 + 48 * 4}},
+        Ipv6Case{"ExtensionHeaderAndFragments",
+                 {},
+                 {{"Default", kNear, "*.*.*.*"}},
+                 {{Step6::Do::Options6, 3, 100}, {Step6::Do::Down6, 1, 3000, 3}},
+                 {{Udp6(100, 3, 8) + kFragmented, 0}},
+                 {48 * 3 + 48 * 3, 0}},
+        // Received multicast counts as the received broadcast of IPv4 does (an upload: its
+        // destination is none of the interface's addresses), sent ones as uploads.
+        Ipv6Case{"NeighbourDiscoveryAndListenerReports",
+                 {},
+                 {{"Default", kNear, "*.*.*.*"}},
+                 {{Step6::Do::Solicit, 2, 0, 2}, {Step6::Do::Join, 1, 0, 2}},
+                 {{0, 4 * kNeighbourMessage + 2 * kListenerReport}},
+                 {0, 6 * 48}},
+        // An interface without IPv4: its IPv6 traffic counts for "Default" alone.
+        Ipv6Case{"InterfaceWithoutIpv4CountsForDefaultAlone",
+                 {"ip link add rwk4 type veth peer name rwk5",
+                  "ip addr add fd00:198:19::1/64 dev rwk4 nodad", "ip link set rwk5 up",
+                  "ip link set rwk4 up"},
+                 {{"Default", kNear, "*.*.*.*"}, {"Office", kNear, "*.*.*.*"}},
+                 {{Step6::Do::OnlyIpv6, 3, 100}, {Step6::Do::Down6, 1, 100}},
+                 {{Udp6(100, 4), 0}, {Udp6(100, 1), 0}},
+                 {48 * 4, 0}},
+        // A host without IPv4: "Default" still counts its IPv6 traffic, the others nothing.
+        Ipv6Case{"HostWithoutIpv4",
+                 {"ip addr del 198.18.0.1/24 dev rwk0"},
+                 {{"Default", kNear, "*.*.*.*"}, {"Office", kNear, "*.*.*.*"}},
+                 {{Step6::Do::Down6, 2, 100}, {Step6::Do::Up6, 1, 50}},
+                 {{Udp6(100, 2), Udp6(50, 1)}, {0, 0}},
+                 {48 * 2, 48}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
