@@ -155,6 +155,7 @@ bool HostCapture::ParseHeld() {
         at += static_cast<std::size_t>(taken);
         switch (record.kind) {
         case CaptureRecord::Kind::Frame:
+            frames.store(frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             Collect(record);
             break;
         case CaptureRecord::Kind::Statistics:
@@ -274,7 +275,7 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record, std::uint32_t repeat
     }
     // The interfaces the datagram belongs to, each once: those holding its source or its
     // destination (two for a datagram between addresses of two local interfaces, as for IPv4),
-    // and for a received multicast the one it arrived on. An address held by more interfaces
+    // and for a multicast the one it was sent or received on. An address held by more interfaces
     // than this (a link-local address given to several) counts on the first few only.
     std::array<std::int32_t, 4> owners{};
     std::size_t count = 0;

@@ -70,6 +70,8 @@ class HostCapture final : public WorkerThread {
     // Wire datagrams delivered to listeners, and kernel drops the capture process reported.
     std::uint64_t Datagrams() const { return datagrams.load(std::memory_order_relaxed); }
     std::uint64_t KernelDrops() const { return kernelDrops.load(std::memory_order_relaxed); }
+    // Frame records read (a super-packet is one).
+    std::uint64_t Frames() const { return frames.load(std::memory_order_relaxed); }
 
     // Binds the first profile named "Default" to the first address of `view` when its `ip` is
     // not one of them (and there is one). Takes the profile lock. True when it changed.
@@ -113,6 +115,7 @@ class HostCapture final : public WorkerThread {
     std::atomic<bool> ended{false};
     std::atomic<std::uint64_t> datagrams{0};
     std::atomic<std::uint64_t> kernelDrops{0};
+    std::atomic<std::uint64_t> frames{0};
 
     // Guards listenerText (written on each address change, read by observers). Taken alone.
     mutable std::mutex listenerLock;

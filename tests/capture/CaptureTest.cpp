@@ -1099,6 +1099,8 @@ namespace {
 
 constexpr const char* kNear6 = NetworkNamespaces::kNearAddress6;
 constexpr const char* kFar6 = NetworkNamespaces::kFarAddress6;
+// UDP_SEGMENT (linux/udp.h), missing from older user-space headers.
+constexpr int kUdpSegment = 103;
 // An address of a second near interface that holds no IPv4 address.
 constexpr const char* kOnly6 = "fd00:198:19::1";
 
@@ -1143,6 +1145,8 @@ struct Step6 {
         Solicit,   // the far end's neighbour solicitation for kNear6 (multicast) and the answer
         Join,      // a near socket joins a multicast group: the kernel's listener reports
         OnlyIpv6,  // UDP over loopback between two sockets on kOnly6
+        SegmentedDown6, // Down6 sent as one UDP super-packet (UDP_SEGMENT) of `datagrams`
+        SegmentedUp6,   // Up6 the same way
     };
     Do what;
     int count = 1;
@@ -1257,6 +1261,25 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
                 << std::strerror(errno);
             break;
         }
+        case Step6::Do::SegmentedDown6:
+        case Step6::Do::SegmentedUp6: {
+            const bool down = step.what == Step6::Do::SegmentedDown6;
+            const auto send = [&](const Fd& from, const char* to, std::uint16_t port) {
+                const int size = static_cast<int>(step.payload);
+                ASSERT_EQ(setsockopt(from.get(), IPPROTO_UDP, kUdpSegment, &size, sizeof size), 0)
+                    << std::strerror(errno);
+                SendUdp6(from, to, port, step.payload * static_cast<std::size_t>(step.datagrams),
+                         step.count);
+                const int off = 0;
+                setsockopt(from.get(), IPPROTO_UDP, kUdpSegment, &off, sizeof off);
+            };
+            if (down) {
+                net.InFar([&] { send(far6, kNear6, 7000); });
+            } else {
+                send(near6, kFar6, 7001);
+            }
+            break;
+        }
         case Step6::Do::OnlyIpv6: {
             keep.push_back(BoundSocket6(SOCK_DGRAM, kOnly6, 7010));
             const Fd from = BoundSocket6(SOCK_DGRAM, kOnly6, 7011);
@@ -1313,6 +1336,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {Udp(100, 3), Udp(100, 2)},
                   {0, 0}},
                  {28 * 3 + 48 * 5, 28 * 2 + 48 * 4}},
+        // UDP segmentation offload in both directions: each super-packet is its wire datagrams.
+        Ipv6Case{"UdpSuperPackets",
+                 {"ethtool -K rwk0 tso on gso on gro on"},
+                 {{"Default", kNear, "*.*.*.*"}},
+                 {{Step6::Do::SegmentedUp6, 2, 1000, 5}, {Step6::Do::SegmentedDown6, 3, 500, 4}},
+                 {{Udp6(500, 12), Udp6(1000, 10)}},
+                 {48 * 12, 48 * 10}},
         Ipv6Case{"ExtensionHeaderAndFragments",
                  {},
                  {{"Default", kNear, "*.*.*.*"}},
@@ -1344,5 +1374,67 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Udp6(100, 2), Udp6(50, 1)}, {0, 0}},
                  {48 * 2, 48}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// TCP over IPv6 with the offloads on, each direction: GRO and TSO super-packets reach the
+// windows' process as one record each and count as their wire datagrams, with the overhead
+// of IPv6 and TCP (60 bytes) for each.
+class HostIpv6BulkTest : public HostCaptureTest, public ::testing::WithParamInterface<BulkCase> {
+  protected:
+    HostIpv6BulkTest() { withIpv6 = true; }
+};
+
+TEST_P(HostIpv6BulkTest, SuperPacketsCountAsTheirWireDatagrams) {
+    Offloads("on");
+    Add(MakeProfile("Default", kNear, "fd00:198:18::/64", 0));
+    StartHost();
+    constexpr std::size_t kBytes = 16u << 20;
+    const bool nearSends = GetParam().nearSends;
+    const Fd server = BoundSocket6(SOCK_STREAM, kNear6, 7300);
+    ASSERT_EQ(listen(server.get(), 1), 0);
+    const Fd client = net.InFar([] { return BoundSocket6(SOCK_STREAM, kFar6, 7301); });
+    const sockaddr_in6 target = Endpoint6(kNear6, 7300);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+    const Fd accepted(accept(server.get(), nullptr, nullptr));
+    const int sender = nearSends ? accepted.get() : client.get();
+    const int receiver = nearSends ? client.get() : accepted.get();
+    std::thread reading([receiver] {
+        std::vector<std::uint8_t> in(1 << 16);
+        while (recv(receiver, in.data(), in.size(), 0) > 0) {
+        }
+    });
+    const std::vector<std::uint8_t> chunk(1 << 16, 0x33);
+    for (std::size_t sent = 0; sent < kBytes;) {
+        const ssize_t n = send(sender, chunk.data(), std::min(chunk.size(), kBytes - sent), 0);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+    shutdown(sender, SHUT_WR);
+    reading.join();
+    shutdown(receiver, SHUT_WR);
+    const auto [down, up] = QuietSent(client.get(), accepted.get());
+    WaitDelivered(down.segments + up.segments);
+    Settle();
+    host->Stop();
+    EXPECT_EQ(host->KernelDrops(), 0u);
+    EXPECT_EQ(host->Datagrams(), down.segments + up.segments);
+    EXPECT_LT(host->Frames() * 2, host->Datagrams()) << "the offloads made no super-packets";
+    // IPv6 headers are 20 bytes longer than IPv4's on every segment.
+    const auto wire = [](const TcpSent& sent) {
+        return static_cast<double>(sent.IpBytes() + 20 * sent.segments);
+    };
+    const Totals totals = DayTotals(0);
+    const double bulk = nearSends ? totals.up : totals.down;
+    const double acks = nearSends ? totals.down : totals.up;
+    EXPECT_NEAR(bulk, wire(nearSends ? up : down), 0.005 * bulk);
+    EXPECT_NEAR(acks, wire(nearSends ? down : up), 0.01 * acks);
+    std::lock_guard guard(meter.counterLock);
+    EXPECT_EQ(meter.downOverhead, 60.0f * static_cast<float>(down.segments));
+    EXPECT_EQ(meter.upOverhead, 60.0f * static_cast<float>(up.segments));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, HostIpv6BulkTest,
+                         ::testing::Values(BulkCase{"download_gro", false},
+                                           BulkCase{"upload_tso", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
