@@ -1147,11 +1147,15 @@ struct Step6 {
         OnlyIpv6,  // UDP over loopback between two sockets on kOnly6
         SegmentedDown6, // Down6 sent as one UDP super-packet (UDP_SEGMENT) of `datagrams`
         SegmentedUp6,   // Up6 the same way
+        Commands,       // `near` and `far` commands, then a pause; what they send is not known
     };
     Do what;
     int count = 1;
     std::size_t payload = 0;
-    int datagrams = 1; // per count
+    int datagrams = 1;               // per count
+    const char* address = nullptr;   // Down6's destination, kNear6 when null
+    const char* near = "true";       // Commands
+    const char* far = "true";
 };
 
 struct Ipv6Case {
@@ -1210,7 +1214,7 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
     }
     // Receivers everywhere, so that no datagram draws an ICMP error that would count too.
     const Fd near7000 = BoundSocket(SOCK_DGRAM, "0.0.0.0", 7000); // kNear may be gone
-    const Fd near6 = BoundSocket6(SOCK_DGRAM, kNear6, 7000);
+    const Fd near6 = BoundSocket6(SOCK_DGRAM, "::", 7000); // addresses added later too
     const auto [far4, far6] = net.InFar([] {
         return std::pair(BoundSocket(SOCK_DGRAM, kFar, 7001),
                          BoundSocket6(SOCK_DGRAM, kFar6, 7001));
@@ -1228,8 +1232,17 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
             SendUdp(near7000, kFar, 7001, step.payload, step.count);
             break;
         case Step6::Do::Down6:
-            net.InFar([&] { SendUdp6(far6, kNear6, 7000, step.payload, step.count); });
+            net.InFar([&] {
+                SendUdp6(far6, step.address != nullptr ? step.address : kNear6, 7000,
+                         step.payload, step.count);
+            });
             break;
+        case Step6::Do::Commands:
+            ASSERT_TRUE(NetworkNamespaces::Run(step.near)) << step.near;
+            ASSERT_TRUE(net.RunFar(step.far)) << step.far;
+            std::this_thread::sleep_for(300ms);
+            sent = host->Datagrams();
+            continue;
         case Step6::Do::Up6:
             SendUdp6(near6, kFar6, 7001, step.payload, step.count);
             break;
@@ -1357,6 +1370,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Step6::Do::Solicit, 2, 0, 2}, {Step6::Do::Join, 1, 0, 2}},
                  {{0, 4 * kNeighbourMessage + 2 * kListenerReport}},
                  {0, 6 * 48}},
+        // An address added while the capture runs is followed: a datagram to it is a download.
+        // Only the far end's datagrams are counted (not the listener reports of the new
+        // address).
+        Ipv6Case{"AddressAddedAtRunTime",
+                 {},
+                 {{"Default", kNear, kFar6}},
+                 {{Step6::Do::Commands, 1, 0, 0, nullptr,
+                   "ip addr add fd00:198:18::7/64 dev rwk0 nodad",
+                   "ip -6 neigh replace fd00:198:18::7 lladdr 02:00:00:00:00:01 dev rwk1 nud "
+                   "permanent"},
+                  {Step6::Do::Down6, 2, 100, 1, "fd00:198:18::7"},
+                  {Step6::Do::Up6, 1, 100}},
+                 {{Udp6(100, 2), Udp6(100, 1)}},
+                 {48 * 2, 48}},
         // An interface without IPv4: its IPv6 traffic counts for "Default" alone.
         Ipv6Case{"InterfaceWithoutIpv4CountsForDefaultAlone",
                  {"ip link add rwk4 type veth peer name rwk5",
