@@ -294,10 +294,10 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record, std::uint32_t repeat
     // Multicast (neighbour discovery, listener reports) also goes out from the unspecified
     // address (duplicate address detection, a link without a link-local address yet): it is
     // the traffic of the interface it was sent or received on.
-    const bool multicast = header.destination[0] == 0xff &&
-                           (record.packetType == PACKET_MULTICAST ||
-                            record.packetType == PACKET_BROADCAST ||
-                            record.packetType == PACKET_OUTGOING);
+    const bool multicast =
+        header.destination[0] == 0xff &&
+        (record.packetType == PACKET_MULTICAST || record.packetType == PACKET_BROADCAST ||
+         record.packetType == PACKET_OUTGOING);
     if (multicast && view.HoldsAny(record.ifindex)) {
         own(record.ifindex);
     }

@@ -99,7 +99,7 @@ void OnFrame(void* context, const CaptureSocket::Frame& frame) {
     CaptureRecord record;
     record.kind = CaptureRecord::Kind::Frame;
     record.family = !frame.head.empty() && (frame.head[0] >> 4) == 6 ? CaptureRecord::kFamilyIpv6
-                                                                      : CaptureRecord::kFamilyIpv4;
+                                                                     : CaptureRecord::kFamilyIpv4;
     record.ifindex = frame.ifindex;
     record.length = frame.length;
     record.datagrams =

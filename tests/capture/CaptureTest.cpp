@@ -1122,8 +1122,7 @@ Fd BoundSocket6(int type, const char* address, std::uint16_t port) {
     return socketFd;
 }
 
-void SendUdp6(const Fd& from, const char* to, std::uint16_t port, std::size_t payload,
-              int count) {
+void SendUdp6(const Fd& from, const char* to, std::uint16_t port, std::size_t payload, int count) {
     const std::vector<std::uint8_t> data(payload, 0xAA);
     const sockaddr_in6 target = Endpoint6(to, port);
     for (int i = 0; i < count; ++i) {
@@ -1137,14 +1136,14 @@ void SendUdp6(const Fd& from, const char* to, std::uint16_t port, std::size_t pa
 // One step of an IPv6 case; `datagrams` is how many wire datagrams it puts on the wire.
 struct Step6 {
     enum class Do {
-        Down4,     // UDP from the far end to kNear
-        Up4,       // UDP from kNear to the far end
-        Down6,     // UDP from the far end to kNear6
-        Up6,       // UDP from kNear6 to the far end
-        Options6,  // Down6 with an 8-byte destination-options header in front of UDP
-        Solicit,   // the far end's neighbour solicitation for kNear6 (multicast) and the answer
-        Join,      // a near socket joins a multicast group: the kernel's listener reports
-        OnlyIpv6,  // UDP over loopback between two sockets on kOnly6
+        Down4,    // UDP from the far end to kNear
+        Up4,      // UDP from kNear to the far end
+        Down6,    // UDP from the far end to kNear6
+        Up6,      // UDP from kNear6 to the far end
+        Options6, // Down6 with an 8-byte destination-options header in front of UDP
+        Solicit,  // the far end's neighbour solicitation for kNear6 (multicast) and the answer
+        Join,     // a near socket joins a multicast group: the kernel's listener reports
+        OnlyIpv6, // UDP over loopback between two sockets on kOnly6
         SegmentedDown6, // Down6 sent as one UDP super-packet (UDP_SEGMENT) of `datagrams`
         SegmentedUp6,   // Up6 the same way
         Commands,       // `near` and `far` commands, then a pause; what they send is not known
@@ -1152,9 +1151,9 @@ struct Step6 {
     Do what;
     int count = 1;
     std::size_t payload = 0;
-    int datagrams = 1;               // per count
-    const char* address = nullptr;   // Down6's destination, kNear6 when null
-    const char* near = "true";       // Commands
+    int datagrams = 1;             // per count
+    const char* address = nullptr; // Down6's destination, kNear6 when null
+    const char* near = "true";     // Commands
     const char* far = "true";
 };
 
@@ -1163,8 +1162,8 @@ struct Ipv6Case {
     std::vector<std::string> before; // near commands before the capture starts
     std::vector<std::tuple<std::string, std::string, std::string>> profiles; // name, ip, filter
     std::vector<Step6> steps;
-    std::vector<Totals> totals;  // expected day totals, per profile
-    Totals overhead;             // expected header overhead of profile 0 (the selected one)
+    std::vector<Totals> totals; // expected day totals, per profile
+    Totals overhead;            // expected header overhead of profile 0 (the selected one)
 };
 
 std::ostream& operator<<(std::ostream& out, const Ipv6Case& c) {
@@ -1214,7 +1213,7 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
     }
     // Receivers everywhere, so that no datagram draws an ICMP error that would count too.
     const Fd near7000 = BoundSocket(SOCK_DGRAM, "0.0.0.0", 7000); // kNear may be gone
-    const Fd near6 = BoundSocket6(SOCK_DGRAM, "::", 7000); // addresses added later too
+    const Fd near6 = BoundSocket6(SOCK_DGRAM, "::", 7000);        // addresses added later too
     const auto [far4, far6] = net.InFar([] {
         return std::pair(BoundSocket(SOCK_DGRAM, kFar, 7001),
                          BoundSocket6(SOCK_DGRAM, kFar6, 7001));
@@ -1233,8 +1232,8 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
             break;
         case Step6::Do::Down6:
             net.InFar([&] {
-                SendUdp6(far6, step.address != nullptr ? step.address : kNear6, 7000,
-                         step.payload, step.count);
+                SendUdp6(far6, step.address != nullptr ? step.address : kNear6, 7000, step.payload,
+                         step.count);
             });
             break;
         case Step6::Do::Commands:
@@ -1250,9 +1249,8 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
             net.InFar([&] {
                 // Pad1 x 2 and PadN of 4 bytes: the smallest destination-options header.
                 const std::uint8_t options[8] = {0, 0, 1, 4, 0, 0, 0, 0};
-                ASSERT_EQ(setsockopt(far6.get(), IPPROTO_IPV6, IPV6_DSTOPTS, options,
-                                     sizeof options),
-                          0)
+                ASSERT_EQ(
+                    setsockopt(far6.get(), IPPROTO_IPV6, IPV6_DSTOPTS, options, sizeof options), 0)
                     << std::strerror(errno);
                 SendUdp6(far6, kNear6, 7000, step.payload, step.count);
                 setsockopt(far6.get(), IPPROTO_IPV6, IPV6_DSTOPTS, nullptr, 0);
@@ -1268,9 +1266,9 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
             ipv6_mreq group{};
             inet_pton(AF_INET6, "ff02::1:2345", &group.ipv6mr_multiaddr);
             group.ipv6mr_interface = if_nametoindex("rwk0");
-            ASSERT_EQ(setsockopt(keep.back().get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group,
-                                 sizeof group),
-                      0)
+            ASSERT_EQ(
+                setsockopt(keep.back().get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group),
+                0)
                 << std::strerror(errno);
             break;
         }
@@ -1373,17 +1371,17 @@ INSTANTIATE_TEST_SUITE_P(
         // An address added while the capture runs is followed: a datagram to it is a download.
         // Only the far end's datagrams are counted (not the listener reports of the new
         // address).
-        Ipv6Case{"AddressAddedAtRunTime",
-                 {},
-                 {{"Default", kNear, kFar6}},
-                 {{Step6::Do::Commands, 1, 0, 0, nullptr,
-                   "ip addr add fd00:198:18::7/64 dev rwk0 nodad",
-                   "ip -6 neigh replace fd00:198:18::7 lladdr 02:00:00:00:00:01 dev rwk1 nud "
-                   "permanent"},
-                  {Step6::Do::Down6, 2, 100, 1, "fd00:198:18::7"},
-                  {Step6::Do::Up6, 1, 100}},
-                 {{Udp6(100, 2), Udp6(100, 1)}},
-                 {48 * 2, 48}},
+        Ipv6Case{
+            "AddressAddedAtRunTime",
+            {},
+            {{"Default", kNear, kFar6}},
+            {{Step6::Do::Commands, 1, 0, 0, nullptr, "ip addr add fd00:198:18::7/64 dev rwk0 nodad",
+              "ip -6 neigh replace fd00:198:18::7 lladdr 02:00:00:00:00:01 dev rwk1 nud "
+              "permanent"},
+             {Step6::Do::Down6, 2, 100, 1, "fd00:198:18::7"},
+             {Step6::Do::Up6, 1, 100}},
+            {{Udp6(100, 2), Udp6(100, 1)}},
+            {48 * 2, 48}},
         // An interface without IPv4: its IPv6 traffic counts for "Default" alone.
         Ipv6Case{"InterfaceWithoutIpv4CountsForDefaultAlone",
                  {"ip link add rwk4 type veth peer name rwk5",

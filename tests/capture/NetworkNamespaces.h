@@ -12,8 +12,8 @@
 // solicitations or advertisements, and permanent neighbour entries for each other's addresses,
 // so that neither end sends neighbour discovery unless a test does. The multicast listener
 // reports of bringing the link up are over when Create returns.
-// Only addresses from 198.18.0.0/15 and fd00:198:18::/48 are used, and nothing routes out of the pair, so no test
-// packet can leave it. The namespaces die with their last socket and descriptor.
+// Only addresses from 198.18.0.0/15 and fd00:198:18::/48 are used, and nothing routes out of the
+// pair, so no test packet can leave it. The namespaces die with their last socket and descriptor.
 //
 // Create moves the calling thread into `near`; the destructor moves it back to the namespace it
 // came from. Sockets belong to the namespace of the thread that created them, so a test makes
