@@ -69,13 +69,18 @@ void Append(Batch& batch, const CaptureRecord& record) {
 // Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP layout
 // test at byte 20), or the whole IPv4 and TCP headers when longer (they are repeated in every
 // segment of a super-packet). For IPv6: the fixed header, the extension headers and the
-// transport header (TCP whole, otherwise its first 8 bytes), or every captured byte when the
-// chain cannot be walked to its end.
+// transport header (TCP whole, otherwise its first 8 bytes). Where the walk stops short of a
+// transport header (a later fragment, ESP, a chain too long) the 8 bytes of the header it
+// stopped at, never what follows them (a later fragment's bytes are payload); a chain that runs
+// past the captured bytes keeps them all (they are all headers).
 std::size_t NeededBytes(std::span<const std::uint8_t> head) {
     if (!head.empty() && (head[0] >> 4) == 6) {
         Ipv6Header header;
-        if (!header.Decode(head) || !header.hasTransport) {
-            return head.size();
+        if (!header.Decode(head)) {
+            return std::min<std::size_t>(head.size(), Ipv6Header::kSize);
+        }
+        if (!header.hasTransport) {
+            return std::min(header.transportOffset + 8, head.size());
         }
         std::size_t transport = 8;
         if (header.protocol == kTcp && head.size() > header.transportOffset + 12) {
