@@ -140,7 +140,9 @@ bool TestIpv6Filter(const Profile& profile, const std::uint8_t* address) {
             if (entry.ipv6.Contains(address)) {
                 return entry.include;
             }
-        } else if (entry.octets == std::array<std::int16_t, 4>{-1, -1, -1, -1}) {
+        } else if (entry.octets[0] == -1 && entry.octets[1] == -1 && entry.octets[2] == -1 &&
+                   entry.octets[3] == -1) {
+            // Four plain tests: comparing the arrays would call memcmp once per entry.
             answer = entry.include;
         }
     }

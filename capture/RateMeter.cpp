@@ -176,11 +176,20 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
         static_cast<std::int32_t>(std::min<std::uint32_t>(segments.Length(0), INT32_MAX));
     const float overhead = (header.IsTcp() ? kTcpOverhead : kOtherOverhead) *
                            static_cast<float>(std::uint64_t{total} * repeat);
+    // Whether the destination is an address of the interface; most profiles share one
+    // interface, so the last answer is kept.
+    std::int32_t askedIfindex = 0;
+    bool lastAnswer = false;
     const auto arrivesAt = [&](std::int32_t ifindex) {
-        return std::any_of(local6.begin(), local6.end(), [&](const AddressMonitor::Address6& a) {
+        if (ifindex == askedIfindex && ifindex != 0) {
+            return lastAnswer;
+        }
+        askedIfindex = ifindex;
+        lastAnswer = std::any_of(local6.begin(), local6.end(), [&](const auto& a) {
             return a.ifindex == ifindex &&
                    std::equal(a.address.begin(), a.address.end(), header.destination);
         });
+        return lastAnswer;
     };
 
     std::lock_guard<std::mutex> guard(profiles->lock);
