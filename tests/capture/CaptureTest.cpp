@@ -1382,6 +1382,14 @@ INSTANTIATE_TEST_SUITE_P(
              {Step6::Do::Up6, 1, 100}},
             {{Udp6(100, 2), Udp6(100, 1)}},
             {48 * 2, 48}},
+        // Two IPv4 addresses on one interface: its IPv6 datagrams are delivered once, and each
+        // profile bound to either address counts them once.
+        Ipv6Case{"TwoIpv4AddressesOnTheInterface",
+                 {"ip addr add 198.18.0.5/32 dev rwk0"},
+                 {{"Default", kNear, "*.*.*.*"}, {"Second", "198.18.0.5", "*.*.*.*"}},
+                 {{Step6::Do::Down6, 2, 100}, {Step6::Do::Up6, 1, 100}},
+                 {{Udp6(100, 2), Udp6(100, 1)}, {Udp6(100, 2), Udp6(100, 1)}},
+                 {48 * 2, 48}},
         // Seen on the bridge port and again on the bridge that holds the addresses: once.
         Ipv6Case{"AddressesOnABridgeWhosePortIsTheVeth",
                  {"ip addr flush dev rwk0", "ip link add rwkbr0 type bridge mcast_snooping 0",
