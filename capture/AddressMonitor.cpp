@@ -115,6 +115,13 @@ bool AddressMonitor::View::Holds(std::uint32_t address) const {
                        [address](const Address& entry) { return entry.address == address; });
 }
 
+bool AddressMonitor::View::HoldsAny(std::int32_t ifindex) const {
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [ifindex](const Address& entry) { return entry.ifindex == ifindex; }) ||
+           std::any_of(addresses6.begin(), addresses6.end(),
+                       [ifindex](const Address6& entry) { return entry.ifindex == ifindex; });
+}
+
 bool AddressMonitor::View::IsLower(std::int32_t ifindex) const {
     return std::find(lowers.begin(), lowers.end(), ifindex) != lowers.end();
 }
@@ -126,7 +133,7 @@ AddressMonitor::AddressMonitor() {
     }
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     if (bind(subscription, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         close(subscription);
         subscription = -1;
@@ -244,7 +251,43 @@ bool AddressMonitor::Read(View& view) {
             const std::uint32_t chosen = haveLocal ? local : address;
             fresh.addresses.push_back({ntohl(chosen), static_cast<std::int32_t>(info.ifa_index)});
         });
+    const bool addresses6Read =
+        addressesRead &&
+        Dump(fd, RTM_GETADDR, AF_INET6, [&](std::uint16_t type, std::span<const std::uint8_t> m) {
+            ifaddrmsg info{};
+            if (type != RTM_NEWADDR || !ReadAt(m, 0, info) || info.ifa_family != AF_INET6) {
+                return;
+            }
+            const auto link = links.find(static_cast<std::int32_t>(info.ifa_index));
+            if (link == links.end() || (link->second.flags & IFF_UP) == 0 ||
+                (link->second.flags & IFF_LOOPBACK) != 0) {
+                return;
+            }
+            Address6 entry;
+            entry.ifindex = static_cast<std::int32_t>(info.ifa_index);
+            bool haveLocal = false;
+            bool haveAddress = false;
+            std::array<std::uint8_t, 16> address{};
+            Attributes(m.subspan(std::min(m.size(), NLMSG_ALIGN(sizeof info))),
+                       [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
+                           if (kind == IFA_LOCAL && ReadAt(data, 0, entry.address)) {
+                               haveLocal = true;
+                           } else if (kind == IFA_ADDRESS && ReadAt(data, 0, address)) {
+                               haveAddress = true;
+                           }
+                       });
+            if (!haveLocal && !haveAddress) {
+                return;
+            }
+            if (!haveLocal) {
+                entry.address = address;
+            }
+            fresh.addresses6.push_back(entry);
+        });
     close(fd);
+    // A host without IPv6 (disabled in the kernel) answers the IPv6 dump with an error: its
+    // IPv4 view stands.
+    (void)addresses6Read;
     if (!addressesRead) {
         return false;
     }

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// The host's local IPv4 addresses as Linux announces them on a netlink route socket, which
-// needs no privilege: every IPv4 address of every interface that is up and is not a loopback
-// interface, in the kernel's order, with the device that holds it.
+// The host's local IPv4 and IPv6 addresses as Linux announces them on a netlink route socket,
+// which needs no privilege: every address of every interface that is up and is not a loopback
+// interface, in the kernel's order, with the device that holds it. IPv6 addresses of every
+// scope and kind (global, unique-local, link-local, temporary, still tentative) are kept: all
+// of them are the host's own on the wire.
 //
-// Subscribes first (RTM_NEWADDR, RTM_DELADDR, RTM_NEWLINK, RTM_DELLINK) and reads the view
+// Subscribes first (RTM_NEWADDR, RTM_DELADDR for both families, RTM_NEWLINK, RTM_DELLINK)
+// and reads the view
 // with a dump on a socket of its own after that, so no change between the two is lost: every
 // change after a Read shows up as a notification, and the next Read sees it.
 //
@@ -20,8 +24,14 @@ class AddressMonitor final {
         std::int32_t ifindex = 0;  // the device that holds it
         bool operator==(const Address&) const = default;
     };
+    struct Address6 {
+        std::array<std::uint8_t, 16> address{}; // network order
+        std::int32_t ifindex = 0;
+        bool operator==(const Address6&) const = default;
+    };
     struct View {
         std::vector<Address> addresses; // kernel order
+        std::vector<Address6> addresses6;
         // Lower devices: bridge ports and bond slaves (they have a master), and the devices
         // under a VLAN, macvlan or ipvlan device. A frame seen there is seen again on the upper
         // device, so it counts only for an address the lower device holds itself.
@@ -29,6 +39,8 @@ class AddressMonitor final {
         // Dotted quads, each followed by one blank (the design's local-address list).
         std::string Text() const;
         bool Holds(std::uint32_t address) const;
+        // Whether the device holds an IPv4 or an IPv6 address.
+        bool HoldsAny(std::int32_t ifindex) const;
         bool IsLower(std::int32_t ifindex) const;
         bool operator==(const View&) const = default;
     };

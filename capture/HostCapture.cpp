@@ -10,6 +10,7 @@
 
 #include "ByteReader.h"
 #include "IpHeader.h"
+#include "Ipv6Header.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
 #include "WireSegments.h"
@@ -154,6 +155,7 @@ bool HostCapture::ParseHeld() {
         at += static_cast<std::size_t>(taken);
         switch (record.kind) {
         case CaptureRecord::Kind::Frame:
+            frames.store(frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             Collect(record);
             break;
         case CaptureRecord::Kind::Statistics:
@@ -195,6 +197,17 @@ bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b) {
         return from >= to ||
                std::memcmp(a.bytes.data() + from, b.bytes.data() + from, to - from) == 0;
     };
+    if (a.family == CaptureRecord::kFamilyIpv6) {
+        // Everything up to the ports: version, lengths, next headers, addresses, the extension
+        // headers, and the transport header's first four bytes (TCP sequence numbers differ,
+        // but the overhead only asks whether it is TCP, which the chain already says).
+        Ipv6Header header;
+        if (!header.Decode(a.bytes)) {
+            return false;
+        }
+        const std::size_t to = header.hasTransport ? header.transportOffset + 4 : a.bytes.size();
+        return same(0, 8) && same(8, to);
+    }
     return a.bytes[0] == b.bytes[0] && same(12, 24) && same(32, 34);
 }
 
@@ -221,6 +234,10 @@ void HostCapture::FlushPending() {
 }
 
 void HostCapture::Dispatch(const CaptureRecord& record, std::uint32_t repeat) {
+    if (record.family == CaptureRecord::kFamilyIpv6) {
+        DispatchIpv6(record, repeat);
+        return;
+    }
     if (record.family != CaptureRecord::kFamilyIpv4 || record.bytes.size() < 20) {
         return;
     }
@@ -247,6 +264,57 @@ void HostCapture::Dispatch(const CaptureRecord& record, std::uint32_t repeat) {
             continue;
         }
         meter.AccountSegments(segments, present, repeat);
+        datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
+    }
+}
+
+void HostCapture::DispatchIpv6(const CaptureRecord& record, std::uint32_t repeat) {
+    Ipv6Header header;
+    if (!header.Decode(record.bytes)) {
+        return;
+    }
+    // The interfaces the datagram belongs to, each once: those holding its source or its
+    // destination (two for a datagram between addresses of two local interfaces, as for IPv4),
+    // and for a multicast the one it was sent or received on. An address held by more interfaces
+    // than this (a link-local address given to several) counts on the first few only.
+    std::array<std::int32_t, 4> owners{};
+    std::size_t count = 0;
+    const auto own = [&](std::int32_t ifindex) {
+        if (count < owners.size() &&
+            std::find(owners.begin(), owners.begin() + count, ifindex) == owners.begin() + count) {
+            owners[count++] = ifindex;
+        }
+    };
+    for (const AddressMonitor::Address6& local : view.addresses6) {
+        if (std::equal(local.address.begin(), local.address.end(), header.source) ||
+            std::equal(local.address.begin(), local.address.end(), header.destination)) {
+            own(local.ifindex);
+        }
+    }
+    // Multicast (neighbour discovery, listener reports) also goes out from the unspecified
+    // address (duplicate address detection, a link without a link-local address yet): it is
+    // the traffic of the interface it was sent or received on.
+    const bool multicast =
+        header.destination[0] == 0xff &&
+        (record.packetType == PACKET_MULTICAST || record.packetType == PACKET_BROADCAST ||
+         record.packetType == PACKET_OUTGOING);
+    if (multicast && view.HoldsAny(record.ifindex)) {
+        own(record.ifindex);
+    }
+    const bool lower = view.IsLower(record.ifindex);
+    const WireSegments segments(record.bytes, record.length, record.gsoType, record.gsoSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t owner = owners[i];
+        // Seen on a bridge port (or the like) and again on the upper device: it counts there,
+        // unless the lower device holds the address itself.
+        if (lower && owner != record.ifindex) {
+            continue;
+        }
+        const bool hasIpv4 = std::any_of(
+            view.addresses.begin(), view.addresses.end(),
+            [owner](const AddressMonitor::Address& entry) { return entry.ifindex == owner; });
+        meter.AccountIpv6(segments, record.bytes, view.addresses, view.addresses6,
+                          hasIpv4 ? 0 : owner, repeat);
         datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
     }
 }

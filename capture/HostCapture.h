@@ -28,6 +28,13 @@ class RateMeter;
 // listener's address reaches that listener. Each delivery is one accounting step of the rate
 // meter for all the wire datagrams the frame stands for (RateMeter::AccountSegments).
 //
+// An IPv6 datagram belongs to the interface that holds its source or destination address (a
+// multicast also to the interface it was sent or received on, if that holds any address), once per
+// such interface, with the same rule for lower devices. There it is counted for the listeners
+// of the interface's IPv4 addresses (RateMeter::AccountIpv6), once however many it holds; on
+// an interface without an IPv4 address, which no profile can be bound to, "Default" alone
+// counts it.
+//
 // The "Default" profile follows the host: whenever its `ip` is not one of the current
 // addresses and there is one, it is bound to the first (and saved with it by the owner).
 //
@@ -63,6 +70,8 @@ class HostCapture final : public WorkerThread {
     // Wire datagrams delivered to listeners, and kernel drops the capture process reported.
     std::uint64_t Datagrams() const { return datagrams.load(std::memory_order_relaxed); }
     std::uint64_t KernelDrops() const { return kernelDrops.load(std::memory_order_relaxed); }
+    // Frame records read (a super-packet is one).
+    std::uint64_t Frames() const { return frames.load(std::memory_order_relaxed); }
 
     // Binds the first profile named "Default" to the first address of `view` when its `ip` is
     // not one of them (and there is one). Takes the profile lock. True when it changed.
@@ -75,6 +84,8 @@ class HostCapture final : public WorkerThread {
     void Apply(AddressMonitor::View fresh);
     // Delivers `repeat` frames like `record` to their listeners.
     void Dispatch(const CaptureRecord& record, std::uint32_t repeat);
+    // The same for an IPv6 frame: once per interface it belongs to.
+    void DispatchIpv6(const CaptureRecord& record, std::uint32_t repeat);
     // Frames in a row that account alike (a flood, a stream of equal segments) are delivered
     // as one: `pending` holds the first of the run, with its bytes in `pendingBytes`.
     void Collect(const CaptureRecord& record);
@@ -104,6 +115,7 @@ class HostCapture final : public WorkerThread {
     std::atomic<bool> ended{false};
     std::atomic<std::uint64_t> datagrams{0};
     std::atomic<std::uint64_t> kernelDrops{0};
+    std::atomic<std::uint64_t> frames{0};
 
     // Guards listenerText (written on each address change, read by observers). Taken alone.
     mutable std::mutex listenerLock;

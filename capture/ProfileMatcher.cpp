@@ -109,6 +109,15 @@ bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& oct
 
 bool MatchIpv6Packet(Profile& profile, std::span<const std::uint8_t> packet,
                      const Ipv6Header& header, std::int32_t length, bool isDown) {
+    if (!MatchesIpv6Packet(profile, packet, header, length, isDown)) {
+        return false;
+    }
+    profile.AddDayTotal(length, isDown);
+    return true;
+}
+
+bool MatchesIpv6Packet(const Profile& profile, std::span<const std::uint8_t> packet,
+                       const Ipv6Header& header, std::int32_t length, bool isDown) {
     if (length <= static_cast<std::int32_t>(Ipv6Header::kSize) || header.source == nullptr) {
         return false;
     }
@@ -121,11 +130,7 @@ bool MatchIpv6Packet(Profile& profile, std::span<const std::uint8_t> packet,
     if (header.hasTransport && in.Has(header.transportOffset, 4)) {
         farPort = in.Be16(header.transportOffset + (isDown ? 0 : 2));
     }
-    if (!TestPortFilter(profile, farPort)) {
-        return false;
-    }
-    profile.AddDayTotal(length, isDown);
-    return true;
+    return TestPortFilter(profile, farPort);
 }
 
 bool TestIpv6Filter(const Profile& profile, const std::uint8_t* address) {
@@ -135,7 +140,9 @@ bool TestIpv6Filter(const Profile& profile, const std::uint8_t* address) {
             if (entry.ipv6.Contains(address)) {
                 return entry.include;
             }
-        } else if (entry.octets == std::array<std::int16_t, 4>{-1, -1, -1, -1}) {
+        } else if (entry.octets[0] == -1 && entry.octets[1] == -1 && entry.octets[2] == -1 &&
+                   entry.octets[3] == -1) {
+            // Four plain tests: comparing the arrays would call memcmp once per entry.
             answer = entry.include;
         }
     }

@@ -61,6 +61,11 @@ bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& oct
 bool MatchIpv6Packet(Profile& profile, std::span<const std::uint8_t> packet,
                      const Ipv6Header& header, std::int32_t length, bool isDown);
 
+// The test of MatchIpv6Packet alone, adding nothing to the day totals (the caller adds a whole
+// super-packet at once).
+bool MatchesIpv6Packet(const Profile& profile, std::span<const std::uint8_t> packet,
+                       const Ipv6Header& header, std::int32_t length, bool isDown);
+
 // The IP filter decision for an IPv6 address (16 bytes, network order): the first IPv6 entry
 // whose prefix holds it gives its `include`; failing that, the last "*.*.*.*" entry does;
 // IPv4 patterns other than that never apply.

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "IpHeader.h"
+#include "Ipv6Header.h"
 #include "ProfileMatcher.h"
 #include "ProfileStore.h"
 #include "TcpHeader.h"
@@ -142,6 +143,87 @@ void RateMeter::AccountSegments(const WireSegments& segments,
         profile.AddDayTotal(bytes, isDown);
         if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
             AddToCounters(isDown, static_cast<float>(bytes), overhead);
+        }
+    }
+}
+
+void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
+                            std::span<const AddressMonitor::Address> present,
+                            std::span<const AddressMonitor::Address6> local6,
+                            std::int32_t defaultOnly, std::uint32_t repeat) {
+    if (profiles == nullptr) {
+        return;
+    }
+    Ipv6Header header;
+    if (!header.Decode(head)) {
+        return;
+    }
+    constexpr float kTcpOverhead = 40.0f + 20.0f;
+    constexpr float kOtherOverhead = 40.0f + 8.0f;
+    repeat = std::clamp<std::uint32_t>(repeat, 1, kMaxRepeat);
+    // Every wire datagram: the first, the middle ones (all alike) and the last.
+    const std::uint32_t total = segments.Count();
+    std::uint64_t wireBytes = segments.Length(0);
+    if (total > 2) {
+        wireBytes += std::uint64_t{segments.Length(1)} * (total - 2);
+    }
+    if (total > 1) {
+        wireBytes += segments.Length(total - 1);
+    }
+    wireBytes *= repeat;
+    const auto bytes = static_cast<std::int32_t>(std::min<std::uint64_t>(wireBytes, INT32_MAX));
+    const auto firstLength =
+        static_cast<std::int32_t>(std::min<std::uint32_t>(segments.Length(0), INT32_MAX));
+    const float overhead = (header.IsTcp() ? kTcpOverhead : kOtherOverhead) *
+                           static_cast<float>(std::uint64_t{total} * repeat);
+    // Whether the destination is an address of the interface; most profiles share one
+    // interface, so the last answer is kept.
+    std::int32_t askedIfindex = 0;
+    bool lastAnswer = false;
+    const auto arrivesAt = [&](std::int32_t ifindex) {
+        if (ifindex == askedIfindex && ifindex != 0) {
+            return lastAnswer;
+        }
+        askedIfindex = ifindex;
+        lastAnswer = std::any_of(local6.begin(), local6.end(), [&](const auto& a) {
+            return a.ifindex == ifindex &&
+                   std::equal(a.address.begin(), a.address.end(), header.destination);
+        });
+        return lastAnswer;
+    };
+
+    std::lock_guard<std::mutex> guard(profiles->lock);
+    const std::int32_t selected = selectedProfile.load();
+    std::vector<Profile>& list = profiles->profiles;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Profile& profile = list[i];
+        std::int32_t ifindex = defaultOnly;
+        if (defaultOnly != 0) {
+            if (profile.name != "Default") {
+                continue;
+            }
+        } else {
+            std::uint32_t own = 0;
+            if (!IpHeader::ParseAddress(profile.ip, own)) {
+                continue;
+            }
+            const auto holder =
+                std::find_if(present.begin(), present.end(),
+                             [own](const AddressMonitor::Address& a) { return a.address == own; });
+            if (holder == present.end()) {
+                continue;
+            }
+            ifindex = holder->ifindex;
+        }
+        const bool isDown = arrivesAt(ifindex);
+        if (MatchesIpv6Packet(profile, head, header, firstLength, isDown)) {
+            profile.AddDayTotal(bytes, isDown);
+            if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+                AddToCounters(isDown, static_cast<float>(bytes), overhead);
+            }
+        }
+        if (defaultOnly != 0) {
+            break; // the first "Default" only
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 
+#include "AddressMonitor.h"
 #include "RateKind.h"
 #include "WireSegments.h"
 #include "WorkerThread.h"
@@ -57,6 +58,24 @@ class RateMeter final : public WorkerThread {
     // most kMaxRepeat), accounted at once. Allocates nothing.
     void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> present,
                          std::uint32_t repeat = 1);
+    // The IPv6 counterpart of AccountSegments, for one captured IPv6 frame (`head`: its captured
+    // bytes from the IPv6 header on) that belongs to the interface the caller found for it.
+    //
+    // With `defaultOnly` 0, every profile whose `ip` is one of `present` may count it, as for
+    // IPv4; its direction is a download when the destination is one of the IPv6 addresses
+    // (`local6`) of the interface that holds the profile's `ip`. With `defaultOnly` an
+    // interface index (an interface without IPv4 addresses, which no profile is bound to), the
+    // first profile named "Default" alone may count it, whatever its `ip`, with the direction
+    // by that interface's IPv6 addresses. The filters test the far end (MatchesIpv6Packet).
+    //
+    // Assumed header overhead per wire datagram: the fixed IPv6 header (40) plus 20 for TCP, or
+    // plus 8 for anything else. One lock, one match per profile (every wire datagram of a
+    // super-packet has the same addresses and ports). Allocates nothing.
+    void AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
+                     std::span<const AddressMonitor::Address> present,
+                     std::span<const AddressMonitor::Address6> local6, std::int32_t defaultOnly,
+                     std::uint32_t repeat = 1);
+
     // Keeps repeat x the largest frame (64 KiB plus repeated headers) within a day cell's
     // 32-bit addition.
     static constexpr std::uint32_t kMaxRepeat = 1024;

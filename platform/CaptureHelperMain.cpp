@@ -7,6 +7,7 @@
 // status record first, then one record per captured frame, batched per ring block. Nothing it
 // writes can make anything be sent, and it reads nothing from the program. It ends when the
 // pipe's reader is gone.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "CapturePrivilege.h"
 #include "CaptureRecord.h"
 #include "CaptureSocket.h"
+#include "Ipv6Header.h"
 #include "WireSegments.h"
 
 namespace {
@@ -66,8 +68,26 @@ void Append(Batch& batch, const CaptureRecord& record) {
 
 // Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP layout
 // test at byte 20), or the whole IPv4 and TCP headers when longer (they are repeated in every
-// segment of a super-packet).
+// segment of a super-packet). For IPv6: the fixed header, the extension headers and the
+// transport header (TCP whole, otherwise its first 8 bytes). Where the walk stops short of a
+// transport header (a later fragment, ESP, a chain too long) the 8 bytes of the header it
+// stopped at, never what follows them (a later fragment's bytes are payload); a chain that runs
+// past the captured bytes keeps them all (they are all headers).
 std::size_t NeededBytes(std::span<const std::uint8_t> head) {
+    if (!head.empty() && (head[0] >> 4) == 6) {
+        Ipv6Header header;
+        if (!header.Decode(head)) {
+            return std::min<std::size_t>(head.size(), Ipv6Header::kSize);
+        }
+        if (!header.hasTransport) {
+            return std::min(header.transportOffset + 8, head.size());
+        }
+        std::size_t transport = 8;
+        if (header.protocol == kTcp && head.size() > header.transportOffset + 12) {
+            transport = std::max<std::size_t>(20, (head[header.transportOffset + 12] >> 4) * 4u);
+        }
+        return std::min(header.transportOffset + transport, head.size());
+    }
     std::size_t needed = 40;
     if (head.size() >= 20 && head[9] == kTcp) {
         const std::size_t ihl = (head[0] & 0x0fu) * 4u;
@@ -83,7 +103,8 @@ void OnFrame(void* context, const CaptureSocket::Frame& frame) {
     const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
     CaptureRecord record;
     record.kind = CaptureRecord::Kind::Frame;
-    record.family = CaptureRecord::kFamilyIpv4;
+    record.family = !frame.head.empty() && (frame.head[0] >> 4) == 6 ? CaptureRecord::kFamilyIpv6
+                                                                     : CaptureRecord::kFamilyIpv4;
     record.ifindex = frame.ifindex;
     record.length = frame.length;
     record.datagrams =

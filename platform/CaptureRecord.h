@@ -12,7 +12,7 @@
 // Layout (kHeaderSize bytes, then `captured` header bytes, padded to a multiple of 4):
 //   0  u16 size        whole record in bytes, padding included
 //   2  u8  kind        Kind below
-//   3  u8  family      4 = IPv4 (6 is kept free for IPv6)
+//   3  u8  family      4 = IPv4, 6 = IPv6
 //   4  i32 ifindex     device the frame was seen on (sll_ifindex)
 //   8  u32 length      real length from the network header on; a super-packet's whole length
 //  12  u16 datagrams   wire datagrams the frame stands for (1, or a super-packet's segments)
@@ -27,10 +27,12 @@
 struct CaptureRecord final {
     enum class Kind : std::uint8_t { Frame = 1, Status = 2, Statistics = 3 };
     static constexpr std::size_t kHeaderSize = 20;
-    // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60).
-    static constexpr std::size_t kMaxCaptured = 120;
+    // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60), or the
+    // fixed IPv6 header (40) and 120 bytes of extension headers and transport header.
+    static constexpr std::size_t kMaxCaptured = 160;
     static constexpr std::size_t kMaxSize = kHeaderSize + kMaxCaptured;
     static constexpr std::uint8_t kFamilyIpv4 = 4;
+    static constexpr std::uint8_t kFamilyIpv6 = 6;
 
     Kind kind = Kind::Frame;
     std::uint8_t family = kFamilyIpv4;

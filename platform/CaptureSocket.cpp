@@ -148,26 +148,36 @@ bool CaptureSocket::Setup(bool host, std::uint32_t addressNetworkOrder) {
         // 15: not ours; every refusal above jumps here.
         Statement(BPF_RET | BPF_K, 0),
     };
-    // The whole host: every IPv4 frame for this host, any address. Each family is one test on
-    // the protocol at the top (IPv6 gets its own branch there, ending in the same snap).
+    // The whole host: every IPv4 and IPv6 frame for this host, any address. Offsets of the
+    // jumps are relative to the next instruction; the refusal is the last one.
     sock_filter hostProgram[] = {
-        // 0: IPv4 only.
+        // 0: IPv4 or IPv6 only.
         Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 10),
-        // 2: frames for another host (promiscuous devices, bridge ports) are never ours.
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 0, 17),
+        // 3: frames for another host (promiscuous devices, bridge ports) are never ours.
         Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, 8, 0),
-        // 4: a loopback device shows every packet twice, outgoing and incoming: keep one.
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, 15, 0),
+        // 5: a loopback device shows every packet twice, outgoing and incoming: keep one.
         Jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 2),
         Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 5, 0),
-        // 7: keep the link header and the IPv4 and transport headers, never the payload.
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 12, 0),
+        // 8: keep the link header and the network and transport headers, never the payload.
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 5, 0),
+        // 10: IPv4.
         Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
         Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 2, 0),
         Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 1, 0),
         Statement(BPF_RET | BPF_K, kOtherLinkAllowance + kNetworkSnap),
         Statement(BPF_RET | BPF_K, kEthernetHeader + kNetworkSnap),
-        // 12: refused.
+        // 15: IPv6.
+        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 2, 0),
+        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 1, 0),
+        Statement(BPF_RET | BPF_K, kOtherLinkAllowance + kNetworkSnapIpv6),
+        Statement(BPF_RET | BPF_K, kEthernetHeader + kNetworkSnapIpv6),
+        // 20: refused.
         Statement(BPF_RET | BPF_K, 0),
     };
     sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};

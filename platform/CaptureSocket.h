@@ -45,15 +45,17 @@ class CaptureSocket final {
     static constexpr std::uint32_t kBlockCount = 32;
     static constexpr std::uint32_t kBlockTimeoutMs = 50;
     // Bytes kept after the link header: the largest IPv4 header (60) plus the largest TCP header
-    // (60). Payload is never captured.
+    // (60); for IPv6 the fixed header (40) plus 120 bytes for a chain of extension headers and
+    // the transport header behind it. Payload is never captured.
     static constexpr std::uint32_t kNetworkSnap = 120;
+    static constexpr std::uint32_t kNetworkSnapIpv6 = 160;
 
     // Opens a capture socket for `address` (dotted quad). On failure returns null and leaves the
     // errno of the failing call in `error` (EPERM without CAP_NET_RAW, EINVAL for an address
     // that is not a dotted quad).
     static std::unique_ptr<CaptureSocket> Open(const std::string& address, int& error);
 
-    // Opens the one capture socket of the whole host: every IPv4 frame on every interface,
+    // Opens the one capture socket of the whole host: every IPv4 and IPv6 frame on every interface,
     // sent or received, whatever its addresses (which addresses are the host's is decided in
     // user space, from the netlink view, so addresses that appear later need no new socket).
     // Frames that are not for this host (PACKET_OTHERHOST) and the outgoing copy of loopback

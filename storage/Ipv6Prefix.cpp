@@ -48,8 +48,12 @@ bool Ipv6Prefix::Parse(std::string_view text, Ipv6Prefix& prefix) {
 
 bool Ipv6Prefix::Contains(const std::uint8_t* other) const {
     const std::size_t wholeBytes = length / 8;
-    if (std::memcmp(address.data(), other, wholeBytes) != 0) {
-        return false;
+    // A plain loop over at most 16 bytes: a memcmp call of a few bytes costs more than the
+    // comparison, and this runs per filter entry and datagram.
+    for (std::size_t i = 0; i < wholeBytes; ++i) {
+        if (address[i] != other[i]) {
+            return false;
+        }
     }
     const unsigned restBits = length % 8;
     if (restBits == 0) {

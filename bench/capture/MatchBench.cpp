@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "Ipv6Header.h"
 #include "Profile.h"
 #include "ProfileMatcher.h"
+#include "ProfileStore.h"
+#include "RateMeter.h"
+#include "WireSegments.h"
 
 namespace {
 
@@ -156,5 +160,48 @@ void BM_MatchTenProfilesIpv6(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MatchTenProfilesIpv6);
+
+// The whole per-frame step of the windows' process for one plain 1500-byte TCP frame and ten
+// profiles: the rate meter's accounting, one lock, the direction of each profile from its
+// address (IPv4) or from its interface's IPv6 addresses, the matches, the day totals and the
+// counters of the selected profile.
+void BM_AccountFrameTenProfiles(benchmark::State& state) {
+    ProfileStore store;
+    store.profiles = TenProfiles();
+    RateMeter meter(nullptr);
+    meter.profiles = &store;
+    const std::vector<std::uint8_t> packet = TcpPacket();
+    const std::vector<std::uint32_t> present{0xC0A80105u, 0xC0A80106u};
+    for (auto _ : state) {
+        const WireSegments segments(std::span<const std::uint8_t>(packet.data(), 40), kLength, 0,
+                                    0);
+        meter.AccountSegments(segments, present);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AccountFrameTenProfiles);
+
+void BM_AccountFrameTenProfilesIpv6(benchmark::State& state) {
+    ProfileStore store;
+    store.profiles = TenProfiles();
+    RateMeter meter(nullptr);
+    meter.profiles = &store;
+    const std::vector<std::uint8_t> packet = Tcp6Packet();
+    const std::vector<AddressMonitor::Address> present{{0xC0A80105u, 2}, {0xC0A80106u, 3}};
+    std::vector<AddressMonitor::Address6> local6(4);
+    inet_pton(AF_INET6, "fe80::5", local6[0].address.data());
+    inet_pton(AF_INET6, "2001:db8:1::5", local6[1].address.data());
+    inet_pton(AF_INET6, "fe80::6", local6[2].address.data());
+    inet_pton(AF_INET6, "2001:db8:1::6", local6[3].address.data());
+    local6[0].ifindex = local6[1].ifindex = 2;
+    local6[2].ifindex = local6[3].ifindex = 3;
+    for (auto _ : state) {
+        const std::span<const std::uint8_t> head(packet.data(), 60);
+        const WireSegments segments(head, kLength, 0, 0);
+        meter.AccountIpv6(segments, head, present, local6, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AccountFrameTenProfilesIpv6);
 
 } // namespace

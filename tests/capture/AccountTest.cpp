@@ -1,10 +1,14 @@
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "AddressMonitor.h"
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
@@ -392,5 +396,132 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentsCase{"UdpFragments", Headers(17, true), 20 + 2 * 1480 + 6, 3, 1480, 3},
         SegmentsCase{"UdpPlainShort", Headers(17, true), 28 + 4, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- IPv6 ------------------------------------------------------------------------------
+
+// One captured IPv6 frame accounted for the selected "Default" profile, bound to an IPv4 address
+// of interface 3, which holds 2001:db8::2. Hostile frames never crash and never count a length
+// that is not the frame's.
+struct Ipv6AccountCase {
+    const char* name;
+    TestIpv6Packet packet;
+    std::size_t captured;     // bytes of the packet handed over (the capture's cut)
+    std::uint32_t length;     // the frame's real length
+    std::uint8_t gsoType = 0; // and its super-packet description
+    std::uint16_t gsoSize = 0;
+    double down = 0.0;
+    double up = 0.0;
+    float overhead = 0.0f;
+    std::uint8_t version = 6; // written into the first byte's high nibble
+};
+
+std::ostream& operator<<(std::ostream& out, const Ipv6AccountCase& c) {
+    return out << c.name;
+}
+
+class Ipv6AccountTest : public AccountTest, public ::testing::WithParamInterface<Ipv6AccountCase> {
+  protected:
+    static AddressMonitor::Address6 Local(const char* text, std::int32_t ifindex) {
+        AddressMonitor::Address6 local;
+        inet_pton(AF_INET6, text, local.address.data());
+        local.ifindex = ifindex;
+        return local;
+    }
+    const std::vector<AddressMonitor::Address> present{{0xC0000202u, 3}}; // 192.0.2.2
+    const std::vector<AddressMonitor::Address6> local6{Local("2001:db8::2", 3),
+                                                       Local("fe80::2", 3)};
+};
+
+TestIpv6Packet V6(bool toHost, std::uint8_t nextHeader, std::size_t length,
+                  std::vector<std::uint8_t> extensions = {}) {
+    TestIpv6Packet packet;
+    packet.source = toHost ? "2001:db8::1" : "2001:db8::2";
+    packet.destination = toHost ? "2001:db8::2" : "2001:db8::1";
+    packet.nextHeader = nextHeader;
+    packet.extensions = std::move(extensions);
+    packet.sourcePort = 443;
+    packet.destinationPort = 50000;
+    packet.length = length;
+    return packet;
+}
+
+// Hop-by-hop headers of 8 bytes, `count` of them in a chain, then UDP.
+std::vector<std::uint8_t> HopByHopChain(int count) {
+    std::vector<std::uint8_t> chain;
+    for (int i = 0; i < count; ++i) {
+        chain.insert(chain.end(),
+                     {static_cast<std::uint8_t>(i + 1 < count ? 0 : 17), 0, 1, 4, 0, 0, 0, 0});
+    }
+    return chain;
+}
+
+TEST_P(Ipv6AccountTest, CountsTheFrameLengthWithTheIpv6Overhead) {
+    const Ipv6AccountCase& c = GetParam();
+    Add(MatchEverything("Default", kHostAddress));
+    std::vector<std::uint8_t> bytes = c.packet.Bytes();
+    if (c.packet.nextHeader == 6 && bytes.size() > 52 + c.packet.extensions.size()) {
+        bytes[52 + c.packet.extensions.size()] = 0x50; // TCP header of 20 bytes
+    }
+    bytes[0] = static_cast<std::uint8_t>((c.version << 4) | (bytes[0] & 0x0f));
+    bytes.resize(std::min(bytes.size(), c.captured));
+    const WireSegments segments(bytes, c.length, c.gsoType, c.gsoSize);
+    meter.AccountIpv6(segments, bytes, present, local6, 0);
+    const Totals totals = DayTotals(store.profiles[0]);
+    EXPECT_EQ(totals.down, c.down);
+    EXPECT_EQ(totals.up, c.up);
+    EXPECT_EQ(meter.downBytes + meter.upBytes, static_cast<float>(c.down + c.up));
+    EXPECT_EQ(meter.downOverhead + meter.upOverhead, c.overhead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Ipv6AccountTest,
+    ::testing::Values(
+        Ipv6AccountCase{"UdpDownload", V6(true, 17, 100), 100, 100, 0, 0, 100, 0, 48},
+        Ipv6AccountCase{"TcpUpload", V6(false, 6, 100), 100, 100, 0, 0, 0, 100, 60},
+        Ipv6AccountCase{"IcmpDownload", V6(true, 58, 72), 72, 72, 0, 0, 72, 0, 48},
+        // A TSO super-packet of 3 x 1000 payload bytes: three wire datagrams of 1060.
+        Ipv6AccountCase{"TcpSuperPacket", V6(false, 6, 3060), 80, 3060, 4, 1000, 0, 3180, 180},
+        // A UDP (UDP_L4) super-packet of 1000 + 1000 + 500 payload bytes.
+        Ipv6AccountCase{"UdpSuperPacket", V6(true, 17, 2548), 48, 2548, 5, 1000, 2644, 0, 144},
+        Ipv6AccountCase{"TruncatedHeader", V6(true, 17, 100), 39, 100},
+        Ipv6AccountCase{"NotVersion6", V6(true, 17, 100), 100, 100, 0, 0, 0, 0, 0, 4},
+        Ipv6AccountCase{"HeaderOnly", V6(true, 59, 40), 40, 40},
+        // A chain that runs past the captured bytes, or longer than any real one: no port,
+        // which only an "any port" entry lets pass; the frame's own length counts.
+        Ipv6AccountCase{"ChainPastTheCapture", V6(true, 0, 3000, {17, 255}), 60, 3000, 0, 0, 3000,
+                        0, 48},
+        Ipv6AccountCase{"ChainLongerThanTheCapture", V6(true, 0, 400, HopByHopChain(40)), 160, 400,
+                        0, 0, 400, 0, 48},
+        // A super-packet whose chain cannot be walked counts as one datagram of its length.
+        Ipv6AccountCase{"SuperPacketWithUnreadableChain", V6(true, 0, 3000, {17, 255}), 60, 3000, 5,
+                        1000, 3000, 0, 48}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An interface without IPv4: the first "Default" alone counts, whatever its `ip`, with the
+// direction from that interface's addresses.
+TEST_F(Ipv6AccountTest, InterfaceWithoutIpv4CountsForTheFirstDefaultAlone) {
+    Add(MatchEverything("Office", kHostAddress));
+    Add(MatchEverything("Default", "198.51.100.9")); // an address the host does not hold
+    Add(MatchEverything("Default", kHostAddress));
+    const std::vector<AddressMonitor::Address6> only{Local("2001:db8::2", 7)};
+    const std::vector<std::uint8_t> bytes = V6(true, 17, 100).Bytes();
+    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, only, 7);
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 0.0);
+    EXPECT_EQ(DayTotals(store.profiles[1]).down, 100.0);
+    EXPECT_EQ(DayTotals(store.profiles[2]).down, 0.0);
+}
+
+// Bound to an address of interface 3, a profile sees a datagram to an address of another
+// interface as an upload, as with IPv4; one bound to an absent address counts nothing.
+TEST_F(Ipv6AccountTest, DirectionComesFromTheProfilesInterface) {
+    Add(MatchEverything("Default", kHostAddress));
+    Add(MatchEverything("Gone", "198.51.100.9"));
+    const std::vector<std::uint8_t> toOther = V6(true, 17, 100).Bytes();
+    const std::vector<AddressMonitor::Address6> elsewhere{Local("2001:db8::2", 4)};
+    meter.AccountIpv6(WireSegments(toOther, 100, 0, 0), toOther, present, elsewhere, 0);
+    EXPECT_EQ(DayTotals(store.profiles[0]).up, 100.0);
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 0.0);
+    EXPECT_EQ(DayTotals(store.profiles[1]).up + DayTotals(store.profiles[1]).down, 0.0);
+}
 
 } // namespace

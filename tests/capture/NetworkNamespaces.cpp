@@ -42,7 +42,7 @@ std::string NetworkNamespaces::MissingPrivilege() {
     return missing;
 }
 
-bool NetworkNamespaces::Create(std::string& why) {
+bool NetworkNamespaces::Create(std::string& why, bool ipv6) {
     originalFd = OpenCurrentNamespace();
     if (originalFd < 0) {
         why = std::string("cannot open the current network namespace: ") + std::strerror(errno);
@@ -55,9 +55,22 @@ bool NetworkNamespaces::Create(std::string& why) {
     }
     const std::string farPath =
         "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(farFd);
+    // Devices take these settings when they are made (or moved in), so they come first.
+    const std::string settings =
+        ipv6 ? "sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0 "
+               "net.ipv6.conf.default.addr_gen_mode=1 net.ipv6.conf.default.accept_ra=0 "
+               "net.ipv6.conf.default.router_solicitations=0 "
+               "net.ipv6.conf.default.dad_transmits=0 "
+               "net.ipv6.conf.default.mldv2_unsolicited_report_interval=1"
+             : "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
+    if (!Run(settings) || !RunFar(settings)) {
+        why = "cannot set the namespaces' IPv6 settings: " + settings;
+        return false;
+    }
     const char* steps[] = {
         "ip link set lo up",
-        "ip link add rwk0 type veth peer name rwk1",
+        "ip link add rwk0 address 02:00:00:00:00:01 type veth peer name rwk1 address "
+        "02:00:00:00:00:02",
         "ip addr add 198.18.0.1/24 dev rwk0",
         "ip link set rwk0 up",
     };
@@ -82,6 +95,36 @@ bool NetworkNamespaces::Create(std::string& why) {
             return false;
         }
     }
+    if (!ipv6) {
+        return true;
+    }
+    const char* nearSteps6[] = {
+        "ip addr add fd00:198:18::1/64 dev rwk0 nodad",
+        "ip addr add fe80::1/64 dev rwk0 nodad",
+        "ip -6 neigh replace fd00:198:18::2 lladdr 02:00:00:00:00:02 dev rwk0 nud permanent",
+        "ip -6 neigh replace fe80::2 lladdr 02:00:00:00:00:02 dev rwk0 nud permanent",
+    };
+    for (const char* step : nearSteps6) {
+        if (!Run(step)) {
+            why = std::string("failed in the near namespace: ") + step;
+            return false;
+        }
+    }
+    const char* farSteps6[] = {
+        "ip addr add fd00:198:18::2/64 dev rwk1 nodad",
+        "ip addr add fe80::2/64 dev rwk1 nodad",
+        "ip -6 neigh replace fd00:198:18::1 lladdr 02:00:00:00:00:01 dev rwk1 nud permanent",
+        "ip -6 neigh replace fe80::1 lladdr 02:00:00:00:00:01 dev rwk1 nud permanent",
+    };
+    for (const char* step : farSteps6) {
+        if (!RunFar(step)) {
+            why = std::string("failed in the far namespace: ") + step;
+            return false;
+        }
+    }
+    // The listener reports of the new addresses go out within a few milliseconds (one per
+    // group, repeated once); let them pass before any capture starts.
+    usleep(300 * 1000);
     return true;
 }
 
