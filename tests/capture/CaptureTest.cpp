@@ -1002,6 +1002,10 @@ INSTANTIATE_TEST_SUITE_P(
 // datagrams it stands for, in both directions, with nothing lost on the way.
 TEST_F(HostCaptureTest, BulkTcpCountsTheWireDatagramsThroughTheRecordPipe) {
     Offloads("on");
+    // An acknowledgement with SACK blocks is longer than the 52 bytes counted for each segment;
+    // a loaded machine reorders enough on the veth to make some.
+    ASSERT_TRUE(NetworkNamespaces::Run("sysctl -qw net.ipv4.tcp_sack=0"));
+    ASSERT_TRUE(net.RunFar("sysctl -qw net.ipv4.tcp_sack=0"));
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     StartHost();
     constexpr std::size_t kBytes = 16u << 20;

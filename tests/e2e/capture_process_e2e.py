@@ -162,6 +162,10 @@ def run_no_packet_socket_case(binary):
         env = box.program_env(home)
         env["QT_PLUGIN_PATH"] = plugins
         env["QT_QPA_PLATFORM_PLUGIN_PATH"] = platform_plugins
+        # LeakSanitizer cannot run under ptrace; a sanitizer build's leak check belongs to the
+        # other tests.
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         trace = os.path.join(box.tmp, "strace.log")
         program = box.spawn(box.ns_exec(box.app_ns, [
             "strace", "-f", "-qq", "-o", trace, "-e",

@@ -82,7 +82,7 @@ def wait_exit(process, how):
 def exit_through_menu(box, window):
     x, y, _, _ = rwe2e.window_geometry(box.display, window)
     # "File" is the first title of the menu bar at the top of the client area.
-    rwe2e.xdotool(box.display, "mousemove", "--sync", str(x + 14), str(y + 10), "click", "1")
+    rwe2e.click_at(box.display, x + 14, y + 10)
     deadline = time.monotonic() + 5
     popup = None
     while popup is None and time.monotonic() < deadline:
@@ -97,8 +97,7 @@ def exit_through_menu(box, window):
     cx, cy, width, height = popup
     log("File menu open at %d,%d (%dx%d); clicking Exit" % popup)
     # The menu holds one item, "Exit".
-    rwe2e.xdotool(box.display, "mousemove", "--sync", str(cx + width // 2),
-                  str(cy + height // 2), "click", "1")
+    rwe2e.click_at(box.display, cx + width // 2, cy + height // 2)
 
 
 def run_capture_case(binary, how):
@@ -177,7 +176,7 @@ def open_menu_item(box, window, menu_index, item_key):
     mouse on "File" and the arrow keys, and chooses an item: "Down" the first item, "Up" the
     last (either way whether or not the menu opened with its first item highlighted)."""
     x, y, _, _ = rwe2e.window_geometry(box.display, window)
-    rwe2e.xdotool(box.display, "mousemove", "--sync", str(x + 14), str(y + 10), "click", "1")
+    rwe2e.click_at(box.display, x + 14, y + 10)
     time.sleep(0.3)
     keys = ["Right"] * menu_index + [item_key, "Return"]
     for key in keys:

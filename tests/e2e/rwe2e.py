@@ -280,8 +280,11 @@ def start_xvfb(tmp, processes, size="1024x768x24"):
                 read_end, write_end = os.pipe()
                 log_path = os.path.join(tmp, "xvfb-%d.log" % number)
                 process = subprocess.Popen(
+                    # -noreset: by default the server resets whenever its last client leaves,
+                    # and a client that connects during the reset is turned away; the harness's
+                    # short xdotool clients make that happen all the time.
                     ["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-screen", "0", size,
-                     "-nolisten", "tcp"],
+                     "-nolisten", "tcp", "-noreset"],
                     pass_fds=[write_end], stdout=subprocess.DEVNULL,
                     stderr=open(log_path, "w"),
                     preexec_fn=_die_with_parent)
@@ -307,6 +310,17 @@ def xdotool(display, *args, timeout=10):
     env = dict(os.environ, DISPLAY=display)
     return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True,
                           timeout=timeout, env=env)
+
+
+def click_at(display, x, y, button="1"):
+    """Moves the pointer to (x, y) and clicks. A synchronous move waits for the pointer to
+    move, so it would wait for ever where the pointer already is: then only the click."""
+    where = xdotool(display, "getmouselocation", "--shell").stdout
+    position = dict(line.split("=", 1) for line in where.split() if "=" in line)
+    if (position.get("X"), position.get("Y")) == (str(x), str(y)):
+        xdotool(display, "click", button)
+    else:
+        xdotool(display, "mousemove", "--sync", str(x), str(y), "click", button)
 
 
 def find_windows(display, title):
