@@ -15,6 +15,9 @@
 #include "RateMeter.h"
 #include "WireSegments.h"
 
+static_assert(RateMeter::kMaxRepeat == CaptureRecord::kMaxRepeat,
+              "a record never stands for more frames than one accounting step takes");
+
 namespace {
 // Bytes read from the pipe at once: about two ring blocks' worth of records.
 constexpr std::size_t kReadSize = 256u << 10;
@@ -155,7 +158,8 @@ bool HostCapture::ParseHeld() {
         at += static_cast<std::size_t>(taken);
         switch (record.kind) {
         case CaptureRecord::Kind::Frame:
-            frames.store(frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            frames.store(frames.load(std::memory_order_relaxed) + record.repeat,
+                         std::memory_order_relaxed);
             Collect(record);
             break;
         case CaptureRecord::Kind::Statistics:
@@ -180,42 +184,10 @@ bool HostCapture::ParseHeld() {
     return true;
 }
 
-namespace {
-
-// Whether two plain frames account alike: same device and type, same length, and the same bytes
-// wherever the listeners and the accounting look (addresses and ports at 12..23, the TCP layout
-// test at 32..33 and the header length at 0); the rest (identifiers, checksums, sequence
-// numbers) never changes a count.
-bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b) {
-    if (a.ifindex != b.ifindex || a.packetType != b.packetType || a.length != b.length ||
-        a.gsoType != 0 || b.gsoType != 0 || a.family != b.family ||
-        a.bytes.size() != b.bytes.size() || a.bytes.size() < 24) {
-        return false;
-    }
-    const auto same = [&](std::size_t from, std::size_t to) {
-        to = std::min(to, a.bytes.size());
-        return from >= to ||
-               std::memcmp(a.bytes.data() + from, b.bytes.data() + from, to - from) == 0;
-    };
-    if (a.family == CaptureRecord::kFamilyIpv6) {
-        // Everything up to the ports: version, lengths, next headers, addresses, the extension
-        // headers, and the transport header's first four bytes (TCP sequence numbers differ,
-        // but the overhead only asks whether it is TCP, which the chain already says).
-        Ipv6Header header;
-        if (!header.Decode(a.bytes)) {
-            return false;
-        }
-        const std::size_t to = header.hasTransport ? header.transportOffset + 4 : a.bytes.size();
-        return same(0, 8) && same(8, to);
-    }
-    return a.bytes[0] == b.bytes[0] && same(12, 24) && same(32, 34);
-}
-
-} // namespace
-
 void HostCapture::Collect(const CaptureRecord& record) {
-    if (pendingCount > 0 && pendingCount < RateMeter::kMaxRepeat && AccountAlike(pending, record)) {
-        ++pendingCount;
+    if (pendingCount > 0 && pendingCount + record.repeat <= RateMeter::kMaxRepeat &&
+        CaptureRecord::AccountAlike(pending, record)) {
+        pendingCount += record.repeat;
         return;
     }
     FlushPending();
@@ -223,7 +195,7 @@ void HostCapture::Collect(const CaptureRecord& record) {
     const std::size_t size = std::min(record.bytes.size(), pendingBytes.size());
     std::memcpy(pendingBytes.data(), record.bytes.data(), size);
     pending.bytes = std::span<const std::uint8_t>(pendingBytes.data(), size);
-    pendingCount = 1;
+    pendingCount = record.repeat;
 }
 
 void HostCapture::FlushPending() {

@@ -70,7 +70,7 @@ class HostCapture final : public WorkerThread {
     // Wire datagrams delivered to listeners, and kernel drops the capture process reported.
     std::uint64_t Datagrams() const { return datagrams.load(std::memory_order_relaxed); }
     std::uint64_t KernelDrops() const { return kernelDrops.load(std::memory_order_relaxed); }
-    // Frame records read (a super-packet is one).
+    // Frames captured (a super-packet is one), however many records carried them.
     std::uint64_t Frames() const { return frames.load(std::memory_order_relaxed); }
 
     // Binds the first profile named "Default" to the first address of `view` when its `ip` is
@@ -86,7 +86,7 @@ class HostCapture final : public WorkerThread {
     void Dispatch(const CaptureRecord& record, std::uint32_t repeat);
     // The same for an IPv6 frame: once per interface it belongs to.
     void DispatchIpv6(const CaptureRecord& record, std::uint32_t repeat);
-    // Frames in a row that account alike (a flood, a stream of equal segments) are delivered
+    // Records in a row that account alike (a flood, a stream of equal segments) are delivered
     // as one: `pending` holds the first of the run, with its bytes in `pendingBytes`.
     void Collect(const CaptureRecord& record);
     void FlushPending();

@@ -4,7 +4,8 @@
 // the write end of a pipe whose read end only the program holds. It opens the host's one
 // capture socket while it holds CAP_NET_RAW (its file capability), drops every capability and
 // sets no_new_privs, and from then on only writes records (CaptureRecord) into the pipe: a
-// status record first, then one record per captured frame, batched per ring block. Nothing it
+// status record first, then the captured frames, those of a ring block that account alike
+// gathered into one record (RecordCoalescer), written once per block. Nothing it
 // writes can make anything be sent, and it reads nothing from the program. It ends when the
 // pipe's reader is gone.
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "CaptureRecord.h"
 #include "CaptureSocket.h"
 #include "Ipv6Header.h"
+#include "RecordCoalescer.h"
 #include "WireSegments.h"
 
 namespace {
@@ -29,8 +31,8 @@ namespace {
 constexpr int kOut = STDOUT_FILENO;
 constexpr std::uint8_t kTcp = 6;
 
-// Records of one ring block, written with one system call. Allocated once at start; a block of
-// the ring (CaptureSocket::kBlockSize) never makes more records than this holds.
+// Records of one ring block, written with one system call (more only when a block of many
+// kinds of frames makes more records than this holds). Allocated once at start.
 struct Batch {
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(256u << 10);
     std::size_t used = 0;
@@ -66,6 +68,16 @@ void Append(Batch& batch, const CaptureRecord& record) {
     batch.used += record.Encode(std::span<std::uint8_t>(batch.buffer).subspan(batch.used));
 }
 
+void AppendRecord(void* context, const CaptureRecord& record) {
+    Append(*static_cast<Batch*>(context), record);
+}
+
+// The records of one ring block: its frames gathered by kind, written in one batch.
+struct Output {
+    Batch batch;
+    RecordCoalescer frames{&AppendRecord, &batch};
+};
+
 // Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP layout
 // test at byte 20), or the whole IPv4 and TCP headers when longer (they are repeated in every
 // segment of a super-packet). For IPv6: the fixed header, the extension headers and the
@@ -99,7 +111,7 @@ std::size_t NeededBytes(std::span<const std::uint8_t> head) {
 }
 
 void OnFrame(void* context, const CaptureSocket::Frame& frame) {
-    auto& batch = *static_cast<Batch*>(context);
+    auto& output = *static_cast<Output*>(context);
     const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
     CaptureRecord record;
     record.kind = CaptureRecord::Kind::Frame;
@@ -113,7 +125,7 @@ void OnFrame(void* context, const CaptureSocket::Frame& frame) {
     record.gsoType = frame.gsoType;
     record.packetType = frame.packetType;
     record.bytes = frame.head.first(NeededBytes(frame.head));
-    Append(batch, record);
+    output.frames.Add(record);
 }
 
 void SendStatistics(Batch& batch, const CaptureSocket::Statistics& stats) {
@@ -160,17 +172,29 @@ int main() {
         return capture == nullptr ? 1 : 0;
     }
 
-    Batch batch;
+    auto output = std::make_unique<Output>();
+    Batch& batch = output->batch;
     std::time_t lastStatistics = std::time(nullptr);
+    // Frames arrived since the kernel's counters were last read. Drops happen only while
+    // frames arrive, so an idle capture sleeps until the next block (or the reader's end)
+    // instead of waking every second.
+    bool unread = false;
     for (;;) {
-        const int frames = capture->VisitBlock(&OnFrame, &batch, kOut, 1000);
+        const int frames = capture->VisitBlock(&OnFrame, output.get(), kOut, unread ? 1000 : -1);
         if (frames < 0) {
             break;
         }
+        unread = unread || frames > 0;
+        output->frames.Flush();
         const std::time_t now = std::time(nullptr);
-        if (now != lastStatistics) {
+        if (unread && now != lastStatistics) {
             lastStatistics = now;
-            SendStatistics(batch, capture->ReadStatistics());
+            unread = false;
+            // Only losses concern the program; a stream without them wakes it for nothing.
+            const CaptureSocket::Statistics stats = capture->ReadStatistics();
+            if (stats.drops > 0) {
+                SendStatistics(batch, stats);
+            }
         }
         Flush(batch);
         if (batch.broken) {

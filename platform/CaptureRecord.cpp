@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Ipv6Header.h"
+
 namespace {
 
 // Native-order fields, read and written by offset with memcpy; callers check the bounds first.
@@ -43,6 +45,8 @@ std::size_t CaptureRecord::Encode(std::span<std::uint8_t> out) const {
     Put<std::uint8_t>(out, 17, packetType);
     Put<std::uint8_t>(out, 18, static_cast<std::uint8_t>(captured));
     Put<std::uint8_t>(out, 19, 0);
+    Put<std::uint16_t>(out, 20, repeat);
+    Put<std::uint16_t>(out, 22, 0);
     if (captured > 0) {
         std::memcpy(out.data() + kHeaderSize, bytes.data(), captured);
     }
@@ -63,6 +67,11 @@ std::ptrdiff_t CaptureRecord::Decode(std::span<const std::uint8_t> in, CaptureRe
     if (in.size() < size) {
         return 0;
     }
+    const std::uint16_t repeat = Get<std::uint16_t>(in, 20);
+    if (repeat == 0 || repeat > kMaxRepeat) {
+        return -1;
+    }
+    record.repeat = repeat;
     record.kind = static_cast<Kind>(Get<std::uint8_t>(in, 2));
     record.family = Get<std::uint8_t>(in, 3);
     record.ifindex = Get<std::int32_t>(in, 4);
@@ -73,4 +82,33 @@ std::ptrdiff_t CaptureRecord::Decode(std::span<const std::uint8_t> in, CaptureRe
     record.packetType = Get<std::uint8_t>(in, 17);
     record.bytes = in.subspan(kHeaderSize, captured);
     return static_cast<std::ptrdiff_t>(size);
+}
+
+bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b) {
+    if (a.kind != Kind::Frame || b.kind != Kind::Frame || a.ifindex != b.ifindex ||
+        a.packetType != b.packetType || a.length != b.length || a.gsoType != b.gsoType ||
+        a.gsoSize != b.gsoSize || a.datagrams != b.datagrams || a.family != b.family ||
+        a.bytes.size() != b.bytes.size() || a.bytes.size() < 24) {
+        return false;
+    }
+    const auto same = [&](std::size_t from, std::size_t to) {
+        to = std::min(to, a.bytes.size());
+        return from >= to ||
+               std::memcmp(a.bytes.data() + from, b.bytes.data() + from, to - from) == 0;
+    };
+    if (a.family == kFamilyIpv6) {
+        // The fixed header (lengths, next header, addresses) first; then the extension headers
+        // and the transport header's first four bytes (TCP sequence numbers differ, but the
+        // overhead only asks whether it is TCP, which the chain already says).
+        if (!same(0, Ipv6Header::kSize)) {
+            return false;
+        }
+        Ipv6Header header;
+        if (!header.Decode(a.bytes)) {
+            return false;
+        }
+        const std::size_t to = header.hasTransport ? header.transportOffset + 4 : a.bytes.size();
+        return same(Ipv6Header::kSize, to);
+    }
+    return a.bytes[0] == b.bytes[0] && same(12, 24) && same(32, 34);
 }

@@ -21,12 +21,18 @@
 //  17  u8  packetType  sll_pkttype (PACKET_HOST, _BROADCAST, _MULTICAST, _OUTGOING, ...)
 //  18  u8  captured    header bytes that follow (from the network header on)
 //  19  u8  reserved    0
+//  20  u16 repeat      frames the record stands for, 1..kMaxRepeat: the capture process
+//                      sends frames that account alike (AccountAlike) as one record
+//  22  u16 reserved    0
 // A status record (kind Status) carries in `length` the errno of the capture's open (0 when
-// the capture runs); a statistics record carries kernel counters in `length` (frames since
-// the last one) and `ifindex` (drops since the last one).
+// the capture runs); a statistics record, sent while the kernel has dropped frames, carries
+// the drops of the whole run in `length` and the frames read from the ring in `ifindex`.
 struct CaptureRecord final {
     enum class Kind : std::uint8_t { Frame = 1, Status = 2, Statistics = 3 };
-    static constexpr std::size_t kHeaderSize = 20;
+    static constexpr std::size_t kHeaderSize = 24;
+    // Frames one record may stand for: repeat x the largest frame (64 KiB plus its repeated
+    // headers) stays within a day cell's 32-bit addition.
+    static constexpr std::uint16_t kMaxRepeat = 1024;
     // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60), or the
     // fixed IPv6 header (40) and 120 bytes of extension headers and transport header.
     static constexpr std::size_t kMaxCaptured = 160;
@@ -42,6 +48,7 @@ struct CaptureRecord final {
     std::uint16_t gsoSize = 0;
     std::uint8_t gsoType = 0;
     std::uint8_t packetType = 0;
+    std::uint16_t repeat = 1;
     // The captured header bytes; borrowed from the buffer the record was read from or will be
     // written from.
     std::span<const std::uint8_t> bytes;
@@ -53,6 +60,14 @@ struct CaptureRecord final {
     std::size_t Encode(std::span<std::uint8_t> out) const;
     // Reads one record from the start of `in`. Returns the bytes it took; 0 when `in` does not
     // yet hold a whole record (read more); -1 when the stream is corrupt (a size smaller than
-    // the header or larger than kMaxSize, or a count of bytes that does not fit the size).
+    // the header or larger than kMaxSize, a count of bytes that does not fit the size, or a
+    // repeat of 0 or above kMaxRepeat).
     static std::ptrdiff_t Decode(std::span<const std::uint8_t> in, CaptureRecord& record);
+
+    // Whether two frames account alike, so that one may stand for both: same device, type,
+    // length and segmentation, and the same bytes wherever the listeners and the accounting
+    // look (IPv4: the header length, the addresses and ports at 12..23 and the TCP layout test
+    // at 32..33; IPv6: everything up to the ports). The rest (identifiers, checksums, sequence
+    // numbers) never changes a count.
+    static bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b);
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <QAction>
 #include <QApplication>
@@ -380,13 +381,36 @@ void CMainDlg::OnRateSample(std::int8_t kind, float first, float second) {
     first /= divisor;
     second /= divisor;
     const bool graphChanged = kind == 0 && dlg->graph.AddGraphSample(first, second);
+    bool firstOfPass = false;
+    {
+        std::lock_guard guard(dlg->pendingLock);
+        PendingRates& pending = dlg->pendingRates;
+        firstOfPass = pending.kinds == 0;
+        pending.values[std::size_t(kind)] = {first, second};
+        pending.kinds = std::uint8_t(pending.kinds | 1u << kind);
+        pending.graphChanged = pending.graphChanged || graphChanged;
+    }
     // The labels, the repaint and the tip belong to the UI thread; this thread does not wait.
-    QMetaObject::invokeMethod(
-        dlg,
-        [dlg, kind, first, second, graphChanged] {
-            dlg->ShowRateSample(kind, first, second, graphChanged);
-        },
-        Qt::QueuedConnection);
+    // One call carries every kind that arrives before it runs.
+    if (firstOfPass) {
+        QMetaObject::invokeMethod(
+            dlg, [dlg] { dlg->ShowPendingRates(); }, Qt::QueuedConnection);
+    }
+}
+
+void CMainDlg::ShowPendingRates() {
+    PendingRates pending;
+    {
+        std::lock_guard guard(pendingLock);
+        pending = std::exchange(pendingRates, PendingRates{});
+    }
+    // The meter's order of delivery.
+    for (const std::int8_t kind : {0, 2, 1, 3}) {
+        if ((pending.kinds & 1u << kind) != 0) {
+            const auto& values = pending.values[std::size_t(kind)];
+            ShowRateSample(kind, values[0], values[1], kind == 0 && pending.graphChanged);
+        }
+    }
 }
 
 void CMainDlg::ShowRateSample(std::int8_t kind, float first, float second, bool graphChanged) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,19 @@ class CMainDlg final : public QDialog {
     // as Cancel would.
     void CloseSecondaryWindows();
     void ShowRateSample(std::int8_t kind, float first, float second, bool graphChanged);
+    // Shows the samples the meter's thread left in pendingRates.
+    void ShowPendingRates();
+
+    // Rate samples on their way from the meter's thread to the UI thread: the kinds of one pass
+    // travel in one queued call, so the UI thread wakes once a second, not once per kind.
+    struct PendingRates {
+        std::array<std::array<float, 2>, 4> values{}; // by kind: download, upload
+        std::uint8_t kinds = 0;                       // bit k: kind k waits to be shown
+        bool graphChanged = false;
+    };
+    // Guards pendingRates; taken alone, never while another lock is held.
+    std::mutex pendingLock;
+    PendingRates pendingRates;
 
     std::unique_ptr<CaptureControl> capture;
     std::unique_ptr<TrayShell> tray;

@@ -1,0 +1,60 @@
+#include "RecordCoalescer.h"
+
+#include <algorithm>
+#include <cstring>
+
+RecordCoalescer::RecordCoalescer(Sink recordSink, void* sinkContext)
+    : sink(recordSink), context(sinkContext) {}
+
+void RecordCoalescer::Open(Slot& slot, const CaptureRecord& frame) {
+    slot.record = frame;
+    const std::size_t size = std::min(frame.bytes.size(), slot.bytes.size());
+    std::memcpy(slot.bytes.data(), frame.bytes.data(), size);
+    slot.record.bytes = std::span<const std::uint8_t>(slot.bytes.data(), size);
+}
+
+void RecordCoalescer::Add(const CaptureRecord& frame) {
+    const auto gather = [&](std::size_t index) {
+        Slot& slot = slots[index];
+        if (!CaptureRecord::AccountAlike(slot.record, frame)) {
+            return false;
+        }
+        if (std::uint32_t{slot.record.repeat} + frame.repeat > CaptureRecord::kMaxRepeat) {
+            // Full: what it holds leaves, and the kind starts again here. The slot's place in
+            // the order stays; the order of a kind's own records is kept.
+            sink(context, slot.record);
+            Open(slot, frame);
+        } else {
+            slot.record.repeat = static_cast<std::uint16_t>(slot.record.repeat + frame.repeat);
+        }
+        last = index;
+        return true;
+    };
+    if (used > 0 && gather(last)) {
+        return;
+    }
+    for (std::size_t i = 0; i < used; ++i) {
+        if (i != last && gather(i)) {
+            return;
+        }
+    }
+    if (used < kSlots) {
+        last = used++;
+        Open(slots[last], frame);
+        return;
+    }
+    sink(context, slots[oldest].record);
+    Open(slots[oldest], frame);
+    last = oldest;
+    oldest = (oldest + 1) % kSlots;
+}
+
+void RecordCoalescer::Flush() {
+    const std::size_t first = used == kSlots ? oldest : 0;
+    for (std::size_t i = 0; i < used; ++i) {
+        sink(context, slots[(first + i) % kSlots].record);
+    }
+    used = 0;
+    oldest = 0;
+    last = 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "CaptureRecord.h"
+
+// Gathers the frames of one ring block that account alike (CaptureRecord::AccountAlike) into
+// one record each, so that a flood or a bulk transfer crosses the pipe, and is accounted, once
+// per kind of frame and block rather than once per frame. Up to kSlots kinds are gathered at
+// once (a transfer's data and its acknowledgements, a few flows beside them); a frame of a
+// further kind sends the oldest kind on first. Totals do not depend on the order of frames
+// within a block, so records of different kinds may leave in another order than their frames
+// came; the gathered records themselves leave oldest first. Allocates nothing after
+// construction; the sink is called with records whose bytes live in this object.
+class RecordCoalescer final {
+  public:
+    using Sink = void (*)(void* context, const CaptureRecord& record);
+    static constexpr std::size_t kSlots = 8;
+
+    RecordCoalescer(Sink sink, void* context);
+    RecordCoalescer(const RecordCoalescer&) = delete;
+    RecordCoalescer& operator=(const RecordCoalescer&) = delete;
+
+    // One captured frame record (repeat 1, or more when already gathered elsewhere).
+    void Add(const CaptureRecord& frame);
+    // Sends every gathered record, oldest first, and empties the slots.
+    void Flush();
+
+  private:
+    struct Slot {
+        CaptureRecord record;
+        std::array<std::uint8_t, CaptureRecord::kMaxCaptured> bytes{};
+    };
+    void Open(Slot& slot, const CaptureRecord& frame);
+
+    Sink sink = nullptr;
+    void* context = nullptr;
+    std::array<Slot, kSlots> slots{};
+    std::size_t used = 0;   // slots holding a record, filled from 0
+    std::size_t oldest = 0; // once all are used: the slot opened first, the next one sent on
+    std::size_t last = 0;   // slot of the last frame, asked first
+};

@@ -1,0 +1,206 @@
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CaptureRecord.h"
+#include "RecordCoalescer.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A captured IPv4 head: 20-byte header (identifier `id`) from 10.0.0.1 to 10.0.0.2, then UDP or
+// TCP (ACK, sequence `sequence`) from port `port` to 80.
+Bytes Head4(bool tcp, std::uint16_t port, std::uint16_t id = 1, std::uint32_t sequence = 7) {
+    Bytes bytes(tcp ? 40 : 28, 0);
+    bytes[0] = 0x45;
+    bytes[4] = static_cast<std::uint8_t>(id >> 8);
+    bytes[5] = static_cast<std::uint8_t>(id);
+    bytes[9] = tcp ? 6 : 17;
+    bytes[10] = static_cast<std::uint8_t>(id * 7); // a checksum that changes with the id
+    const std::array<std::uint8_t, 8> addresses{10, 0, 0, 1, 10, 0, 0, 2};
+    std::copy(addresses.begin(), addresses.end(), bytes.begin() + 12);
+    bytes[20] = static_cast<std::uint8_t>(port >> 8);
+    bytes[21] = static_cast<std::uint8_t>(port);
+    bytes[23] = 80;
+    if (tcp) {
+        bytes[27] = static_cast<std::uint8_t>(sequence);
+        bytes[32] = 0x50;
+        bytes[33] = 0x10;
+    } else {
+        bytes[26] = static_cast<std::uint8_t>(id); // UDP checksum
+    }
+    return bytes;
+}
+
+// A captured IPv6 head: fixed header from fd00::1 to fd00::2, then UDP from `port` to 80 with
+// checksum `checksum`.
+Bytes Head6(std::uint16_t port, std::uint8_t checksum = 0) {
+    Bytes bytes(48, 0);
+    bytes[0] = 0x60;
+    bytes[5] = 8;
+    bytes[6] = 17;
+    bytes[7] = 64;
+    bytes[8] = 0xfd;
+    bytes[23] = 1;
+    bytes[24] = 0xfd;
+    bytes[39] = 2;
+    bytes[40] = static_cast<std::uint8_t>(port >> 8);
+    bytes[41] = static_cast<std::uint8_t>(port);
+    bytes[43] = 80;
+    bytes[47] = checksum;
+    return bytes;
+}
+
+CaptureRecord Frame(const Bytes& bytes, std::uint32_t length = 60) {
+    CaptureRecord record;
+    record.family = (bytes[0] >> 4) == 6 ? CaptureRecord::kFamilyIpv6 : CaptureRecord::kFamilyIpv4;
+    record.ifindex = 3;
+    record.length = length;
+    record.bytes = bytes;
+    return record;
+}
+
+TEST(CaptureRecord, RoundTripsEveryFieldAndRefusesImpossibleRepeats) {
+    const Bytes head = Head4(true, 4000);
+    CaptureRecord record = Frame(head, 65226);
+    record.datagrams = 45;
+    record.gsoSize = 1448;
+    record.gsoType = 1;
+    record.packetType = 4;
+    record.repeat = CaptureRecord::kMaxRepeat;
+    std::array<std::uint8_t, CaptureRecord::kMaxSize> stream{};
+    const std::size_t size = record.Encode(stream);
+    ASSERT_EQ(size, record.EncodedSize());
+
+    CaptureRecord read;
+    ASSERT_EQ(CaptureRecord::Decode(std::span(stream).first(size), read),
+              static_cast<std::ptrdiff_t>(size));
+    EXPECT_EQ(read.length, 65226u);
+    EXPECT_EQ(read.datagrams, 45);
+    EXPECT_EQ(read.gsoSize, 1448);
+    EXPECT_EQ(read.repeat, CaptureRecord::kMaxRepeat);
+    EXPECT_EQ(Bytes(read.bytes.begin(), read.bytes.end()), head);
+    EXPECT_EQ(CaptureRecord::Decode(std::span(stream).first(size - 1), read), 0);
+
+    for (const std::uint16_t repeat : {0, CaptureRecord::kMaxRepeat + 1, 0xffff}) {
+        std::array<std::uint8_t, CaptureRecord::kMaxSize> bad = stream;
+        bad[20] = static_cast<std::uint8_t>(repeat);
+        bad[21] = static_cast<std::uint8_t>(repeat >> 8);
+        EXPECT_EQ(CaptureRecord::Decode(std::span(bad).first(size), read), -1) << repeat;
+    }
+}
+
+struct AlikeCase {
+    std::string name;
+    Bytes other;
+    bool alike;
+    void (*change)(CaptureRecord&) = nullptr;
+};
+
+TEST(CaptureRecord, AccountAlikeOnlyWhereNoCountCanDiffer) {
+    const Bytes udp = Head4(false, 4000);
+    const Bytes tcp = Head4(true, 4000);
+    const Bytes udp6 = Head6(4000);
+    const std::vector<std::pair<Bytes, std::vector<AlikeCase>>> table = {
+        {udp,
+         {
+             {"another identifier and checksum", Head4(false, 4000, 9), true},
+             {"another port", Head4(false, 4001), false},
+             {"TCP with the same ports", Head4(true, 4000), false},
+             {"another length", udp, false, [](CaptureRecord& r) { r.length = 61; }},
+             {"another device", udp, false, [](CaptureRecord& r) { r.ifindex = 4; }},
+             {"received as broadcast", udp, false, [](CaptureRecord& r) { r.packetType = 1; }},
+             {"a status record", udp, false,
+              [](CaptureRecord& r) { r.kind = CaptureRecord::Kind::Status; }},
+         }},
+        {tcp,
+         {
+             {"another sequence number", Head4(true, 4000, 2, 99), true},
+             {"another segment size", tcp, false, [](CaptureRecord& r) { r.gsoSize = 1000; }},
+             {"another number of segments", tcp, false, [](CaptureRecord& r) { r.datagrams = 2; }},
+         }},
+        {udp6,
+         {
+             {"another UDP checksum", Head6(4000, 5), true},
+             {"another port", Head6(4001), false},
+             {"IPv4 with the same length", udp, false},
+         }},
+    };
+    for (const auto& [base, cases] : table) {
+        const CaptureRecord a = Frame(base);
+        for (const AlikeCase& test : cases) {
+            CaptureRecord b = Frame(test.other);
+            if (test.change != nullptr) {
+                test.change(b);
+            }
+            EXPECT_EQ(CaptureRecord::AccountAlike(a, b), test.alike) << test.name;
+            EXPECT_EQ(CaptureRecord::AccountAlike(b, a), test.alike) << test.name;
+        }
+    }
+}
+
+// What a coalescer sent on: per kind (the source port of the frame), the frames its records
+// stand for, and every record in the order it left.
+struct Sent {
+    std::map<std::uint16_t, std::uint32_t> frames;
+    std::vector<std::uint16_t> order;
+    std::vector<std::uint16_t> repeats;
+    static void Take(void* context, const CaptureRecord& record) {
+        auto& sent = *static_cast<Sent*>(context);
+        const std::uint16_t port =
+            static_cast<std::uint16_t>(record.bytes[20] << 8 | record.bytes[21]);
+        sent.frames[port] += record.repeat;
+        sent.order.push_back(port);
+        sent.repeats.push_back(record.repeat);
+    }
+};
+
+TEST(RecordCoalescer, GathersEachKindOfABlockAndLosesNoFrame) {
+    Sent sent;
+    RecordCoalescer coalescer(&Sent::Take, &sent);
+    // A transfer's data and acknowledgements interleaved, with a flood of 2,500 frames beside.
+    std::map<std::uint16_t, std::uint32_t> expected;
+    for (std::uint16_t i = 0; i < 2500; ++i) {
+        for (const std::uint16_t port : {1, 2, 3}) {
+            if (port == 3 || i < 100) {
+                const Bytes head = Head4(port != 3, port, i, i);
+                coalescer.Add(Frame(head));
+                ++expected[port];
+            }
+        }
+    }
+    coalescer.Flush();
+    EXPECT_EQ(sent.frames, expected);
+    // Kinds 1 and 2 in one record each; the flood in full records and the rest.
+    EXPECT_EQ(sent.order, (std::vector<std::uint16_t>{3, 3, 1, 2, 3}));
+    EXPECT_EQ(sent.repeats, (std::vector<std::uint16_t>{1024, 1024, 100, 100, 452}));
+
+    // More kinds than slots: the oldest leave first, nothing is lost or merged across kinds.
+    sent = Sent{};
+    expected.clear();
+    for (int round = 0; round < 3; ++round) {
+        for (std::uint16_t port = 10; port < 10 + RecordCoalescer::kSlots + 3; ++port) {
+            const Bytes head = Head4(false, port);
+            coalescer.Add(Frame(head));
+            ++expected[port];
+        }
+    }
+    coalescer.Flush();
+    EXPECT_EQ(sent.frames, expected);
+    EXPECT_EQ(sent.order.size(), 3 * (RecordCoalescer::kSlots + 3));
+    EXPECT_EQ(sent.order.front(), 10);
+    EXPECT_EQ(sent.order.back(), 10 + RecordCoalescer::kSlots + 2);
+
+    // Flush empties: nothing is sent twice.
+    sent = Sent{};
+    coalescer.Flush();
+    EXPECT_TRUE(sent.order.empty());
+}
+
+} // namespace
