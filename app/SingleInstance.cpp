@@ -1,10 +1,15 @@
 #include "SingleInstance.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include "CMainDlg.h"
@@ -15,12 +20,28 @@ namespace {
 constexpr int kWaitMs = 2000;
 constexpr char kRaiseRequest[] = "raise\n";
 
+// The address of `path`; false when it does not fit a Unix socket address.
+bool SocketAddress(const std::string& path, sockaddr_un& address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(std::string profileDirectory, QObject* parent)
     : QObject(parent), lock(std::move(profileDirectory)) {}
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    if (serverFd >= 0) {
+        ::close(serverFd);
+        ::unlink(serverPath.c_str());
+    }
+}
 
 std::string SingleInstance::ServerPath() const {
     const std::string runtime = DirectoryLock::RuntimeDirectory();
@@ -50,47 +71,84 @@ bool SingleInstance::Start() {
 
 void SingleInstance::Listen() {
     const std::string path = ServerPath();
-    if (path.empty()) {
+    sockaddr_un address{};
+    if (!SocketAddress(path, address)) {
         return;
     }
-    server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    // This process holds the lock, so a socket left at the path is a dead instance's.
-    QLocalServer::removeServer(QString::fromStdString(path));
-    if (!server->listen(QString::fromStdString(path))) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
         std::fprintf(stderr, "ratewick: cannot listen for later starts: %s\n",
-                     server->errorString().toLocal8Bit().constData());
+                     std::strerror(errno));
         return;
     }
-    connect(server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* peer = server->nextPendingConnection()) {
-            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
-                // Any request line is a request to show the window; nothing else is read.
-                if (peer->canReadLine()) {
-                    peer->readAll();
-                    if (raise) {
-                        raise();
-                    }
-                    peer->disconnectFromServer();
-                }
-            });
+    // This process holds the lock, so a socket left at the path is a dead instance's.
+    ::unlink(path.c_str());
+    // Only the user may reach it (the runtime directory is the user's alone as well).
+    const mode_t mask = ::umask(0077);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(mask);
+    if (!bound || ::listen(fd, 4) != 0) {
+        std::fprintf(stderr, "ratewick: cannot listen for later starts: %s\n",
+                     std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    serverFd = fd;
+    serverPath = path;
+    server = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
+    connect(server, &QSocketNotifier::activated, this, [this] { AcceptPeers(); });
+}
+
+void SingleInstance::AcceptPeers() {
+    for (;;) {
+        const int peer = ::accept4(serverFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (peer < 0) {
+            return; // EAGAIN: none left; anything else: nothing to take now
         }
-    });
+        auto* notifier =
+            new QSocketNotifier(static_cast<qintptr>(peer), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, notifier, peer] {
+            char bytes[64];
+            const ssize_t got = ::recv(peer, bytes, sizeof bytes, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                return;
+            }
+            const bool line =
+                got > 0 && std::memchr(bytes, '\n', static_cast<std::size_t>(got)) != nullptr;
+            if (got > 0 && !line) {
+                return; // the line goes on
+            }
+            // Any request line is a request to show the window; an end or an error is not.
+            if (line && raise) {
+                raise();
+            }
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        });
+        // The descriptor lives as long as its notifier, however that ends.
+        connect(notifier, &QObject::destroyed, [peer] { ::close(peer); });
+    }
 }
 
 bool SingleInstance::AskRunningInstance() const {
-    const std::string path = ServerPath();
-    if (path.empty()) {
+    sockaddr_un address{};
+    if (!SocketAddress(ServerPath(), address)) {
         return false;
     }
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(path));
-    if (!socket.waitForConnected(kWaitMs)) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         return false;
     }
-    socket.write(kRaiseRequest);
-    return socket.waitForBytesWritten(kWaitMs);
+    // A listening instance takes the connection at once (the backlog holds it); a stale socket
+    // refuses it. The send waits at most kWaitMs for room.
+    const timeval wait{kWaitMs / 1000, (kWaitMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const bool sent =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, kRaiseRequest, sizeof kRaiseRequest - 1, MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(sizeof kRaiseRequest - 1);
+    ::close(fd);
+    return sent;
 }
 
 void SingleInstance::RaiseMainWindow() {

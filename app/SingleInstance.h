@@ -8,13 +8,16 @@
 
 #include "DirectoryLock.h"
 
-class QLocalServer;
+class QSocketNotifier;
 
 // One Ratewick per profiles directory. The first start takes the directory's lock and listens
 // for later starts on a local socket in the runtime directory named after the directory; a
 // later start finds the lock taken, asks the running one to bring its window forward (or, when
 // it cannot reach it, tells the user that Ratewick is already running) and ends without
 // touching any file. Lives on the UI thread for the whole run.
+//
+// The socket is a plain Unix stream socket, readable and writable by the user alone, watched by
+// the UI thread's event loop; a request is one line ("raise\n"), and nothing else is read.
 class SingleInstance final : public QObject {
     Q_OBJECT
   public:
@@ -34,12 +37,18 @@ class SingleInstance final : public QObject {
 
   private:
     void Listen();
+    // Takes the waiting connections; each one's first line is a request to show the window.
+    void AcceptPeers();
     // Asks the running instance to show its window; false when it could not be reached.
     bool AskRunningInstance() const;
     static void RaiseMainWindow();
 
     DirectoryLock lock;
-    // Owned through the Qt parent (this).
-    QLocalServer* server = nullptr;
+    // The listening socket (owned; closed in the destructor) and its notifier (owned through
+    // the Qt parent, this). Each accepted peer's descriptor is closed with its notifier, a
+    // child too, once its line, its end or an error has been read.
+    int serverFd = -1;
+    std::string serverPath;
+    QSocketNotifier* server = nullptr;
     std::function<void()> raise = &SingleInstance::RaiseMainWindow;
 };

@@ -33,16 +33,16 @@ class CaptureSocket final {
         std::uint64_t datagrams = 0; // wire datagrams handed out by Receive
     };
 
-    // Ring geometry: 4 MiB in blocks of kBlockSize bytes; a block is handed to user space
+    // Ring geometry: 2 MiB in blocks of kBlockSize bytes; a block is handed to user space
     // when full or kBlockTimeoutMs after its first frame, and each hand-over wakes the reader.
     // The kernel drops whatever arrives while its next block is still ours, so the block
     // count bounds how long the reader may fall behind: at low packet rates each block lasts
-    // one time-out (8 x 200 ms = 1.6 s); in a flood the 4 MiB hold about 25 000 frames of
-    // ~160 bytes, and a block of ~3 200 frames keeps the wake-ups (about 70 a second in a
+    // one time-out (8 x 200 ms = 1.6 s); in a flood the 2 MiB hold about 13 000 frames of
+    // ~160 bytes, and a block of ~1 600 frames keeps the wake-ups (about 140 a second in a
     // flood of 230 000 frames a second) cheap per datagram. The rate meter's one-second passes
     // see a block at most 200 ms late. The whole ring is resident for as long as the capture
-    // runs, so it is kept small: the reader only turns frames into records and hands them on.
-    static constexpr std::uint32_t kBlockSize = 512u << 10;
+    // runs, so it is kept small: the reader only gathers frames into records and hands them on.
+    static constexpr std::uint32_t kBlockSize = 256u << 10;
     static constexpr std::uint32_t kBlockCount = 8;
     static constexpr std::uint32_t kBlockTimeoutMs = 200;
     // Bytes kept after the link header: the largest IPv4 header (60) plus the largest TCP header

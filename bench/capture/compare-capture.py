@@ -8,7 +8,7 @@ interface, while the peer sends
   1. a flood of minimum-size UDP datagrams (46-byte IPv4 datagrams, 60-byte frames), then
   2. a bulk TCP transfer with the veth's offloads on (GRO/TSO super-packets).
 For each phase it prints every capturer's CPU time (user + system, all threads and processes)
-per datagram and per MB, Ratewick's ratio to each, what each lost, and Ratewick's resident
+per datagram and per MB (as measured, and above its idle CPU), Ratewick's ratio to each, what each lost, and Ratewick's resident
 memory (both processes) with 20 profiles and three addresses.
 
 usage: compare-capture.py [--build-dir build/release] [--datagrams N] [--megabytes M]
@@ -189,8 +189,11 @@ class Pair:
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
 
-def phase(name, capturers, drive, count):
-    """Runs `drive`, then `count()` gives (wire datagrams, MB) of the phase."""
+def phase(name, capturers, drive, count, idle):
+    """Runs `drive`, then `count()` gives (wire datagrams, MB) of the phase. `idle`: each
+    capturer's CPU seconds per second with no traffic, subtracted for the "above idle" figures
+    (what the traffic itself costs, without the program's own clock: Ratewick's one-second
+    rate pass and repaint)."""
     before = {k: sum(cpu_seconds(p) for p in pids) for k, pids in capturers.items()}
     started = time.monotonic()
     drive()
@@ -199,17 +202,21 @@ def phase(name, capturers, drive, count):
     after = {k: sum(cpu_seconds(p) for p in pids) for k, pids in capturers.items()}
     datagrams, megabytes = count()
     used = {k: after[k] - before[k] for k in capturers}
+    above = {k: max(0.0, used[k] - idle[k] * elapsed) for k in capturers}
     print("\n%s: %d wire datagrams, %.1f MB in %.1f s" % (name, datagrams, megabytes, elapsed))
-    print("  %-9s %10s %14s %10s" % ("", "CPU s", "us/datagram", "us/MB"))
+    print("  %-9s %10s %14s %10s %22s" % ("", "CPU s", "us/datagram", "us/MB",
+                                          "above idle: us/dgram, us/MB"))
     for k in capturers:
-        print("  %-9s %10.3f %14.3f %10.2f" % (k, used[k], 1e6 * used[k] / datagrams,
-                                               1e6 * used[k] / megabytes))
+        print("  %-9s %10.3f %14.3f %10.2f %12.3f %9.2f" % (
+            k, used[k], 1e6 * used[k] / datagrams, 1e6 * used[k] / megabytes,
+            1e6 * above[k] / datagrams, 1e6 * above[k] / megabytes))
     split = [cpu_seconds(p) for p in capturers["ratewick"]]
     print("  (Ratewick's windows' process and capture process: %.3f + %.3f s in all so far)"
           % tuple(split))
     for k in ("tcpdump", "iftop"):
-        if used[k] > 0:
-            print("  Ratewick / %s: %.2f" % (k, used["ratewick"] / used[k]))
+        if used[k] > 0 and above[k] > 0:
+            print("  Ratewick / %s: %.2f (above idle: %.2f)"
+                  % (k, used["ratewick"] / used[k], above["ratewick"] / above[k]))
     return used
 
 
@@ -292,7 +299,7 @@ def main():
             phase("UDP flood (46-byte datagrams)", capturers,
                   lambda: subprocess.run(ns(pair.peer, [sender, str(args.datagrams)]),
                                          check=True),
-                  lambda: (args.datagrams, udp_bytes / 1e6))
+                  lambda: (args.datagrams, udp_bytes / 1e6), idle)
 
             server = subprocess.Popen(ns(pair.app, [sys.executable, "-c", TCP_SERVER]),
                                       stdout=subprocess.PIPE, text=True)
@@ -303,7 +310,7 @@ def main():
                   lambda: subprocess.run(ns(pair.peer, [sys.executable, "-c", TCP_CLIENT,
                                                         str(args.megabytes)]), check=True),
                   lambda: (tcp_out_segments(pair.peer) + tcp_out_segments(pair.app) - segments,
-                           args.megabytes * 1.048576))
+                           args.megabytes * 1.048576), idle)
             server.wait(timeout=60)
 
             program.send_signal(signal.SIGTERM)
