@@ -4,10 +4,10 @@
 // the write end of a pipe whose read end only the program holds. It opens the host's one
 // capture socket while it holds CAP_NET_RAW (its file capability), drops every capability and
 // sets no_new_privs, and from then on only writes records (CaptureRecord) into the pipe: a
-// status record first, then the captured frames, those of a ring block that account alike
-// gathered into one record (RecordCoalescer), written once per block. Nothing it
-// writes can make anything be sent, and it reads nothing from the program. It ends when the
-// pipe's reader is gone.
+// status record first, then the captured frames, those that account alike gathered into one
+// record (RecordCoalescer) and written at most CaptureRecord::kHoldMs after the first of them.
+// Nothing it writes can make anything be sent, and it reads nothing from the program. It ends when
+// the pipe's reader is gone.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int kOut = STDOUT_FILENO;
+constexpr std::int64_t kHoldMs = CaptureRecord::kHoldMs;
 constexpr std::uint8_t kTcp = 6;
 
 // Records of one ring block, written with one system call (more only when a block of many
@@ -128,6 +129,12 @@ void OnFrame(void* context, const CaptureSocket::Frame& frame) {
     output.frames.Add(record);
 }
 
+std::int64_t NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
 void SendStatistics(Batch& batch, const CaptureSocket::Statistics& stats) {
     CaptureRecord record;
     record.kind = CaptureRecord::Kind::Statistics;
@@ -179,13 +186,29 @@ int main() {
     // frames arrive, so an idle capture sleeps until the next block (or the reader's end)
     // instead of waking every second.
     bool unread = false;
+    // Gathered records wait up to kHoldMs for more frames of their kind before they are
+    // written, so a steady stream wakes the program a few times a second, not once per block.
+    // `holdingSince`: when the oldest waiting record was gathered (-1: none waits).
+    std::int64_t holdingSince = -1;
     for (;;) {
-        const int frames = capture->VisitBlock(&OnFrame, output.get(), kOut, unread ? 1000 : -1);
+        int timeoutMs = unread ? 1000 : -1;
+        if (holdingSince >= 0) {
+            timeoutMs = static_cast<int>(
+                std::clamp<std::int64_t>(kHoldMs - (NowMs() - holdingSince), 0, kHoldMs));
+        }
+        const int frames = capture->VisitBlock(&OnFrame, output.get(), kOut, timeoutMs);
         if (frames < 0) {
             break;
         }
         unread = unread || frames > 0;
-        output->frames.Flush();
+        const std::int64_t nowMs = NowMs();
+        if (frames > 0 && holdingSince < 0) {
+            holdingSince = nowMs;
+        }
+        if (holdingSince >= 0 && nowMs - holdingSince >= kHoldMs) {
+            output->frames.Flush();
+            holdingSince = -1;
+        }
         const std::time_t now = std::time(nullptr);
         if (unread && now != lastStatistics) {
             lastStatistics = now;
@@ -196,7 +219,11 @@ int main() {
                 SendStatistics(batch, stats);
             }
         }
-        Flush(batch);
+        // Records a full kind sent on wait in the batch with the rest (Append writes a full
+        // batch at once).
+        if (holdingSince < 0) {
+            Flush(batch);
+        }
         if (batch.broken) {
             break;
         }

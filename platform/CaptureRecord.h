@@ -33,6 +33,10 @@ struct CaptureRecord final {
     // Frames one record may stand for: repeat x the largest frame (64 KiB plus its repeated
     // headers) stays within a day cell's 32-bit addition.
     static constexpr std::uint16_t kMaxRepeat = 1024;
+    // How long the capture process holds gathered records for more frames of their kind before
+    // it writes them, in milliseconds. With the ring's block time-out this bounds how late a
+    // frame reaches the program.
+    static constexpr int kHoldMs = 200;
     // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60), or the
     // fixed IPv6 header (40) and 120 bytes of extension headers and transport header.
     static constexpr std::size_t kMaxCaptured = 160;

@@ -195,6 +195,7 @@ def phase(name, capturers, drive, count, idle):
     (what the traffic itself costs, without the program's own clock: Ratewick's one-second
     rate pass and repaint)."""
     before = {k: sum(cpu_seconds(p) for p in pids) for k, pids in capturers.items()}
+    split_before = [cpu_seconds(p) for p in capturers["ratewick"]]
     started = time.monotonic()
     drive()
     time.sleep(1.0)  # the last ring blocks time out and are read
@@ -210,9 +211,8 @@ def phase(name, capturers, drive, count, idle):
         print("  %-9s %10.3f %14.3f %10.2f %12.3f %9.2f" % (
             k, used[k], 1e6 * used[k] / datagrams, 1e6 * used[k] / megabytes,
             1e6 * above[k] / datagrams, 1e6 * above[k] / megabytes))
-    split = [cpu_seconds(p) for p in capturers["ratewick"]]
-    print("  (Ratewick's windows' process and capture process: %.3f + %.3f s in all so far)"
-          % tuple(split))
+    split = [cpu_seconds(p) - b for p, b in zip(capturers["ratewick"], split_before)]
+    print("  (Ratewick's windows' process and capture process: %.3f + %.3f s)" % tuple(split))
     for k in ("tcpdump", "iftop"):
         if used[k] > 0 and above[k] > 0:
             print("  Ratewick / %s: %.2f (above idle: %.2f)"

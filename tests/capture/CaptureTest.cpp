@@ -125,9 +125,11 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-// Long enough for several ring blocks to time out, so a frame counted twice would show.
+// Long enough for a ring block to time out and the capture process to write what it gathered,
+// twice over, so a frame counted twice would show.
 void Settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(8 * CaptureSocket::kBlockTimeoutMs + 50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        2 * (CaptureSocket::kBlockTimeoutMs + CaptureRecord::kHoldMs) + 50));
 }
 
 // What one TCP socket has put on the wire, from its own counters (TCP_INFO), retransmissions
@@ -1243,7 +1245,7 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
         case Step6::Do::Commands:
             ASSERT_TRUE(NetworkNamespaces::Run(step.near)) << step.near;
             ASSERT_TRUE(net.RunFar(step.far)) << step.far;
-            std::this_thread::sleep_for(300ms);
+            Settle(); // what the new address makes the kernel send is not counted below
             sent = host->Datagrams();
             continue;
         case Step6::Do::Up6:
