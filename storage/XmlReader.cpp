@@ -1,5 +1,7 @@
 #include "XmlReader.h"
 
+#include "DocumentArena.h"
+
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -38,10 +40,12 @@ class RefusingResolver final : public xercesc::XMLEntityResolver {
     std::size_t refused = 0;
 };
 
-// Objects the parser only points at; as a base listed first they outlive the parser base.
+// Objects the parser only points at; as a base listed first they outlive the parser base. The
+// arena also holds the documents the parser makes, so those must go before the parser does.
 struct ParserGuards {
     RefusingResolver resolver;
     xercesc::SecurityManager securityManager;
+    DocumentArena arena;
 };
 
 } // namespace
@@ -50,7 +54,7 @@ struct ParserGuards {
 // reader can leave out elements that a truncated or malformed file never finished.
 class ProfileParser final : private ParserGuards, public xercesc::XercesDOMParser {
   public:
-    ProfileParser() {
+    ProfileParser() : xercesc::XercesDOMParser(nullptr, &arena) {
         setValidationScheme(Val_Never);
         setLoadExternalDTD(false);
         setDoNamespaces(false);
