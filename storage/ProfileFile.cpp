@@ -688,6 +688,15 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
         reason = ErrorText(ELOOP);
         return false;
     }
+    // A file the reader would refuse is never written: the previous one, which was read, stays.
+    // (Only a file made by hand gets here: a century of daily totals is under 4 MB, but a
+    // compact file just under the limit grows in the written layout.)
+    if (text.size() > kMaxProfileFileBytes) {
+        reason = "the file would be larger than " +
+                 std::to_string(kMaxProfileFileBytes / (1024 * 1024)) +
+                 " MB, which Ratewick does not read";
+        return false;
+    }
     // What the user set on the file that is replaced: kept on the new one.
     struct stat previous {};
     const bool replacing = ::lstat(target.c_str(), &previous) == 0;

@@ -103,6 +103,36 @@ TEST(ProfileFileWrite, FileOnDiskHoldsTheTextUnderNameDotXml) {
               1);
 }
 
+// A history whose file would exceed what the reader takes is not written: the file on disk,
+// which was read, stays as it was, and the failure says why.
+TEST(ProfileFileWrite, FileTheReaderWouldRefuseIsNotWritten) {
+    TempDirectory dir;
+    const Profile small = Office();
+    ASSERT_TRUE(WriteProfileFile(small, dir.Prefix()));
+    const std::string before = ReadBytes(dir.Prefix() + "Office.xml");
+
+    Profile grown = Office();
+    // Two full lines a day for 300 years: about 11 MB in the written layout.
+    for (int year = 1; year <= 300; ++year) {
+        YearHistory history;
+        history.year = year;
+        for (auto& month : history.cells) {
+            for (auto& cell : month) {
+                cell = {123456789.0, 987654321.0};
+            }
+        }
+        grown.years.push_back(history);
+    }
+    ASSERT_GT(ProfileFileText(grown).size(), kMaxProfileFileBytes);
+    std::string reason;
+    EXPECT_FALSE(WriteProfileFile(CopyOfProfile(grown), dir.Prefix(), "Office.xml", reason));
+    EXPECT_NE(reason.find("larger than 8 MB"), std::string::npos) << reason;
+    EXPECT_EQ(ReadBytes(dir.Prefix() + "Office.xml"), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST(ProfileFileWrite, EmptyProfileHasOnlyTheFixedLines) {
     EXPECT_EQ(ProfileFileText(Profile()), "<?xml version=\"1.0\"?>\r\n\r\n<Profiles>\r\n"
                                           "\t<Profile>\r\n\t\t<name></name>\r\n\t\t<ip></ip>\r\n"
