@@ -36,7 +36,7 @@ struct CaptureRecord final {
     // How long the capture process holds gathered records for more frames of their kind before
     // it writes them, in milliseconds. With the ring's block time-out this bounds how late a
     // frame reaches the program.
-    static constexpr int kHoldMs = 200;
+    static constexpr int kHoldMs = 100;
     // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60), or the
     // fixed IPv6 header (40) and 120 bytes of extension headers and transport header.
     static constexpr std::size_t kMaxCaptured = 160;

@@ -37,14 +37,15 @@ class CaptureSocket final {
     // when full or kBlockTimeoutMs after its first frame, and each hand-over wakes the reader.
     // The kernel drops whatever arrives while its next block is still ours, so the block
     // count bounds how long the reader may fall behind: at low packet rates each block lasts
-    // one time-out (8 x 200 ms = 1.6 s); in a flood the 2 MiB hold about 13 000 frames of
-    // ~160 bytes, and a block of ~1 600 frames keeps the wake-ups (about 140 a second in a
-    // flood of 230 000 frames a second) cheap per datagram. The rate meter's one-second passes
-    // see a block at most 200 ms late. The whole ring is resident for as long as the capture
+    // one time-out (4 x 400 ms = 1.6 s); in a flood the 2 MiB hold about 13 000 frames of
+    // ~160 bytes. Large blocks keep the wake-ups few (about 70 a second in a flood of 230 000
+    // frames a second, a dozen in a bulk transfer), which is most of what capture costs. The
+    // rate meter's one-second passes see a frame at most 0.4 s (plus the capture process's
+    // hold, CaptureRecord::kHoldMs) late. The whole ring is resident for as long as the capture
     // runs, so it is kept small: the reader only gathers frames into records and hands them on.
-    static constexpr std::uint32_t kBlockSize = 256u << 10;
-    static constexpr std::uint32_t kBlockCount = 8;
-    static constexpr std::uint32_t kBlockTimeoutMs = 200;
+    static constexpr std::uint32_t kBlockSize = 512u << 10;
+    static constexpr std::uint32_t kBlockCount = 4;
+    static constexpr std::uint32_t kBlockTimeoutMs = 400;
     // Bytes kept after the link header: the largest IPv4 header (60) plus the largest TCP header
     // (60); for IPv6 the fixed header (40) plus 120 bytes for a chain of extension headers and
     // the transport header behind it. Payload is never captured.
