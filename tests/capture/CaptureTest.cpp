@@ -166,6 +166,28 @@ std::pair<TcpSent, TcpSent> QuietSent(int connecting, int accepted) {
     }
 }
 
+// Sends `bytes` from `sender` to `receiver` over their established connection, read on another
+// thread, then closes both directions. A failed send ends the stream early, reported.
+void Stream(int sender, int receiver, std::size_t bytes) {
+    std::thread reading([receiver] {
+        std::vector<std::uint8_t> in(1 << 16);
+        while (recv(receiver, in.data(), in.size(), 0) > 0) {
+        }
+    });
+    const std::vector<std::uint8_t> chunk(1 << 16, 0x33);
+    for (std::size_t sent = 0; sent < bytes;) {
+        const ssize_t n = send(sender, chunk.data(), std::min(chunk.size(), bytes - sent), 0);
+        if (n <= 0) {
+            ADD_FAILURE() << "send: " << std::strerror(errno);
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    shutdown(sender, SHUT_WR);
+    reading.join();
+    shutdown(receiver, SHUT_WR);
+}
+
 // Packets a veth device of the calling thread's namespace dropped on sending, before they
 // reached its peer (and so before any capture behind the peer saw them).
 std::uint64_t VethSendDrops(const std::string& device) {
@@ -578,20 +600,7 @@ TEST_P(CaptureBulkTest, SuperPacketsCountAsTheirWireDatagrams) {
     const int sender = nearSends ? accepted.get() : client.get();
     const int receiver = nearSends ? client.get() : accepted.get();
 
-    std::thread reading([receiver] {
-        std::vector<std::uint8_t> in(1 << 16);
-        while (recv(receiver, in.data(), in.size(), 0) > 0) {
-        }
-    });
-    const std::vector<std::uint8_t> chunk(1 << 16, 0x33);
-    for (std::size_t sent = 0; sent < kBytes;) {
-        const ssize_t n = send(sender, chunk.data(), std::min(chunk.size(), kBytes - sent), 0);
-        ASSERT_GT(n, 0);
-        sent += static_cast<std::size_t>(n);
-    }
-    shutdown(sender, SHUT_WR);
-    reading.join();
-    shutdown(receiver, SHUT_WR);
+    Stream(sender, receiver, kBytes);
 
     const auto [far, near] = QuietSent(client.get(), accepted.get());
     // The far end's datagrams that its veth dropped never reached the near end's capture;
@@ -1017,21 +1026,7 @@ TEST_F(HostCaptureTest, BulkTcpCountsTheWireDatagramsThroughTheRecordPipe) {
     const sockaddr_in target = Endpoint(kNear, 7300);
     ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
     const Fd accepted(accept(server.get(), nullptr, nullptr));
-    std::thread reading([&] {
-        std::vector<std::uint8_t> in(1 << 16);
-        while (recv(accepted.get(), in.data(), in.size(), 0) > 0) {
-        }
-    });
-    const std::vector<std::uint8_t> chunk(1 << 16, 0x33);
-    for (std::size_t sent = 0; sent < kBytes;) {
-        const ssize_t n =
-            send(client.get(), chunk.data(), std::min(chunk.size(), kBytes - sent), 0);
-        ASSERT_GT(n, 0);
-        sent += static_cast<std::size_t>(n);
-    }
-    shutdown(client.get(), SHUT_WR);
-    reading.join();
-    shutdown(accepted.get(), SHUT_WR);
+    Stream(client.get(), accepted.get(), kBytes);
     const auto [down, up] = QuietSent(client.get(), accepted.get());
     WaitDelivered(down.segments + up.segments);
     Settle();
@@ -1447,20 +1442,7 @@ TEST_P(HostIpv6BulkTest, SuperPacketsCountAsTheirWireDatagrams) {
     const Fd accepted(accept(server.get(), nullptr, nullptr));
     const int sender = nearSends ? accepted.get() : client.get();
     const int receiver = nearSends ? client.get() : accepted.get();
-    std::thread reading([receiver] {
-        std::vector<std::uint8_t> in(1 << 16);
-        while (recv(receiver, in.data(), in.size(), 0) > 0) {
-        }
-    });
-    const std::vector<std::uint8_t> chunk(1 << 16, 0x33);
-    for (std::size_t sent = 0; sent < kBytes;) {
-        const ssize_t n = send(sender, chunk.data(), std::min(chunk.size(), kBytes - sent), 0);
-        ASSERT_GT(n, 0);
-        sent += static_cast<std::size_t>(n);
-    }
-    shutdown(sender, SHUT_WR);
-    reading.join();
-    shutdown(receiver, SHUT_WR);
+    Stream(sender, receiver, kBytes);
     const auto [down, up] = QuietSent(client.get(), accepted.get());
     WaitDelivered(down.segments + up.segments);
     Settle();
