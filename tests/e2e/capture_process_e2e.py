@@ -13,7 +13,6 @@ Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
 
 import argparse
-import json
 import os
 import re
 import signal
@@ -25,31 +24,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rwe2e  # noqa: E402
 from rwe2e import APP_ADDRESS, ProfileData, TestFailure, check, log  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-WINDOW_TIMEOUT = 30
+WINDOW_TIMEOUT = rwe2e.WINDOW_TIMEOUT
+DRAIN_SECONDS = rwe2e.DRAIN_SECONDS
 # The listeners follow a new address within 2 s; traffic starts only after that.
 FOLLOW_SECONDS = 2.0
-DRAIN_SECONDS = 2.0
-
-
-def start_peer(box):
-    peer = box.spawn(box.ns_exec(box.peer_ns, [sys.executable, os.path.join(HERE, "traffic.py"),
-                                               "peer"]),
-                     "peer.log", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    check(peer.stdout.readline().strip() == b"ready",
-          "the peer servers did not start:\n" + rwe2e.tail(peer.log_path))
-    return peer
-
-
-def run_traffic(box, peer):
-    traffic = subprocess.run(
-        box.ns_exec(box.app_ns, [sys.executable, os.path.join(HERE, "traffic.py"), "app",
-                                  str(peer.pid)]),
-        capture_output=True, text=True, timeout=60)
-    check(traffic.returncode == 0, "the traffic did not run:\n" + traffic.stderr)
-    flows = json.loads(traffic.stdout)
-    log("flows (IPv4 bytes incl. headers): " + json.dumps(flows))
-    return flows
+start_peer = rwe2e.start_peer
+run_traffic = rwe2e.run_traffic
 
 
 def end_program(program, pid=None):

@@ -10,7 +10,6 @@ Exit code 0 pass, 1 fail, 77 skipped (not root, or Xvfb/xdotool missing).
 """
 
 import argparse
-import json
 import os
 import pwd
 import grp
@@ -24,13 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rwe2e  # noqa: E402
 from rwe2e import APP_ADDRESS, ProfileData, TestFailure, check, log  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# Generous: the window normally shows well within a second; a loaded CI machine or a
-# sanitizer build is slower. The measured time is printed either way.
-WINDOW_TIMEOUT = 30
-# Time for the capture thread to hand the last packets of the ring to the accounting before
-# the program is asked to end (the profiles are saved before the listeners stop).
-DRAIN_SECONDS = 2.0
+WINDOW_TIMEOUT = rwe2e.WINDOW_TIMEOUT
+DRAIN_SECONDS = rwe2e.DRAIN_SECONDS
 EXIT_TIMEOUT = 30
 
 
@@ -109,11 +103,7 @@ def run_capture_case(binary, how):
         profiles = base_profiles(day)
         write_profiles(os.path.join(workdir, "profiles"), profiles)
 
-        peer = box.spawn(box.ns_exec(box.peer_ns, [sys.executable, os.path.join(HERE, "traffic.py"),
-                                                   "peer"]),
-                         "peer.log", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        check(peer.stdout.readline().strip() == b"ready",
-              "the peer servers did not start:\n" + rwe2e.tail(peer.log_path))
+        peer = rwe2e.start_peer(box)
 
         program = start_program(box, binary, workdir, home)
         window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
@@ -122,13 +112,7 @@ def run_capture_case(binary, how):
         check(not rwe2e.find_windows(box.display, "Error"),
               "an Error box appeared: the packet listener did not start")
 
-        traffic = subprocess.run(
-            box.ns_exec(box.app_ns, [sys.executable, os.path.join(HERE, "traffic.py"), "app",
-                                      str(peer.pid)]),
-            capture_output=True, text=True, timeout=60)
-        check(traffic.returncode == 0, "the traffic did not run:\n" + traffic.stderr)
-        flows = json.loads(traffic.stdout)
-        log("flows (IPv4 bytes incl. headers): " + json.dumps(flows))
+        flows = rwe2e.run_traffic(box, peer)
         time.sleep(DRAIN_SECONDS)
 
         t0 = time.monotonic()

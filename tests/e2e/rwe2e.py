@@ -9,6 +9,7 @@ import ctypes
 import ctypes.util
 import difflib
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -25,6 +26,13 @@ SKIP = 77
 APP_ADDRESS = "198.18.0.1"
 PEER_ADDRESS = "198.18.0.2"
 NETNS_PREFIX = "rwe2e-"
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Generous: the window normally shows well within a second; a loaded CI machine or a
+# sanitizer build is slower. The measured time is printed either way.
+WINDOW_TIMEOUT = 30
+# Time for the capture to hand the last packets to the accounting (ring block time-out plus
+# the capture process's hold, about half a second) before the program is asked to end.
+DRAIN_SECONDS = 2.0
 
 
 def log(message):
@@ -514,3 +522,25 @@ def snapshot(root, skip_dirs=()):
             st = os.lstat(path)
             result[path] = (st.st_size, st.st_mtime_ns)
     return result
+
+
+def start_peer(box):
+    """The peer's traffic servers (traffic.py peer) in the peer namespace, once they are ready."""
+    peer = box.spawn(box.ns_exec(box.peer_ns, [sys.executable, os.path.join(HERE, "traffic.py"),
+                                               "peer"]),
+                     "peer.log", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    check(peer.stdout.readline().strip() == b"ready",
+          "the peer servers did not start:\n" + tail(peer.log_path))
+    return peer
+
+
+def run_traffic(box, peer):
+    """The program side's traffic against `peer`; returns its flows (IPv4 bytes incl. headers)."""
+    traffic = subprocess.run(
+        box.ns_exec(box.app_ns, [sys.executable, os.path.join(HERE, "traffic.py"), "app",
+                                  str(peer.pid)]),
+        capture_output=True, text=True, timeout=60)
+    check(traffic.returncode == 0, "the traffic did not run:\n" + traffic.stderr)
+    flows = json.loads(traffic.stdout)
+    log("flows (IPv4 bytes incl. headers): " + json.dumps(flows))
+    return flows
