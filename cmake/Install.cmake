@@ -28,7 +28,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/res/desktop/org.ratewick.Ratewick.metainfo.x
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # The manual: HTML (Help -> Manual opens it) and the man page ratewick(1).
 install(FILES ${PROJECT_SOURCE_DIR}/docs/manual.html DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ratewick)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/ratewick.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Manual pages are installed compressed, as Debian does (gzip -9n: no name or time stamp, so the
+# package is reproducible).
+set(man_page ${PROJECT_BINARY_DIR}/ratewick.1.gz)
+add_custom_command(OUTPUT ${man_page}
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${PROJECT_SOURCE_DIR}/docs/ratewick.1 ${man_page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/ratewick.1 VERBATIM)
+add_custom_target(ratewick_man_page ALL DEPENDS ${man_page})
+install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(icon_dir ${PROJECT_SOURCE_DIR}/res/icons)
 if(EXISTS ${icon_dir}/ratewick.svg)

@@ -71,9 +71,9 @@ def check_tree(root, prefix="usr"):
     check(any(os.path.realpath(os.path.join(os.path.dirname(binary), n)) ==
               os.path.realpath(manual) for n in names),
           "the program looks for the manual at %s" % names)
-    man_page = os.path.join(base, "share", "man", "man1", "ratewick.1")
-    check(os.path.isfile(man_page) or os.path.isfile(man_page + ".gz"), "no man page ratewick(1)")
-    if shutil.which("man") and os.path.isfile(man_page):
+    man_page = os.path.join(base, "share", "man", "man1", "ratewick.1.gz")
+    check(os.path.isfile(man_page), "no man page ratewick(1), compressed as Debian installs them")
+    if shutil.which("man"):
         result = run(["man", "--warnings", "-l", man_page], check_rc=False,
                      env=dict(os.environ, MANPAGER="cat", PAGER="cat"))
         check(result.returncode == 0 and not result.stderr.strip(),
@@ -191,7 +191,7 @@ def package_case(build_dir):
         for path in ("./usr/bin/ratewick", "./usr/libexec/ratewick/ratewick",
                      "./usr/libexec/ratewick/ratewick-capture",
                      "./usr/share/applications/ratewick.desktop",
-                     "./usr/share/doc/ratewick/manual.html", "./usr/share/man/man1/ratewick.1"):
+                     "./usr/share/doc/ratewick/manual.html", "./usr/share/man/man1/ratewick.1.gz"):
             check(path in contents, "the package lacks " + path)
 
         installed = False
