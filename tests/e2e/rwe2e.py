@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # sanitizer build is slower. The measured time is printed either way.
 WINDOW_TIMEOUT = 30
 # Time for the capture to hand the last packets to the accounting (ring block time-out plus
-# the capture process's hold, about half a second) before the program is asked to end.
+# the capture process's hold, at most 0.4 s) before the program is asked to end.
 DRAIN_SECONDS = 2.0
 
 
