@@ -12,16 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+#include "StableHash.h"
 
-std::uint64_t Fnv1a64(const std::string& bytes) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
+namespace {
 
 // The absolute path without trailing separators, so that "profiles/" and "profiles" agree.
 std::string AbsolutePath(const std::string& path) {

@@ -219,6 +219,12 @@ bool AddressMonitor::Read(View& view) {
                 stackedOn.push_back(static_cast<std::int32_t>(link));
             }
         });
+    // Addresses count on interfaces that are up and are not loopback.
+    const auto counted = [&links](std::uint32_t ifindex) {
+        const auto link = links.find(static_cast<std::int32_t>(ifindex));
+        return link != links.end() && (link->second.flags & IFF_UP) != 0 &&
+               (link->second.flags & IFF_LOOPBACK) == 0;
+    };
     const bool addressesRead =
         linksRead &&
         Dump(fd, RTM_GETADDR, AF_INET, [&](std::uint16_t type, std::span<const std::uint8_t> m) {
@@ -226,9 +232,7 @@ bool AddressMonitor::Read(View& view) {
             if (type != RTM_NEWADDR || !ReadAt(m, 0, info) || info.ifa_family != AF_INET) {
                 return;
             }
-            const auto link = links.find(static_cast<std::int32_t>(info.ifa_index));
-            if (link == links.end() || (link->second.flags & IFF_UP) == 0 ||
-                (link->second.flags & IFF_LOOPBACK) != 0) {
+            if (!counted(info.ifa_index)) {
                 return;
             }
             // IFA_LOCAL is the interface's own address (it differs from IFA_ADDRESS only on
@@ -258,9 +262,7 @@ bool AddressMonitor::Read(View& view) {
             if (type != RTM_NEWADDR || !ReadAt(m, 0, info) || info.ifa_family != AF_INET6) {
                 return;
             }
-            const auto link = links.find(static_cast<std::int32_t>(info.ifa_index));
-            if (link == links.end() || (link->second.flags & IFF_UP) == 0 ||
-                (link->second.flags & IFF_LOOPBACK) != 0) {
+            if (!counted(info.ifa_index)) {
                 return;
             }
             Address6 entry;

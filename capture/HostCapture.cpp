@@ -160,7 +160,7 @@ bool HostCapture::ParseHeld() {
         case CaptureRecord::Kind::Frame:
             frames.store(frames.load(std::memory_order_relaxed) + record.repeat,
                          std::memory_order_relaxed);
-            Collect(record);
+            Dispatch(record);
             break;
         case CaptureRecord::Kind::Statistics:
             if (record.length > 0 && kernelDrops.exchange(record.length) == 0 &&
@@ -174,8 +174,6 @@ bool HostCapture::ParseHeld() {
             return false;
         }
     }
-    // Nothing waits past this read: an address change read next applies to later frames only.
-    FlushPending();
     // A record cut by the read stays, moved to the front (at most kMaxSize bytes).
     if (at > 0 && at < held) {
         std::memmove(buffer.data(), buffer.data() + at, held - at);
@@ -184,30 +182,10 @@ bool HostCapture::ParseHeld() {
     return true;
 }
 
-void HostCapture::Collect(const CaptureRecord& record) {
-    if (pendingCount > 0 && pendingCount + record.repeat <= RateMeter::kMaxRepeat &&
-        CaptureRecord::AccountAlike(pending, record)) {
-        pendingCount += record.repeat;
-        return;
-    }
-    FlushPending();
-    pending = record;
-    const std::size_t size = std::min(record.bytes.size(), pendingBytes.size());
-    std::memcpy(pendingBytes.data(), record.bytes.data(), size);
-    pending.bytes = std::span<const std::uint8_t>(pendingBytes.data(), size);
-    pendingCount = record.repeat;
-}
-
-void HostCapture::FlushPending() {
-    if (pendingCount > 0) {
-        Dispatch(pending, pendingCount);
-        pendingCount = 0;
-    }
-}
-
-void HostCapture::Dispatch(const CaptureRecord& record, std::uint32_t repeat) {
+void HostCapture::Dispatch(const CaptureRecord& record) {
+    const std::uint32_t repeat = record.repeat;
     if (record.family == CaptureRecord::kFamilyIpv6) {
-        DispatchIpv6(record, repeat);
+        DispatchIpv6(record);
         return;
     }
     if (record.family != CaptureRecord::kFamilyIpv4 || record.bytes.size() < 20) {
@@ -240,7 +218,8 @@ void HostCapture::Dispatch(const CaptureRecord& record, std::uint32_t repeat) {
     }
 }
 
-void HostCapture::DispatchIpv6(const CaptureRecord& record, std::uint32_t repeat) {
+void HostCapture::DispatchIpv6(const CaptureRecord& record) {
+    const std::uint32_t repeat = record.repeat;
     Ipv6Header header;
     if (!header.Decode(record.bytes)) {
         return;

@@ -82,14 +82,10 @@ class HostCapture final : public WorkerThread {
 
   private:
     void Apply(AddressMonitor::View fresh);
-    // Delivers `repeat` frames like `record` to their listeners.
-    void Dispatch(const CaptureRecord& record, std::uint32_t repeat);
+    // Delivers the frames a record stands for (its `repeat`) to their listeners.
+    void Dispatch(const CaptureRecord& record);
     // The same for an IPv6 frame: once per interface it belongs to.
-    void DispatchIpv6(const CaptureRecord& record, std::uint32_t repeat);
-    // Records in a row that account alike (a flood, a stream of equal segments) are delivered
-    // as one: `pending` holds the first of the run, with its bytes in `pendingBytes`.
-    void Collect(const CaptureRecord& record);
-    void FlushPending();
+    void DispatchIpv6(const CaptureRecord& record);
     // Parses the records held in `buffer`; false when the stream is corrupt.
     bool ParseHeld();
     void End();
@@ -105,9 +101,6 @@ class HostCapture final : public WorkerThread {
     std::vector<std::uint32_t> present; // view's addresses, for the accounting
     std::vector<std::uint8_t> buffer;   // records read and not yet parsed, from the front
     std::size_t held = 0;
-    CaptureRecord pending;
-    std::array<std::uint8_t, CaptureRecord::kMaxCaptured> pendingBytes{};
-    std::uint32_t pendingCount = 0;
 
     EndedCallback endedCallback = nullptr;
     EndedCallback lossCallback = nullptr;

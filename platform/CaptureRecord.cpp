@@ -84,7 +84,26 @@ std::ptrdiff_t CaptureRecord::Decode(std::span<const std::uint8_t> in, CaptureRe
     return static_cast<std::ptrdiff_t>(size);
 }
 
+std::size_t CaptureRecord::AlikeEnd(const CaptureRecord& record) {
+    if (record.family != kFamilyIpv6) {
+        return record.bytes.size();
+    }
+    // The fixed header, the extension headers and the transport header's first four bytes
+    // (TCP sequence numbers differ, but the overhead only asks whether it is TCP, which the
+    // chain already says). An undecodable header compares nothing alike.
+    Ipv6Header header;
+    if (!header.Decode(record.bytes)) {
+        return 0;
+    }
+    return header.hasTransport ? header.transportOffset + 4 : record.bytes.size();
+}
+
 bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b) {
+    return AccountAlike(a, b, AlikeEnd(a));
+}
+
+bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b,
+                                 std::size_t aAlikeEnd) {
     if (a.kind != Kind::Frame || b.kind != Kind::Frame || a.ifindex != b.ifindex ||
         a.packetType != b.packetType || a.length != b.length || a.gsoType != b.gsoType ||
         a.gsoSize != b.gsoSize || a.datagrams != b.datagrams || a.family != b.family ||
@@ -97,18 +116,8 @@ bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b)
                std::memcmp(a.bytes.data() + from, b.bytes.data() + from, to - from) == 0;
     };
     if (a.family == kFamilyIpv6) {
-        // The fixed header (lengths, next header, addresses) first; then the extension headers
-        // and the transport header's first four bytes (TCP sequence numbers differ, but the
-        // overhead only asks whether it is TCP, which the chain already says).
-        if (!same(0, Ipv6Header::kSize)) {
-            return false;
-        }
-        Ipv6Header header;
-        if (!header.Decode(a.bytes)) {
-            return false;
-        }
-        const std::size_t to = header.hasTransport ? header.transportOffset + 4 : a.bytes.size();
-        return same(Ipv6Header::kSize, to);
+        // Equal bytes up to `a`'s end make `b`'s chain the same, so `a`'s end holds for both.
+        return aAlikeEnd >= Ipv6Header::kSize && same(0, aAlikeEnd);
     }
     return a.bytes[0] == b.bytes[0] && same(12, 24) && same(32, 34);
 }

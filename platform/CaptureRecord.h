@@ -74,4 +74,9 @@ struct CaptureRecord final {
     // at 32..33; IPv6: everything up to the ports). The rest (identifiers, checksums, sequence
     // numbers) never changes a count.
     static bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b);
+    // The same with AlikeEnd(a) already known, for a record compared with many others.
+    static bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b, std::size_t aAlikeEnd);
+    // How many of a record's bytes must be equal for another to account alike: an IPv6
+    // record's header chain is walked once here rather than at each comparison.
+    static std::size_t AlikeEnd(const CaptureRecord& record);
 };

@@ -11,12 +11,13 @@ void RecordCoalescer::Open(Slot& slot, const CaptureRecord& frame) {
     const std::size_t size = std::min(frame.bytes.size(), slot.bytes.size());
     std::memcpy(slot.bytes.data(), frame.bytes.data(), size);
     slot.record.bytes = std::span<const std::uint8_t>(slot.bytes.data(), size);
+    slot.alikeEnd = CaptureRecord::AlikeEnd(slot.record);
 }
 
 void RecordCoalescer::Add(const CaptureRecord& frame) {
     const auto gather = [&](std::size_t index) {
         Slot& slot = slots[index];
-        if (!CaptureRecord::AccountAlike(slot.record, frame)) {
+        if (!CaptureRecord::AccountAlike(slot.record, frame, slot.alikeEnd)) {
             return false;
         }
         if (std::uint32_t{slot.record.repeat} + frame.repeat > CaptureRecord::kMaxRepeat) {

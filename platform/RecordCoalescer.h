@@ -31,6 +31,7 @@ class RecordCoalescer final {
   private:
     struct Slot {
         CaptureRecord record;
+        std::size_t alikeEnd = 0; // CaptureRecord::AlikeEnd(record)
         std::array<std::uint8_t, CaptureRecord::kMaxCaptured> bytes{};
     };
     void Open(Slot& slot, const CaptureRecord& frame);

@@ -29,6 +29,7 @@
 #include <xercesc/util/XMLException.hpp>
 
 #include "DecimalText.h"
+#include "StableHash.h"
 
 namespace {
 
@@ -39,15 +40,6 @@ constexpr std::size_t kMaxFileName = 255;
 constexpr std::string_view kExtension = ".xml";
 // Escaped stems longer than this are cut and followed by "~" and 16 hex digits of the hash.
 constexpr std::size_t kShortenedStem = 200;
-
-std::uint64_t Fnv1a64(std::string_view bytes) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
 
 // "%" + the name with "%", "/", "~" and NUL percent-escaped.
 std::string EscapedStem(const std::string& name) {

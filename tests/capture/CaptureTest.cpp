@@ -91,27 +91,37 @@ std::uint32_t AddressBits(const char* address) {
     return parsed.s_addr;
 }
 
-Fd BoundSocket(int type, const char* address, std::uint16_t port) {
-    Fd socketFd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+// A socket of `type` bound to `local` (either family), address reuse on.
+template <class SocketAddress>
+Fd BindTo(int type, const SocketAddress& local, const char* address, std::uint16_t port) {
+    Fd socketFd(
+        socket(reinterpret_cast<const sockaddr*>(&local)->sa_family, type | SOCK_CLOEXEC, 0));
     const int one = 1;
     setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in local = Endpoint(address, port);
     EXPECT_EQ(bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
         << address << ":" << port << " " << std::strerror(errno);
     return socketFd;
 }
 
+Fd BoundSocket(int type, const char* address, std::uint16_t port) {
+    return BindTo(type, Endpoint(address, port), address, port);
+}
+
 // Sends `count` datagrams of `payload` bytes of 0xAA (so that no UDP datagram passes the TCP
 // header test by accident: its payload bytes 4-5 sit where TCP keeps its reserved bits).
-void SendUdp(const Fd& from, const char* to, std::uint16_t port, std::size_t payload, int count) {
+template <class SocketAddress>
+void SendTo(const Fd& from, const SocketAddress& target, std::size_t payload, int count) {
     const std::vector<std::uint8_t> data(payload, 0xAA);
-    const sockaddr_in target = Endpoint(to, port);
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(sendto(from.get(), data.data(), data.size(), 0,
                          reinterpret_cast<const sockaddr*>(&target), sizeof target),
                   static_cast<ssize_t>(payload))
             << std::strerror(errno);
     }
+}
+
+void SendUdp(const Fd& from, const char* to, std::uint16_t port, std::size_t payload, int count) {
+    SendTo(from, Endpoint(to, port), payload, count);
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
@@ -1114,24 +1124,11 @@ sockaddr_in6 Endpoint6(const char* address, std::uint16_t port) {
 }
 
 Fd BoundSocket6(int type, const char* address, std::uint16_t port) {
-    Fd socketFd(socket(AF_INET6, type | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in6 local = Endpoint6(address, port);
-    EXPECT_EQ(bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
-        << address << ":" << port << " " << std::strerror(errno);
-    return socketFd;
+    return BindTo(type, Endpoint6(address, port), address, port);
 }
 
 void SendUdp6(const Fd& from, const char* to, std::uint16_t port, std::size_t payload, int count) {
-    const std::vector<std::uint8_t> data(payload, 0xAA);
-    const sockaddr_in6 target = Endpoint6(to, port);
-    for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(sendto(from.get(), data.data(), data.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&target), sizeof target),
-                  static_cast<ssize_t>(payload))
-            << std::strerror(errno);
-    }
+    SendTo(from, Endpoint6(to, port), payload, count);
 }
 
 // One step of an IPv6 case; `datagrams` is how many wire datagrams it puts on the wire.

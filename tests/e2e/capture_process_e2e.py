@@ -221,15 +221,7 @@ def run_capture_dies_case(binary):
         check(len(helpers) == 1, "expected one capture process, found %s" % helpers)
         os.kill(helpers[0], signal.SIGKILL)
 
-        box_window, waited = rwe2e.wait_for_window(box.display, "Error", program, WINDOW_TIMEOUT)
-        log("Error box shown %.3f s after the capture process was killed" % waited)
-        rwe2e.xdotool(box.display, "windowfocus", "--sync", str(box_window))
-        rwe2e.xdotool(box.display, "key", "Return")
-        deadline = time.monotonic() + 5
-        while rwe2e.find_windows(box.display, "Error") and time.monotonic() < deadline:
-            time.sleep(0.1)
-        for window in rwe2e.find_windows(box.display, "Error"):
-            rwe2e.close_window(box.display, window)
+        rwe2e.answer_error_box(box, program)  # shown once the capture process was killed
         time.sleep(2.0)
         check(not rwe2e.find_windows(box.display, "Error"), "the Error box came back")
         check(program.poll() is None, "the program ended when its capture process died")

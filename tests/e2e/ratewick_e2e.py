@@ -337,7 +337,7 @@ def run_hostile_case(binary):
             log("NOTE: slower than one second")
         # The files that cannot be read whole (the external entity, the bomb) are named in one
         # Error box at start-up and left as they are.
-        answer_error_box(box, program)
+        rwe2e.answer_error_box(box, program)
         check(not rwe2e.find_windows(box.display, "Error"), "a second Error box appeared")
         time.sleep(1.0)
         program.terminate()
@@ -388,21 +388,6 @@ def run_hostile_case(binary):
         log("files in profiles/: %s" % sorted(written))
 
 
-def answer_error_box(box, program, timeout=WINDOW_TIMEOUT):
-    """Waits for the "Error" box and answers it as a user would (focus, Enter; the close box
-    if Enter did not close it)."""
-    window, waited = rwe2e.wait_for_window(box.display, "Error", program, timeout)
-    log("Error box shown after %.3f s" % waited)
-    rwe2e.xdotool(box.display, "windowfocus", "--sync", str(window))
-    rwe2e.xdotool(box.display, "key", "Return")
-    deadline = time.monotonic() + 5
-    while rwe2e.find_windows(box.display, "Error") and time.monotonic() < deadline:
-        time.sleep(0.05)
-    for left in rwe2e.find_windows(box.display, "Error"):
-        log("Enter did not close the box; closing it through WM_DELETE_WINDOW")
-        rwe2e.close_window(box.display, left)
-
-
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()
@@ -431,7 +416,7 @@ def run_unreadable_case(binary):
         for run in (1, 2):
             program = start_program(box, binary, workdir, home)
             rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT)
-            answer_error_box(box, program)
+            rwe2e.answer_error_box(box, program)
             time.sleep(0.5)
             program.terminate()
             wait_exit(program, "SIGTERM (run %d)" % run)
@@ -493,7 +478,7 @@ def run_failed_save_case(binary):
         time.sleep(0.5)
         program.terminate()
         # The save on the way out fails: the box holds the program until it is answered.
-        answer_error_box(box, program)
+        rwe2e.answer_error_box(box, program)
         wait_exit(program, "the Error box was answered")
         rwe2e.compare_file(path, default.render())
         check(sorted(os.listdir(profile_dir)) == ["Default.xml"],

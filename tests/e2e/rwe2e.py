@@ -387,15 +387,20 @@ class _XEvent(ctypes.Union):
                 ("pad", ctypes.c_long * 24)]
 
 
-def selection_owner(display, selection):
-    """The window that owns an X selection (0 when none), e.g. a system tray's
-    _NET_SYSTEM_TRAY_S0."""
-    name = ctypes.util.find_library("X11") or "libX11.so.6"
-    xlib = ctypes.CDLL(name)
+def _xlib():
+    """libX11 with the prototypes of the calls every helper here makes."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
     xlib.XOpenDisplay.restype = ctypes.c_void_p
     xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
     xlib.XInternAtom.restype = ctypes.c_ulong
     xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    return xlib
+
+
+def selection_owner(display, selection):
+    """The window that owns an X selection (0 when none), e.g. a system tray's
+    _NET_SYSTEM_TRAY_S0."""
+    xlib = _xlib()
     xlib.XGetSelectionOwner.restype = ctypes.c_ulong
     xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
@@ -409,12 +414,7 @@ def selection_owner(display, selection):
 
 def close_window(display, window):
     """Sends WM_DELETE_WINDOW, which is what a window manager's close box does."""
-    name = ctypes.util.find_library("X11") or "libX11.so.6"
-    xlib = ctypes.CDLL(name)
-    xlib.XOpenDisplay.restype = ctypes.c_void_p
-    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    xlib.XInternAtom.restype = ctypes.c_ulong
-    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib = _xlib()
     xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                 ctypes.POINTER(_XEvent)]
     xlib.XFlush.argtypes = [ctypes.c_void_p]
@@ -544,3 +544,19 @@ def run_traffic(box, peer):
     flows = json.loads(traffic.stdout)
     log("flows (IPv4 bytes incl. headers): " + json.dumps(flows))
     return flows
+
+
+def answer_error_box(box, program, timeout=WINDOW_TIMEOUT):
+    """Waits for the "Error" box and answers it as a user would (focus, Enter; the close box
+    if Enter did not close it). Returns the seconds it took to appear."""
+    window, waited = wait_for_window(box.display, "Error", program, timeout)
+    log("Error box shown after %.3f s" % waited)
+    xdotool(box.display, "windowfocus", "--sync", str(window))
+    xdotool(box.display, "key", "Return")
+    deadline = time.monotonic() + 5
+    while find_windows(box.display, "Error") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for left in find_windows(box.display, "Error"):
+        log("Enter did not close the box; closing it through WM_DELETE_WINDOW")
+        close_window(box.display, left)
+    return waited
