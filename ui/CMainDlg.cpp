@@ -132,6 +132,9 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
     for (int kind = 0; kind < 4; ++kind) {
         for (int i = 0; i < 2; ++i) {
             valueLabels[kind][i] = DialogBuilder::Control<QLabel>(*client, kValueLabelIds[kind][i]);
+            if (valueLabels[kind][i] != nullptr) {
+                valueLabels[kind][i]->setAutoFillBackground(true);
+            }
         }
     }
     for (std::size_t i = 0; i < unitLabels.size(); ++i) {
@@ -152,6 +155,10 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
         // A choice from the list; typing into the edit field selects nothing.
         connect(profileCombo, &QComboBox::activated, this, [this] { OnSelChangeProfile(); });
     }
+    // The window opens with the keyboard focus on itself rather than in the selector's edit
+    // field: it is mostly read, and a text cursor blinking there repaints the selector twice a
+    // second for as long as the window is active. Tab or a click reaches the selector.
+    setFocus(Qt::OtherFocusReason);
 
     if (tray) {
         tray->SetNotify(
@@ -381,13 +388,22 @@ void CMainDlg::OnRateSample(std::int8_t kind, float first, float second) {
     first /= divisor;
     second /= divisor;
     const bool graphChanged = kind == 0 && dlg->graph.AddGraphSample(first, second);
+    const auto bit = std::uint8_t(1u << kind);
     bool firstOfPass = false;
     {
         std::lock_guard guard(dlg->pendingLock);
+        PendingRates& posted = dlg->postedRates;
+        const std::array<float, 2> sample{first, second};
+        if (!graphChanged && (posted.kinds & bit) != 0 &&
+            posted.values[std::size_t(kind)] == sample) {
+            return;
+        }
+        posted.values[std::size_t(kind)] = sample;
+        posted.kinds = std::uint8_t(posted.kinds | bit);
         PendingRates& pending = dlg->pendingRates;
         firstOfPass = pending.kinds == 0;
         pending.values[std::size_t(kind)] = {first, second};
-        pending.kinds = std::uint8_t(pending.kinds | 1u << kind);
+        pending.kinds = std::uint8_t(pending.kinds | bit);
         pending.graphChanged = pending.graphChanged || graphChanged;
     }
     // The labels, the repaint and the tip belong to the UI thread; this thread does not wait.
@@ -424,6 +440,8 @@ void CMainDlg::ShowRateSample(std::int8_t kind, float first, float second, bool 
         }
     }
     if (kind == 0) {
+        shownCurrent = {first, second};
+        currentShown = true;
         if (graphChanged) {
             InvalidateGraph();
         }
@@ -620,6 +638,10 @@ void CMainDlg::SetTrayMode(bool toTray) {
             return;
         }
         inTray = true;
+        // Unchanged rates are not delivered again, so the tip starts from the last ones shown.
+        if (currentShown) {
+            UpdateTrayTip(shownCurrent[0], shownCurrent[1]);
+        }
         hide();
         return;
     }

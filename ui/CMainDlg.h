@@ -157,9 +157,16 @@ class CMainDlg final : public QDialog {
         std::uint8_t kinds = 0;                       // bit k: kind k waits to be shown
         bool graphChanged = false;
     };
-    // Guards pendingRates; taken alone, never while another lock is held.
+    // Guards pendingRates and postedRates; taken alone, never while another lock is held.
     std::mutex pendingLock;
     PendingRates pendingRates;
+    // What was last handed to the UI thread, by kind: a pass that changes nothing shown (an
+    // idle network) does not wake the UI thread at all.
+    PendingRates postedRates;
+    // UI thread only: the current rates last shown (for the tray's tip when the window goes to
+    // the tray between passes).
+    std::array<float, 2> shownCurrent{};
+    bool currentShown = false;
 
     std::unique_ptr<CaptureControl> capture;
     std::unique_ptr<TrayShell> tray;

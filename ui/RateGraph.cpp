@@ -62,6 +62,12 @@ bool RateGraph::AddGraphSample(float down, float up) {
     if (n == 0) {
         return false;
     }
+    const auto equalTo = [](float value) { return [value](float v) { return v == value; }; };
+    const bool sameSeries =
+        std::all_of(downSamples.begin(), downSamples.begin() + n, equalTo(down)) &&
+        std::all_of(upSamples.begin(), upSamples.begin() + n, equalTo(up));
+    const float oldMaxDown = maxDown;
+    const float oldMaxUp = maxUp;
     std::copy(downSamples.begin() + 1, downSamples.begin() + n, downSamples.begin());
     std::copy(upSamples.begin() + 1, upSamples.begin() + n, upSamples.begin());
     downSamples[n - 1] = down;
@@ -77,7 +83,7 @@ bool RateGraph::AddGraphSample(float down, float up) {
             maxUp = upSamples[i];
         }
     }
-    return true;
+    return !(sameSeries && maxDown == oldMaxDown && maxUp == oldMaxUp);
 }
 
 void RateGraph::ResizeGraph(std::uint32_t graphHistory) {

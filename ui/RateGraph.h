@@ -42,8 +42,9 @@ class RateGraph final {
     RateGraph& operator=(const RateGraph&) = delete;
 
     // Drops the oldest value of each series, appends `down` and `up` and recomputes both
-    // maxima. Any thread. False when the series are empty (history 0): nothing changed and
-    // nothing needs repainting.
+    // maxima. Any thread. False when the picture cannot have changed, so nothing needs
+    // repainting: the series are empty (history 0), or every value and both maxima already
+    // were what they are now (a graph of an idle network).
     bool AddGraphSample(float down, float up);
     // Keeps the newest values on a shrink, adds zeros on the old side on a growth; the maxima
     // stay. Values above kMaxHistory are taken as kMaxHistory.

@@ -312,6 +312,75 @@ TEST_F(MainWindow, EnterAndEscapeNeverEndTheRun) {
     EXPECT_FALSE(finished);
 }
 
+// No text cursor blinks in a freshly shown window (it would repaint the selector twice a
+// second); the keyboard still reaches the selector with Tab.
+TEST_F(MainWindow, OpensWithoutTheFocusInTheSelector) {
+    QLineEdit* edit = Selector()->lineEdit();
+    ASSERT_NE(edit, nullptr);
+    bool active = false;
+    QWidget* focusAtStart = nullptr;
+    QWidget* focusAfterTab = nullptr;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        active = QTest::qWaitForWindowActive(dlg.get());
+        focusAtStart = QApplication::focusWidget();
+        QTest::keyClick(dlg.get(), Qt::Key_Tab);
+        focusAfterTab = QApplication::focusWidget();
+        dlg->OnExit();
+    });
+    dlg->exec();
+    ASSERT_TRUE(active);
+    EXPECT_NE(focusAtStart, edit);
+    EXPECT_NE(focusAtStart, Selector());
+    EXPECT_TRUE(focusAfterTab == edit || focusAfterTab == Selector());
+}
+
+// Counts the queued calls that reach one object (the rate passes delivered to the window).
+class QueuedCallCounter final : public QObject {
+  public:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        calls += event->type() == QEvent::MetaCall ? 1 : 0;
+        return false;
+    }
+    int calls = 0;
+};
+
+// A pass that changes nothing shown (an idle network) does not wake the UI thread; any change
+// does, and the tray's tip starts from the last rates shown.
+TEST_F(MainWindow, UnchangedRatesAreNotDeliveredAgain) {
+    QueuedCallCounter counter;
+    dlg->installEventFilter(&counter);
+    const auto pass = [](float current) {
+        CMainDlg::OnRateSample(0, current, 0);
+        CMainDlg::OnRateSample(2, 0, 0);
+        CMainDlg::OnRateSample(1, 0, 0);
+        CMainDlg::OnRateSample(3, 0, 0);
+        Deliver();
+    };
+    pass(0);
+    EXPECT_EQ(counter.calls, 1); // the first pass is always shown
+    EXPECT_EQ(Label(1001)->text(), QStringLiteral("0.00"));
+    pass(0);
+    pass(0);
+    EXPECT_EQ(counter.calls, 1);
+    pass(2500);
+    EXPECT_EQ(counter.calls, 2);
+    EXPECT_EQ(Label(1001)->text(), QStringLiteral("2.50"));
+    // The graph still moves while the figures stand: the sample leaving the history is news.
+    pass(2500);
+    EXPECT_EQ(counter.calls, 3);
+    CMainDlg::OnRateSample(3, 0, 7);
+    Deliver();
+    EXPECT_EQ(counter.calls, 4);
+    EXPECT_EQ(Label(1012)->text(), QStringLiteral("0.01"));
+
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    ASSERT_FALSE(tray->tips.empty());
+    EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick\nDown: 2.50 - Up: 0.00"));
+    dlg->removeEventFilter(&counter);
+}
+
 TEST_F(MainWindow, AboutAndHistoryRunTheirDialogs) {
     dlg->OnAbout();
     dlg->OnHistory();

@@ -163,6 +163,27 @@ TEST_F(Graph, ZeroHistoryKeepsNothingAndDrawsNoArea) {
     EXPECT_EQ(empty.MaxDown(), 0.0f);
 }
 
+// A shift that leaves every value and both maxima as they were needs no repaint; anything
+// else does, the rescaled maxima included.
+TEST_F(Graph, OnlyAChangedPictureAsksForARepaint) {
+    RateGraph graph(4);
+    EXPECT_FALSE(graph.AddGraphSample(0.0f, 0.0f)); // all zero, as at start
+    EXPECT_TRUE(graph.AddGraphSample(0.0f, 3.0f));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(graph.AddGraphSample(0.0f, 3.0f)) << i; // the zeros still scroll out
+    }
+    EXPECT_FALSE(graph.AddGraphSample(0.0f, 3.0f));
+    EXPECT_TRUE(graph.AddGraphSample(0.0f, 2.0f));
+
+    RateGraph rescaled(2);
+    rescaled.AddGraphSample(1000.0f, 1000.0f);
+    rescaled.AddGraphSample(1000.0f, 1000.0f);
+    rescaled.RescaleGraph(1, 1000); // values become 1; the maxima stay 1000 until the next sample
+    EXPECT_TRUE(rescaled.AddGraphSample(1.0f, 1.0f));
+    EXPECT_EQ(rescaled.MaxDown(), 1.0f);
+    EXPECT_FALSE(rescaled.AddGraphSample(1.0f, 1.0f));
+}
+
 TEST_F(Graph, SingleSampleClosesAtItsOwnX) {
     RateGraph graph(1);
     graph.CreateDrawingObjects();
