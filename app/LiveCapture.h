@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,8 +10,10 @@
 #include "CaptureProcess.h"
 #include "HostCapture.h"
 #include "NetSocket.h"
-#include "PacketListener.h"
 #include "RateMeter.h"
+
+// Packet callback: the bytes of one packet (IPv4 header first) and its length.
+using PacketCallback = void (*)(const std::uint8_t* packet, std::int32_t length);
 
 // The capture side of a real run: the one rate meter, and the listeners of the host's current
 // addresses fed by the capture process (ratewick-capture, started by main() before the

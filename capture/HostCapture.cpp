@@ -49,6 +49,13 @@ void HostCapture::SetLossCallback(EndedCallback callback) {
 }
 
 void HostCapture::Start() {
+    // A thread still reading would otherwise be left blocked in poll while StartThread joins
+    // it, and the wake-up of an earlier Stop would end the new one at once.
+    Stop();
+    if (wakeFd >= 0) {
+        std::uint64_t pending = 0;
+        [[maybe_unused]] const auto drained = read(wakeFd, &pending, sizeof pending);
+    }
     FollowHost(store, view);
     StartThread();
 }

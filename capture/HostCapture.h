@@ -58,7 +58,8 @@ class HostCapture final : public WorkerThread {
     // the kernel dropped (the counts of this run are then too low). Same context.
     void SetLossCallback(EndedCallback callback);
 
-    // Binds "Default" to the host if needed and starts the thread.
+    // Binds "Default" to the host if needed and starts the thread. A started capture is
+    // stopped first, so there is never more than one reader; a stopped one starts again.
     void Start();
     // Ends the thread (waking it) and waits for it.
     void Stop();

@@ -3,13 +3,6 @@
 #include <sys/capability.h>
 #include <sys/prctl.h>
 
-#include "CaptureRegistry.h"
-
-bool CapturePrivilege::OpenCaptureSockets(std::string_view localAddresses) {
-    CaptureRegistry::Instance().OpenAll(localAddresses);
-    return DropCapabilities();
-}
-
 bool CapturePrivilege::DropCapabilities() {
     cap_t none = cap_init();
     if (none == nullptr) {

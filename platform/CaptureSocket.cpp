@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <linux/filter.h>
 #include <linux/if_arp.h>
@@ -66,47 +65,10 @@ std::atomic_ref<std::uint32_t> BlockStatus(std::uint8_t* block) {
 
 } // namespace
 
-std::unique_ptr<CaptureSocket> CaptureSocket::Open(const std::string& address, int& error) {
-    error = 0;
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-        error = EADDRNOTAVAIL;
-        return nullptr;
-    }
-    // A raw IPv4 socket can be bound only to a local address; a datagram socket's bind answers
-    // the same question without any privilege.
-    {
-        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            error = errno;
-            return nullptr;
-        }
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr = parsed;
-        const int bound = bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-        const int bindError = errno;
-        close(probe);
-        if (bound != 0) {
-            error = bindError;
-            return nullptr;
-        }
-    }
-
-    std::unique_ptr<CaptureSocket> capture(new CaptureSocket());
-    capture->address = address;
-    if (!capture->Setup(false, parsed.s_addr)) {
-        error = errno;
-        capture->Release();
-        return nullptr;
-    }
-    return capture;
-}
-
 std::unique_ptr<CaptureSocket> CaptureSocket::OpenHost(int& error) {
     error = 0;
     std::unique_ptr<CaptureSocket> capture(new CaptureSocket());
-    if (!capture->Setup(true, 0)) {
+    if (!capture->Setup()) {
         error = errno;
         capture->Release();
         return nullptr;
@@ -114,7 +76,7 @@ std::unique_ptr<CaptureSocket> CaptureSocket::OpenHost(int& error) {
     return capture;
 }
 
-bool CaptureSocket::Setup(bool host, std::uint32_t addressNetworkOrder) {
+bool CaptureSocket::Setup() {
     // Protocol 0: the socket receives nothing until the bind below, so no packet is queued
     // before the filter and the ring are in place.
     socketFd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -122,35 +84,11 @@ bool CaptureSocket::Setup(bool host, std::uint32_t addressNetworkOrder) {
         return false;
     }
 
-    const std::uint32_t ours = ntohl(addressNetworkOrder);
     constexpr std::uint32_t kAncillary = static_cast<std::uint32_t>(SKF_AD_OFF);
-    constexpr std::uint32_t kNetwork = static_cast<std::uint32_t>(SKF_NET_OFF);
+    // Every IPv4 and IPv6 frame for this host, any address (which addresses are the host's is
+    // decided in user space). Offsets of the jumps are relative to the next instruction; the
+    // refusal is the last one.
     sock_filter program[] = {
-        // 0: IPv4 only.
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 13),
-        // 2: a loopback device shows every packet twice, outgoing and incoming: keep one.
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 2),
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 9, 0),
-        // 6: source or destination is our address (read relative to the network header).
-        Statement(BPF_LD | BPF_W | BPF_ABS, kNetwork + 12),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ours, 2, 0),
-        Statement(BPF_LD | BPF_W | BPF_ABS, kNetwork + 16),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ours, 0, 5),
-        // 10: keep the link header and the IPv4 and transport headers, never the payload.
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 2, 0),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 1, 0),
-        Statement(BPF_RET | BPF_K, kOtherLinkAllowance + kNetworkSnap),
-        Statement(BPF_RET | BPF_K, kEthernetHeader + kNetworkSnap),
-        // 15: not ours; every refusal above jumps here.
-        Statement(BPF_RET | BPF_K, 0),
-    };
-    // The whole host: every IPv4 and IPv6 frame for this host, any address. Offsets of the
-    // jumps are relative to the next instruction; the refusal is the last one.
-    sock_filter hostProgram[] = {
         // 0: IPv4 or IPv6 only.
         Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
         Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),
@@ -181,9 +119,6 @@ bool CaptureSocket::Setup(bool host, std::uint32_t addressNetworkOrder) {
         Statement(BPF_RET | BPF_K, 0),
     };
     sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (host) {
-        filter = sock_fprog{static_cast<unsigned short>(std::size(hostProgram)), hostProgram};
-    }
     if (setsockopt(socketFd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
         return false;
     }
@@ -240,9 +175,6 @@ void CaptureSocket::Release() {
         ring = nullptr;
         ringSize = 0;
     }
-    block = nullptr;
-    segmentCount = 0;
-    framesLeft = 0;
     if (socketFd >= 0) {
         close(socketFd);
         socketFd = -1;
@@ -284,115 +216,7 @@ CaptureSocket::Statistics CaptureSocket::ReadStatistics() {
         totals.drops += stats.tp_drops;
     }
     totals.frames = framesRead.load(std::memory_order_relaxed);
-    totals.datagrams = datagramsOut.load(std::memory_order_relaxed);
     return totals;
-}
-
-void CaptureSocket::ReleaseBlock() {
-    BlockStatus(block).store(kStatusKernel, std::memory_order_release);
-    block = nullptr;
-    framesLeft = 0;
-    blockIndex = (blockIndex + 1) % kBlockCount;
-}
-
-// Parses the next frame of `block` into `segments`. False when the block has no frame left.
-// A frame whose offsets do not fit the block is skipped: the kernel wrote it, but a bad
-// offset must never make us read outside the ring.
-bool CaptureSocket::NextFrame() {
-    while (framesLeft > 0) {
-        --framesLeft;
-        const std::uint32_t at = frameOffset;
-        if (at < sizeof(tpacket_block_desc) || at > kBlockSize - sizeof(tpacket3_hdr)) {
-            framesLeft = 0;
-            return false;
-        }
-        const std::uint8_t* frame = block + at;
-        const std::uint32_t next = ReadNative32(frame + offsetof(tpacket3_hdr, tp_next_offset));
-        const std::uint32_t snap = ReadNative32(frame + offsetof(tpacket3_hdr, tp_snaplen));
-        const std::uint32_t length = ReadNative32(frame + offsetof(tpacket3_hdr, tp_len));
-        const std::uint32_t mac = ReadNative16(frame + offsetof(tpacket3_hdr, tp_mac));
-        const std::uint32_t net = ReadNative16(frame + offsetof(tpacket3_hdr, tp_net));
-        if (next == 0 && framesLeft > 0) {
-            framesLeft = 0;
-        }
-        frameOffset = at + next;
-
-        const std::uint32_t room = kBlockSize - at;
-        if (mac < sizeof(tpacket3_hdr) + kVnetHeader || net < mac || net > room ||
-            std::uint64_t{mac} + snap > room) {
-            continue;
-        }
-        const std::uint32_t link = net - mac;
-        if (length < link) {
-            continue;
-        }
-        const std::uint8_t* vnet = frame + mac - kVnetHeader;
-        const std::uint8_t gsoType = vnet[1];
-        const std::uint16_t gsoSize = ReadNative16(vnet + 4);
-        const std::uint32_t captured = snap > link ? snap - link : 0;
-        segments = WireSegments(std::span<const std::uint8_t>(frame + net, captured), length - link,
-                                gsoType, gsoSize);
-        segmentCount = segments.Count();
-        segmentNext = 0;
-        framesRead.store(framesRead.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
-}
-
-std::int32_t CaptureSocket::Receive(std::uint8_t* buffer, std::int32_t size) {
-    for (;;) {
-        if (woken.load(std::memory_order_acquire)) {
-            errno = closed.load() ? EBADF : EINTR;
-            return -1;
-        }
-        if (segmentNext < segmentCount) {
-            const std::uint32_t index = segmentNext++;
-            datagramsOut.store(datagramsOut.load(std::memory_order_relaxed) + 1,
-                               std::memory_order_relaxed);
-            const std::uint32_t length = segments.Length(index);
-            if (buffer != nullptr && size > 0) {
-                segments.Write(index,
-                               std::span<std::uint8_t>(buffer, static_cast<std::size_t>(size)));
-            }
-            if (segmentNext == segmentCount) {
-                segmentCount = 0;
-                if (framesLeft == 0) {
-                    ReleaseBlock();
-                }
-            }
-            return static_cast<std::int32_t>(std::min<std::uint32_t>(length, INT32_MAX));
-        }
-        if (block != nullptr) {
-            if (!NextFrame()) {
-                ReleaseBlock();
-            }
-            continue;
-        }
-
-        std::uint8_t* candidate = ring + std::size_t{blockIndex} * kBlockSize;
-        if ((BlockStatus(candidate).load(std::memory_order_acquire) & kStatusUser) != 0) {
-            block = candidate;
-            framesLeft = ReadNative32(block + kBlockPacketsAt);
-            frameOffset = ReadNative32(block + kBlockFirstAt);
-            continue;
-        }
-
-        pollfd waits[2] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            int pending = 0;
-            socklen_t length = sizeof pending;
-            getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &pending, &length);
-            errno = pending != 0 ? pending : EIO;
-            return -1;
-        }
-    }
 }
 
 bool CaptureSocket::ParseFrame(const std::uint8_t* from, std::uint32_t at, Frame& frame,

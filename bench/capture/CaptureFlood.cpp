@@ -1,15 +1,21 @@
 // End-to-end capture benchmark: a sender in a private namespace floods the metered address with
-// minimum-size UDP datagrams as fast as it can; the packet listener, the capture socket under it
-// and the accounting count them. The same flood is then captured by tcpdump -w /dev/null for
-// comparison. Needs root (namespaces, packet sockets). Traffic stays inside the namespace pair.
+// minimum-size UDP datagrams as fast as it can; the capture program (ratewick-capture) captures
+// them on the host's one capture socket and hands them through its record pipe to the host
+// capture and the accounting, as the program runs them. The same flood is then captured by
+// tcpdump -w /dev/null for comparison. Needs root (namespaces, packet sockets). Traffic stays
+// inside the namespace pair.
 //
 //   capture_flood [seconds] [payload bytes] [phases] [sending threads]
 //     defaults: 10 s; 18 bytes (46-byte datagrams, a minimum-size Ethernet frame); "rt" (the
-//     meter, then tcpdump; "c" is the listener without the accounting, "n" floods with nobody
-//     capturing; "s" is the meter with 1,000 profiles that are saved every second during the
-//     flood, "S" the same with the lock held through every file's write, as a save that does
-//     not copy first would hold it).
+//     capture program and the meter, then tcpdump; "c" is the host's capture socket read in
+//     this process, split into wire datagrams as the capture program does, without records or
+//     accounting; "n" floods with nobody capturing; "s" is the meter with 1,000 profiles that
+//     are saved every second during the flood, "S" the same with the lock held through every
+//     file's write, as a save that does not copy first would hold it).
 //   CAPTURE_FLOOD_PPS=N paces each sender to N datagrams per second (default: as fast as it can).
+//
+// CPU time of "ratewick" is the capture process's (user + system) plus the windows' process's
+// reading thread (HostCapture, where the accounting runs).
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -23,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -35,33 +42,41 @@
 #include <unistd.h>
 #include <vector>
 
-#include "CaptureNetSocket.h"
+#include "AddressMonitor.h"
+#include "CaptureProcess.h"
 #include "CaptureSocket.h"
+#include "HostCapture.h"
 #include "NetworkNamespaces.h"
-#include "PacketListener.h"
 #include "Profile.h"
 #include "ProfileFile.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
+#include "WireSegments.h"
 
 namespace {
 
 constexpr std::uint16_t kSinkPort = 9000;
 constexpr std::uint16_t kSenderPort = 9001;
 
-RateMeter* theMeter = nullptr;
-
 std::atomic<std::uint64_t> received{0};
 
-void OnPacket(const std::uint8_t* packet, std::int32_t length) {
-    theMeter->Account(packet, length);
-}
-
-// The listener alone, without the accounting: counts the datagrams it is handed.
-void OnPacketCountOnly(const std::uint8_t*, std::int32_t length) {
-    if (length > 0) {
-        received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+// The capture socket alone, without records or accounting: counts the wire datagrams of the
+// IPv4 frames to or from the metered address.
+void OnFrameCountOnly(void* context, const CaptureSocket::Frame& frame) {
+    const auto address = *static_cast<const std::uint32_t*>(context);
+    if (frame.head.size() < 20 || (frame.head[0] >> 4) != 4) {
+        return;
     }
+    std::uint32_t source = 0;
+    std::uint32_t destination = 0;
+    std::memcpy(&source, frame.head.data() + 12, 4);
+    std::memcpy(&destination, frame.head.data() + 16, 4);
+    if (source != address && destination != address) {
+        return;
+    }
+    const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
+    received.store(received.load(std::memory_order_relaxed) + segments.Count(),
+                   std::memory_order_relaxed);
 }
 
 void OnRate(std::int8_t, float, float) {}
@@ -87,6 +102,27 @@ std::uint64_t IpInReceives() {
         }
     }
     return 0;
+}
+
+// User and system CPU time of process `pid` so far (all its threads); 0 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    // The command name (field 2) may hold blanks; the fields after it follow its ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0.0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // Fields 3..13 come first; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 13 && fields >> field; ++i) {
+    }
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double ThreadCpuSeconds(std::thread& thread) {
@@ -220,7 +256,8 @@ void SaveEverySecond(ProfileStore& store, Saving saving, const std::atomic<bool>
     (void)std::system(command.c_str());
 }
 
-Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload, bool account,
+// The capture program and the host capture with the accounting, as the program runs them.
+Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
                        Saving saving = Saving::None) {
     ProfileStore store;
     Profile all;
@@ -254,20 +291,26 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
     RateMeter meter(&OnRate);
     meter.profiles = &store;
     meter.interval = 1000;
-    theMeter = &meter;
     meter.StartThread();
 
-    received = 0;
-    PacketListener listener(account ? &OnPacket : &OnPacketCountOnly);
-    if (!listener.Start(NetworkNamespaces::kNearAddress, 0)) {
-        std::fprintf(stderr, "listener: %s\n", listener.lastError.c_str());
+    // Started from this thread, so the capture process lives in the near namespace.
+    CaptureProcess process = CaptureProcess::StartProgram(RATEWICK_CAPTURE_PROGRAM);
+    if (const int status = process.ReadStatus(10000); status != 0) {
+        std::fprintf(stderr, "capture process: %s\n", std::strerror(status));
         std::exit(1);
     }
-    CaptureSocket* capture = static_cast<CaptureNetSocket*>(listener.socket.get())->Capture();
+    auto monitor = std::make_unique<AddressMonitor>();
+    AddressMonitor::View view;
+    if (!AddressMonitor::Read(view)) {
+        std::fprintf(stderr, "netlink: cannot read the addresses\n");
+        std::exit(1);
+    }
+    HostCapture host(process.RecordDescriptor(), std::move(monitor), std::move(view), meter, store);
+    host.Start();
 
     Result result;
     const std::uint64_t before = IpInReceives();
-    const double cpuBefore = ThreadCpuSeconds(listener.threadHandle);
+    const double cpuBefore = ProcessCpuSeconds(process.Pid()) + ThreadCpuSeconds(host.threadHandle);
     const auto start = std::chrono::steady_clock::now();
     if (saving != Saving::None) {
         saver = std::thread([&] { SaveEverySecond(store, saving, stopSaving); });
@@ -280,19 +323,23 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
     if (saver.joinable()) {
         saver.join();
     }
-    // Let the ring drain: until the count stops moving.
+    // Let the ring and the pipe drain: until the count stops moving for longer than a ring
+    // block's time-out and the capture process's hold.
     std::uint64_t lastCount = ~0ull;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::uint64_t now = capture->ReadStatistics().datagrams;
+        std::this_thread::sleep_for(std::chrono::milliseconds(CaptureSocket::kBlockTimeoutMs +
+                                                              CaptureRecord::kHoldMs + 100));
+        const std::uint64_t now = host.Datagrams();
         if (now == lastCount) {
             break;
         }
         lastCount = now;
     }
-    result.cpuSeconds = ThreadCpuSeconds(listener.threadHandle) - cpuBefore;
-    result.kernelDrops = capture->ReadStatistics().drops;
-    listener.Stop();
+    result.cpuSeconds =
+        ProcessCpuSeconds(process.Pid()) + ThreadCpuSeconds(host.threadHandle) - cpuBefore;
+    result.kernelDrops = host.KernelDrops();
+    host.Stop();
+    process.Stop();
     meter.Join();
     double down = 0.0;
     for (const YearHistory& year : store.profiles[0].years) {
@@ -302,8 +349,50 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
             }
         }
     }
-    result.counted = account ? static_cast<std::uint64_t>(down) / (payload + 28) : received.load();
-    theMeter = nullptr;
+    result.counted = static_cast<std::uint64_t>(down) / (payload + 28);
+    return result;
+}
+
+// The host's capture socket read in this process, each frame split into its wire datagrams as
+// the capture program does: what capture costs before records, the pipe and the accounting.
+Result MeasureSocket(NetworkNamespaces& net, int seconds, std::size_t payload) {
+    int error = 0;
+    std::unique_ptr<CaptureSocket> capture = CaptureSocket::OpenHost(error);
+    if (capture == nullptr) {
+        std::fprintf(stderr, "capture socket: %s\n", std::strerror(error));
+        std::exit(1);
+    }
+    received = 0;
+    std::uint32_t address = 0;
+    inet_pton(AF_INET, NetworkNamespaces::kNearAddress, &address);
+    std::thread reader([&] {
+        while (capture->VisitBlock(&OnFrameCountOnly, &address, -1, -1) >= 0) {
+        }
+    });
+
+    Result result;
+    const std::uint64_t before = IpInReceives();
+    const double cpuBefore = ThreadCpuSeconds(reader);
+    const auto start = std::chrono::steady_clock::now();
+    result.sent = Flood(net, seconds, payload);
+    result.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.arrived = IpInReceives() - before;
+    std::uint64_t lastCount = ~0ull;
+    for (;;) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(CaptureSocket::kBlockTimeoutMs + 100));
+        const std::uint64_t now = received.load();
+        if (now == lastCount) {
+            break;
+        }
+        lastCount = now;
+    }
+    result.cpuSeconds = ThreadCpuSeconds(reader) - cpuBefore;
+    result.kernelDrops = capture->ReadStatistics().drops;
+    capture->Close();
+    reader.join();
+    result.counted = received.load();
     return result;
 }
 
@@ -403,14 +492,13 @@ int main(int argc, char** argv) {
     const std::string phases = argc > 3 ? argv[3] : "rt";
     for (const char phase : phases) {
         if (phase == 'r') {
-            Print("ratewick", MeasureRatewick(net, seconds, payload, true));
+            Print("ratewick", MeasureRatewick(net, seconds, payload));
         } else if (phase == 's') {
-            Print("saving", MeasureRatewick(net, seconds, payload, true, Saving::CopyThenWrite));
+            Print("saving", MeasureRatewick(net, seconds, payload, Saving::CopyThenWrite));
         } else if (phase == 'S') {
-            Print("locked",
-                  MeasureRatewick(net, seconds, payload, true, Saving::LockThroughWrites));
+            Print("locked", MeasureRatewick(net, seconds, payload, Saving::LockThroughWrites));
         } else if (phase == 'c') {
-            Print("listener", MeasureRatewick(net, seconds, payload, false));
+            Print("socket", MeasureSocket(net, seconds, payload));
         } else if (phase == 't') {
             Print("tcpdump", MeasureTcpdump(net, seconds, payload));
         } else if (phase == 'n') {

@@ -1,7 +1,7 @@
-// Real packets inside a private pair of network namespaces (see NetworkNamespaces): the packet
-// listener, the capture socket under it and the accounting, end to end. Skips without
-// CAP_NET_RAW and CAP_SYS_ADMIN. Traffic goes only to 198.18.0.0/15 addresses inside the pair
-// or to loopback inside it.
+// Real packets inside a private pair of network namespaces (see NetworkNamespaces): the host's
+// capture socket, the capture program, the record pipe and the accounting, end to end. Skips
+// without CAP_NET_RAW and CAP_SYS_ADMIN. Traffic goes only to 198.18.0.0/15 addresses inside the
+// pair or to loopback inside it.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <linux/if_packet.h>
@@ -24,7 +23,6 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -36,17 +34,15 @@
 #include <gtest/gtest.h>
 
 #include "AddressMonitor.h"
-#include "CaptureNetSocket.h"
 #include "CapturePrivilege.h"
 #include "CaptureProcess.h"
-#include "CaptureRegistry.h"
 #include "CaptureSocket.h"
 #include "HostCapture.h"
 #include "NetworkNamespaces.h"
-#include "PacketListener.h"
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
+#include "WireSegments.h"
 
 namespace {
 
@@ -198,117 +194,6 @@ void Stream(int sender, int receiver, std::size_t bytes) {
     shutdown(receiver, SHUT_WR);
 }
 
-// Packets a veth device of the calling thread's namespace dropped on sending, before they
-// reached its peer (and so before any capture behind the peer saw them).
-std::uint64_t VethSendDrops(const std::string& device) {
-    std::ifstream in("/proc/thread-self/net/dev");
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        std::string name = line.substr(0, colon);
-        name.erase(0, name.find_first_not_of(' '));
-        if (name != device) {
-            continue;
-        }
-        std::istringstream fields(line.substr(colon + 1));
-        std::uint64_t value = 0;
-        for (int i = 0; i <= 11 && fields >> value; ++i) {
-            if (i == 11) {
-                return value; // transmit drops
-            }
-        }
-    }
-    return 0;
-}
-
-// ---- what the listeners delivered ---------------------------------------------------------
-
-// The packet callback of every listener here: Account on the test's meter, and a record of
-// each delivery for packet counts (the meter counts bytes only).
-class Delivery final {
-  public:
-    struct Packet {
-        std::uint32_t source = 0;
-        std::uint32_t destination = 0;
-        std::int32_t length = 0;
-    };
-
-    static void Attach(RateMeter* rateMeter) {
-        std::lock_guard guard(lock);
-        packets.clear();
-        packets.reserve(kCapacity);
-        overflow = 0;
-        meter = rateMeter;
-    }
-
-    static void OnPacket(const std::uint8_t* packet, std::int32_t length) {
-        RateMeter* target = meter.load();
-        if (target != nullptr) {
-            target->Account(packet, length);
-        }
-        if (length < 20) {
-            return;
-        }
-        Packet seen;
-        std::memcpy(&seen.source, packet + 12, 4);
-        std::memcpy(&seen.destination, packet + 16, 4);
-        seen.length = length;
-        std::lock_guard guard(lock);
-        if (packets.size() < kCapacity) {
-            packets.push_back(seen); // within the reserved capacity: no allocation
-        } else {
-            ++overflow;
-        }
-    }
-
-    static std::size_t Count() {
-        std::lock_guard guard(lock);
-        return packets.size() + overflow;
-    }
-
-    static std::vector<Packet> Packets() {
-        std::lock_guard guard(lock);
-        return packets;
-    }
-
-    // Deliveries and bytes of datagrams towards (or from) `address`.
-    static std::pair<std::uint64_t, std::uint64_t> Towards(const char* address) {
-        return Sum(
-            [bits = AddressBits(address)](const Packet& p) { return p.destination == bits; });
-    }
-    static std::pair<std::uint64_t, std::uint64_t> From(const char* address) {
-        return Sum([bits = AddressBits(address)](const Packet& p) { return p.source == bits; });
-    }
-
-    static inline std::atomic<RateMeter*> meter{nullptr};
-
-  private:
-    static std::pair<std::uint64_t, std::uint64_t>
-    Sum(const std::function<bool(const Packet&)>& pick) {
-        std::pair<std::uint64_t, std::uint64_t> total{0, 0};
-        for (const Packet& p : Packets()) {
-            if (pick(p)) {
-                total.first += 1;
-                total.second += static_cast<std::uint64_t>(p.length);
-            }
-        }
-        return total;
-    }
-
-    static constexpr std::size_t kCapacity = 1u << 20;
-    static inline std::mutex lock;
-    static inline std::vector<Packet> packets;
-    static inline std::size_t overflow = 0;
-};
-
-// Deliveries and their bytes.
-std::pair<std::uint64_t, std::uint64_t> Counted(std::uint64_t packets, std::uint64_t bytes) {
-    return {packets, bytes};
-}
-
 struct Totals {
     double down = 0.0;
     double up = 0.0;
@@ -324,6 +209,71 @@ Profile MakeProfile(const std::string& name, const std::string& ip, const std::s
     return profile;
 }
 
+// Runs `step` and fails (instead of hanging the whole run) when it does not return in time.
+void ReturnsPromptly(const std::function<void()>& step, const char* what) {
+    auto done = std::async(std::launch::async, step);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << what << " did not return";
+}
+
+// A second reader of the host's frames beside the capture process, in the test's own process:
+// the wire datagrams from or to `address` as the capture program splits them (OpenHost, then
+// WireSegments), each with its real length.
+class HostTap final {
+  public:
+    explicit HostTap(const char* address) : bits(AddressBits(address)) {
+        int error = 0;
+        capture = CaptureSocket::OpenHost(error);
+        EXPECT_NE(capture, nullptr) << std::strerror(error);
+        if (capture) {
+            reader = std::thread([this] {
+                while (capture->VisitBlock(&OnFrame, this, -1, -1) >= 0) {
+                }
+            });
+        }
+    }
+    ~HostTap() { Stop(); }
+    HostTap(const HostTap&) = delete;
+    HostTap& operator=(const HostTap&) = delete;
+
+    void Stop() {
+        if (reader.joinable()) {
+            capture->Wake();
+            reader.join();
+        }
+    }
+
+    std::vector<std::int32_t> Lengths() {
+        std::lock_guard guard(lock);
+        return lengths;
+    }
+
+  private:
+    static void OnFrame(void* context, const CaptureSocket::Frame& frame) {
+        auto* tap = static_cast<HostTap*>(context);
+        if (frame.head.size() < 20 || (frame.head[0] >> 4) != 4) {
+            return;
+        }
+        std::uint32_t source = 0;
+        std::uint32_t destination = 0;
+        std::memcpy(&source, frame.head.data() + 12, 4);
+        std::memcpy(&destination, frame.head.data() + 16, 4);
+        if (source != tap->bits && destination != tap->bits) {
+            return;
+        }
+        const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
+        std::lock_guard guard(tap->lock);
+        for (std::uint32_t i = 0; i < segments.Count(); ++i) {
+            tap->lengths.push_back(static_cast<std::int32_t>(segments.Length(i)));
+        }
+    }
+
+    std::uint32_t bits = 0; // network order
+    std::unique_ptr<CaptureSocket> capture;
+    std::mutex lock; // guards `lengths`
+    std::vector<std::int32_t> lengths;
+    std::thread reader; // declared last: joined before the members it uses go
+};
+
 // ---- the fixture ------------------------------------------------------------------------
 
 class CaptureTest : public ::testing::Test {
@@ -336,39 +286,11 @@ class CaptureTest : public ::testing::Test {
         std::string why;
         ASSERT_TRUE(net.Create(why, withIpv6)) << why;
         meter.profiles = &store;
-        Delivery::Attach(&meter);
-    }
-
-    void TearDown() override {
-        StopAll();
-        Delivery::meter = nullptr;
     }
 
     void Add(Profile profile) {
         std::lock_guard guard(store.lock);
         store.profiles.push_back(std::move(profile));
-    }
-
-    PacketListener* Listen(const char* address) {
-        listeners.push_back(std::make_unique<PacketListener>(&Delivery::OnPacket));
-        PacketListener* listener = listeners.back().get();
-        EXPECT_TRUE(listener->Start(address, 0)) << listener->lastError;
-        return listener;
-    }
-
-    void StopAll() {
-        for (auto& listener : listeners) {
-            listener->Stop();
-        }
-    }
-
-    // Waits until `count` datagrams were delivered, lets any extra one show, stops listening.
-    void ExpectDeliveries(std::size_t count) {
-        EXPECT_TRUE(WaitUntil([&] { return Delivery::Count() >= count; }))
-            << "delivered " << Delivery::Count() << " of " << count;
-        Settle();
-        StopAll();
-        EXPECT_EQ(Delivery::Count(), count);
     }
 
     Totals DayTotals(std::size_t index) {
@@ -410,386 +332,12 @@ class CaptureTest : public ::testing::Test {
     bool withIpv6 = false; // set by a fixture that wants IPv6 in the namespaces
     ProfileStore store;
     RateMeter meter{nullptr};
-    // Declared last: stopped and destroyed before the meter and the profiles they use.
-    std::vector<std::unique_ptr<PacketListener>> listeners;
 };
-
-// ---- counts ------------------------------------------------------------------------------
-
-TEST_F(CaptureTest, UdpCountsPerDirectionAndProfileWithFiltersOnTheFarEnd) {
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    Add(MakeProfile("Peer7001", kNear, kFar, 7001));      // the far end's address and port
-    Add(MakeProfile("NearPort", kNear, "*.*.*.*", 7000)); // the near port never decides
-    Add(MakeProfile("Elsewhere", kNear, "198.18.0.99", 0));
-    Listen(kNear);
-
-    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
-    const Fd near7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
-    const auto [far7001, far7003] = net.InFar([] {
-        return std::pair(BoundSocket(SOCK_DGRAM, kFar, 7001), BoundSocket(SOCK_DGRAM, kFar, 7003));
-    });
-
-    SendUdp(far7001, kNear, 7000, 100, 10); // 10 x 128 down, far port 7001
-    SendUdp(far7003, kNear, 7002, 50, 7);   // 7 x 78 down, far port 7003
-    SendUdp(near7000, kFar, 7001, 300, 5);  // 5 x 328 up, far port 7001
-    ExpectDeliveries(22);
-
-    EXPECT_EQ(Delivery::Towards(kNear), Counted(17, 1826));
-    EXPECT_EQ(Delivery::From(kNear), Counted(5, 1640));
-    ExpectCounters(1826, 1640, 17 * 28, 5 * 28);
-    ExpectDayTotals(0, 1826, 1640);
-    ExpectDayTotals(1, 1280, 1640);
-    ExpectDayTotals(2, 0, 0);
-    ExpectDayTotals(3, 0, 0);
-}
-
-TEST_F(CaptureTest, TcpExchangeCountsEveryWireSegment) {
-    // Without offloads every segment is one skb, and the senders' own counters give the exact
-    // wire datagrams of each direction.
-    Offloads("off");
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    Add(MakeProfile("Client", kNear, kFar, 7101));
-    Listen(kNear);
-
-    const Fd server = BoundSocket(SOCK_STREAM, kNear, 7100);
-    ASSERT_EQ(listen(server.get(), 1), 0);
-    const Fd client = net.InFar([] { return BoundSocket(SOCK_STREAM, kFar, 7101); });
-    const sockaddr_in target = Endpoint(kNear, 7100);
-    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
-    const Fd accepted(accept(server.get(), nullptr, nullptr));
-    ASSERT_GE(accepted.get(), 0);
-
-    const std::vector<std::uint8_t> request(20000, 0x11);
-    const std::vector<std::uint8_t> reply(5000, 0x22);
-    ASSERT_EQ(send(client.get(), request.data(), request.size(), 0), 20000);
-    std::vector<std::uint8_t> in(request.size());
-    ASSERT_EQ(recv(accepted.get(), in.data(), in.size(), MSG_WAITALL), 20000);
-    ASSERT_EQ(send(accepted.get(), reply.data(), reply.size(), 0), 5000);
-    ASSERT_EQ(recv(client.get(), in.data(), reply.size(), MSG_WAITALL), 5000);
-    shutdown(client.get(), SHUT_WR);
-    ASSERT_EQ(recv(accepted.get(), in.data(), 1, 0), 0);
-    shutdown(accepted.get(), SHUT_WR);
-
-    const auto [down, up] = QuietSent(client.get(), accepted.get());
-    ASSERT_GE(down.payload, 20000u);
-    ASSERT_GE(up.payload, 5000u);
-    ExpectDeliveries(down.segments + up.segments);
-
-    EXPECT_EQ(Delivery::Towards(kNear), Counted(down.segments, down.IpBytes()));
-    EXPECT_EQ(Delivery::From(kNear), Counted(up.segments, up.IpBytes()));
-    const auto downBytes = static_cast<float>(down.IpBytes());
-    const auto upBytes = static_cast<float>(up.IpBytes());
-    ExpectCounters(downBytes, upBytes, 40.0f * static_cast<float>(down.segments),
-                   40.0f * static_cast<float>(up.segments));
-    ExpectDayTotals(0, downBytes, upBytes);
-    ExpectDayTotals(1, downBytes, upBytes);
-}
-
-TEST_F(CaptureTest, LoopbackCountsOnceAndTwoLocalAddressesCountTwice) {
-    ASSERT_TRUE(NetworkNamespaces::Run(std::string("ip addr add ") + kNearSecond + "/24 dev rwk0"));
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    Add(MakeProfile("Second", kNearSecond, "*.*.*.*", 0));
-    Listen(kNear);
-    Listen(kNearSecond);
-
-    const Fd self7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
-    const Fd self7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
-    const Fd second7004 = BoundSocket(SOCK_DGRAM, kNearSecond, 7004);
-    const Fd localhost = BoundSocket(SOCK_DGRAM, "127.0.0.1", 7006);
-    SendUdp(self7000, kNear, 7002, 100, 4);        // loopback to itself: 4 x 128, once each
-    SendUdp(self7000, kNearSecond, 7004, 200, 3);  // 3 x 228, seen by both listeners
-    SendUdp(localhost, "127.0.0.1", 7006, 100, 2); // neither address: nobody
-    ExpectDeliveries(4 + 2 * 3);
-
-    // Every delivery walks every profile: "Default" sees 198.18.0.1 -> 198.18.1.1 as upload
-    // and "Second" as download, twice each.
-    ExpectCounters(4 * 128, 2 * 3 * 228, 4 * 28, 2 * 3 * 28);
-    ExpectDayTotals(0, 4 * 128, 2 * 3 * 228);
-    ExpectDayTotals(1, 2 * 3 * 228, 4 * 128);
-}
-
-TEST_F(CaptureTest, LargeUdpDatagramsCountTheirRealLength) {
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    Listen(kNear);
-    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
-    const Fd near7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
-    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
-
-    // Over the veth (MTU 1500) 5008 UDP bytes travel as four IPv4 fragments; on loopback
-    // (MTU 65536) as one datagram of 5028 bytes, longer than the listener's buffer.
-    SendUdp(far7001, kNear, 7000, 5000, 1);
-    SendUdp(near7000, kFar, 7001, 5000, 1);
-    SendUdp(near7000, kNear, 7002, 5000, 1);
-    ExpectDeliveries(4 + 4 + 1);
-
-    std::vector<std::int32_t> lengths;
-    for (const Delivery::Packet& p : Delivery::Packets()) {
-        lengths.push_back(p.length);
-    }
-    std::sort(lengths.begin(), lengths.end());
-    EXPECT_EQ(lengths,
-              (std::vector<std::int32_t>{588, 588, 1500, 1500, 1500, 1500, 1500, 1500, 5028}));
-    ExpectCounters(5088 + 5028, 5088, 5 * 28, 4 * 28);
-    ExpectDayTotals(0, 5088 + 5028, 5088);
-}
-
-TEST_F(CaptureTest, EthernetPaddingIsNotCounted) {
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    Listen(kNear);
-    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
-
-    // The near end's MAC address, for a hand-made frame from the far end.
-    ifreq request{};
-    std::strncpy(request.ifr_name, "rwk0", IFNAMSIZ - 1);
-    ASSERT_EQ(ioctl(near7000.get(), SIOCGIFHWADDR, &request), 0);
-
-    // A 32-byte IPv4/UDP datagram (4 payload bytes) in a 60-byte Ethernet frame, as a real
-    // network card delivers short frames.
-    std::array<std::uint8_t, 60> frame{};
-    std::memcpy(frame.data(), request.ifr_hwaddr.sa_data, 6);
-    frame[12] = 0x08; // IPv4
-    std::uint8_t* ip = frame.data() + 14;
-    const std::uint8_t header[20] = {0x45, 0, 0, 32, 0x12, 0x34, 0x40, 0, 64, 17};
-    std::memcpy(ip, header, sizeof header);
-    const std::uint32_t from = AddressBits(kFar);
-    const std::uint32_t to = AddressBits(kNear);
-    std::memcpy(ip + 12, &from, 4);
-    std::memcpy(ip + 16, &to, 4);
-    std::uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) {
-        sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
-    }
-    while (sum > 0xffff) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
-    ip[11] = static_cast<std::uint8_t>(~sum);
-    const std::uint8_t udp[12] = {0x1b, 0x59, 0x1b, 0x58, 0, 12, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA};
-    std::memcpy(ip + 20, udp, sizeof udp);
-
-    net.InFar([&] {
-        Fd raw(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-        sockaddr_ll link{};
-        link.sll_family = AF_PACKET;
-        link.sll_ifindex = static_cast<int>(if_nametoindex("rwk1"));
-        link.sll_halen = 6;
-        std::memcpy(link.sll_addr, frame.data(), 6);
-        EXPECT_EQ(sendto(raw.get(), frame.data(), frame.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&link), sizeof link),
-                  60)
-            << std::strerror(errno);
-    });
-    ExpectDeliveries(1);
-    ExpectCounters(32, 0, 28, 0);
-    ExpectDayTotals(0, 32, 0);
-}
-
-// ---- offloads --------------------------------------------------------------------------
 
 struct BulkCase {
     const char* name;
     bool nearSends;
 };
-
-class CaptureBulkTest : public CaptureTest, public ::testing::WithParamInterface<BulkCase> {};
-
-TEST_P(CaptureBulkTest, SuperPacketsCountAsTheirWireDatagrams) {
-    Offloads("on");
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    PacketListener* listener = Listen(kNear);
-    constexpr std::size_t kBytes = 32u << 20;
-    const bool nearSends = GetParam().nearSends;
-
-    const std::uint64_t dropsBefore = net.InFar([] { return VethSendDrops("rwk1"); });
-    const Fd server = BoundSocket(SOCK_STREAM, kNear, 7200);
-    ASSERT_EQ(listen(server.get(), 1), 0);
-    const Fd client = net.InFar([] { return BoundSocket(SOCK_STREAM, kFar, 7201); });
-    const sockaddr_in target = Endpoint(kNear, 7200);
-    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
-    const Fd accepted(accept(server.get(), nullptr, nullptr));
-    const int sender = nearSends ? accepted.get() : client.get();
-    const int receiver = nearSends ? client.get() : accepted.get();
-
-    Stream(sender, receiver, kBytes);
-
-    const auto [far, near] = QuietSent(client.get(), accepted.get());
-    // The far end's datagrams that its veth dropped never reached the near end's capture;
-    // the near end's are all seen on the way out. Dropped ones are taken as full segments.
-    const std::uint64_t lost = net.InFar([] { return VethSendDrops("rwk1"); }) - dropsBefore;
-    const double farPackets = static_cast<double>(far.segments - lost);
-    const double farWire = static_cast<double>(far.IpBytes()) - 1500.0 * static_cast<double>(lost);
-    const double nearPackets = static_cast<double>(near.segments);
-    const double nearWire = static_cast<double>(near.IpBytes());
-
-    auto* capture = static_cast<CaptureNetSocket*>(listener->socket.get())->Capture();
-    ASSERT_NE(capture, nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return Delivery::Count() >= farPackets + nearPackets; }))
-        << Delivery::Count() << " of " << farPackets + nearPackets;
-    Settle();
-    const CaptureSocket::Statistics stats = capture->ReadStatistics();
-    StopAll();
-
-    const auto [downPackets, downBytes] = Delivery::Towards(kNear);
-    const auto [upPackets, upBytes] = Delivery::From(kNear);
-    RecordProperty("frames", std::to_string(stats.frames));
-    RecordProperty("datagrams", std::to_string(stats.datagrams));
-    RecordProperty("veth_drops", std::to_string(lost));
-    EXPECT_LT(stats.frames * 2, stats.datagrams) << "the offloads made no super-packets";
-    EXPECT_EQ(stats.drops, 0u) << "the capture ring overflowed";
-    EXPECT_NEAR(static_cast<double>(downPackets), farPackets, std::max(1.0, 0.005 * farPackets));
-    EXPECT_NEAR(static_cast<double>(upPackets), nearPackets, std::max(1.0, 0.005 * nearPackets));
-    // Acknowledgements may carry SACK blocks after a loss, so the byte totals are compared
-    // over both directions together, where the data side dominates.
-    const double wire = farWire + nearWire;
-    EXPECT_NEAR(static_cast<double>(downBytes + upBytes), wire, 0.005 * wire);
-    EXPECT_NEAR(static_cast<double>(nearSends ? upBytes : downBytes),
-                nearSends ? nearWire : farWire, 0.005 * (nearSends ? nearWire : farWire));
-    const Totals totals = DayTotals(0);
-    EXPECT_EQ(totals.down, static_cast<double>(downBytes));
-    EXPECT_EQ(totals.up, static_cast<double>(upBytes));
-}
-
-INSTANTIATE_TEST_SUITE_P(Directions, CaptureBulkTest,
-                         ::testing::Values(BulkCase{"download_gro", false},
-                                           BulkCase{"upload_tso", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// ---- start and stop ----------------------------------------------------------------------
-
-// Runs `step` and fails (instead of hanging the whole run) when it does not return in time.
-void ReturnsPromptly(const std::function<void()>& step, const char* what) {
-    auto done = std::async(std::launch::async, step);
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << what << " did not return";
-}
-
-TEST_F(CaptureTest, StopWhenIdleBlockedOrBusy) {
-    PacketListener never(&Delivery::OnPacket);
-    never.Stop();
-    EXPECT_EQ(never.socket, nullptr);
-
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    PacketListener* listener = Listen(kNear);
-    std::this_thread::sleep_for(50ms); // no traffic: the receive thread waits in the kernel
-    ReturnsPromptly([&] { listener->Stop(); }, "Stop of a blocked listener");
-    EXPECT_EQ(listener->socket, nullptr);
-    EXPECT_FALSE(listener->running);
-    listener->Stop();
-
-    // Busy: datagrams keep arriving while it stops.
-    ASSERT_TRUE(listener->Start(kNear, 0)) << listener->lastError;
-    std::atomic<bool> flooding{true};
-    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
-    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
-    std::thread flood([&] {
-        const std::vector<std::uint8_t> data(64, 0xAA);
-        const sockaddr_in target = Endpoint(kNear, 7000);
-        while (flooding) {
-            sendto(far7001.get(), data.data(), data.size(), MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
-        }
-    });
-    ASSERT_TRUE(WaitUntil([] { return Delivery::Count() > 1000; }));
-    ReturnsPromptly([&] { listener->Stop(); }, "Stop of a busy listener");
-    flooding = false;
-    flood.join();
-    EXPECT_EQ(listener->socket, nullptr);
-}
-
-TEST_F(CaptureTest, RestartCountsEachDatagramOnce) {
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    PacketListener* listener = Listen(kNear);
-    ASSERT_TRUE(listener->Start(kNear, 0)) << listener->lastError;
-    EXPECT_TRUE(listener->lastError.empty());
-    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
-    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
-    SendUdp(far7001, kNear, 7000, 100, 3);
-    ExpectDeliveries(3);
-    ExpectCounters(3 * 128, 0, 3 * 28, 0);
-}
-
-TEST_F(CaptureTest, StartFailsWithTheErrorOfTheFailedCall) {
-    struct Failure {
-        const char* address;
-        const char* text;
-    };
-    const Failure failures[] = {
-        {"198.18.0.99", "WSAEADDRNOTAVAIL\nCannot assign requested address"}, // not local
-        {"198.18.0", "WSAEADDRNOTAVAIL\nCannot assign requested address"},
-        {"", "WSAEADDRNOTAVAIL\nCannot assign requested address"},
-    };
-    for (const Failure& failure : failures) {
-        PacketListener listener(&Delivery::OnPacket);
-        EXPECT_FALSE(listener.Start(failure.address, 0)) << failure.address;
-        EXPECT_EQ(listener.lastError, failure.text) << failure.address;
-        EXPECT_NE(listener.socket, nullptr) << "a failed start keeps its socket until Stop";
-        EXPECT_FALSE(listener.running);
-        listener.Stop();
-        EXPECT_EQ(listener.socket, nullptr);
-    }
-}
-
-TEST_F(CaptureTest, AdoptedSocketBindsOnlyItsAddressAndAcceptsReceiveAll) {
-    int error = 0;
-    CaptureNetSocket socket(CaptureSocket::Open(kNear, error), error);
-    ASSERT_NE(socket.Capture(), nullptr) << std::strerror(error);
-    EXPECT_FALSE(socket.Bind(kFar, 0));
-    EXPECT_EQ(socket.errorText, "WSAEADDRNOTAVAIL\nCannot assign requested address");
-    EXPECT_TRUE(socket.Bind(kNear, 0));
-    EXPECT_EQ(socket.errorText, "WSAEOPNOTSUPP\nOperation not supported") << "the refused listen";
-    EXPECT_TRUE(socket.active);
-    EXPECT_TRUE(socket.IoControl(SIO_RCVALL, RCVALL_ON));
-    EXPECT_TRUE(socket.Close());
-    EXPECT_FALSE(socket.active);
-    EXPECT_FALSE(socket.Close());
-    EXPECT_EQ(socket.errorText, "WSAENOTSOCK\nSocket operation on nonsocket");
-    std::array<std::uint8_t, 64> buffer{};
-    EXPECT_EQ(socket.Receive(buffer.data(), 64), SOCKET_ERROR);
-}
-
-// After the capability drop the sockets opened before it still capture, and nothing new can be
-// opened. The drop cannot be undone, so it runs in a child process; each failed check exits
-// with its own code.
-TEST_F(CaptureTest, CapabilityDropKeepsOpenedSocketsAndRefusesNewOnes) {
-    ASSERT_TRUE(NetworkNamespaces::Run(std::string("ip addr add ") + kNearSecond + "/24 dev rwk0"));
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int code = [] {
-            if (!CapturePrivilege::OpenCaptureSockets(std::string(kNear) + " ")) {
-                return 10;
-            }
-            if (CapturePrivilege::CanCapture() || CaptureRegistry::Instance().Size() != 1) {
-                return 11;
-            }
-            int error = 0;
-            if (CaptureSocket::Open(kNearSecond, error) != nullptr || error != EPERM) {
-                return 12;
-            }
-            PacketListener refused(&Delivery::OnPacket);
-            if (refused.Start(kNearSecond, 0) ||
-                refused.lastError != "WSAEACCES\nPermission Denied: Access in use") {
-                return 13;
-            }
-            PacketListener listener(&Delivery::OnPacket);
-            if (!listener.Start(kNear, 0)) {
-                return 14;
-            }
-            const Fd self = BoundSocket(SOCK_DGRAM, kNear, 7000);
-            SendUdp(self, kNear, 7000, 100, 2);
-            if (!WaitUntil([] { return Delivery::Count() >= 2; }, 10s)) {
-                return 15;
-            }
-            listener.Stop();
-            return 0;
-        }();
-        _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check in the child, see the codes above";
-}
 
 } // namespace
 
@@ -849,7 +397,6 @@ class HostCaptureTest : public CaptureTest {
         }
         host.reset();
         process.Stop();
-        CaptureTest::TearDown();
     }
 
     // Starts the capture process and the listeners as the program does: one address list,
@@ -874,6 +421,14 @@ class HostCaptureTest : public CaptureTest {
     void WaitDelivered(std::uint64_t count) {
         EXPECT_TRUE(WaitUntil([&] { return host->Datagrams() >= count; }))
             << "delivered " << host->Datagrams() << " of " << count;
+    }
+
+    // Waits until `count` wire datagrams were delivered, lets any extra one show, stops.
+    void ExpectDelivered(std::uint64_t count) {
+        WaitDelivered(count);
+        Settle();
+        host->Stop();
+        EXPECT_EQ(host->Datagrams(), count) << "a datagram was delivered twice, or an extra one";
     }
 
     std::string DefaultIp() {
@@ -1021,7 +576,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A GRO/TSO super-packet reaches the windows' process as one record and is counted as the wire
 // datagrams it stands for, in both directions, with nothing lost on the way.
-TEST_F(HostCaptureTest, BulkTcpCountsTheWireDatagramsThroughTheRecordPipe) {
+class HostBulkTest : public HostCaptureTest, public ::testing::WithParamInterface<BulkCase> {};
+
+TEST_P(HostBulkTest, BulkTcpCountsTheWireDatagramsThroughTheRecordPipe) {
     Offloads("on");
     // An acknowledgement with SACK blocks is longer than the 52 bytes counted for each segment;
     // a loaded machine reorders enough on the veth to make some.
@@ -1030,23 +587,349 @@ TEST_F(HostCaptureTest, BulkTcpCountsTheWireDatagramsThroughTheRecordPipe) {
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     StartHost();
     constexpr std::size_t kBytes = 16u << 20;
+    const bool nearSends = GetParam().nearSends;
     const Fd server = BoundSocket(SOCK_STREAM, kNear, 7300);
     ASSERT_EQ(listen(server.get(), 1), 0);
     const Fd client = net.InFar([] { return BoundSocket(SOCK_STREAM, kFar, 7301); });
     const sockaddr_in target = Endpoint(kNear, 7300);
     ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
     const Fd accepted(accept(server.get(), nullptr, nullptr));
-    Stream(client.get(), accepted.get(), kBytes);
+    const int sender = nearSends ? accepted.get() : client.get();
+    const int receiver = nearSends ? client.get() : accepted.get();
+    Stream(sender, receiver, kBytes);
     const auto [down, up] = QuietSent(client.get(), accepted.get());
     WaitDelivered(down.segments + up.segments);
     Settle();
     host->Stop();
     EXPECT_EQ(host->KernelDrops(), 0u);
     EXPECT_EQ(host->Datagrams(), down.segments + up.segments);
+    EXPECT_LT(host->Frames() * 2, host->Datagrams()) << "the offloads made no super-packets";
     // Sender-side counters give the wire exactly while the veth drops nothing (no SACK).
     const Totals totals = DayTotals(0);
-    EXPECT_NEAR(totals.down, static_cast<double>(down.IpBytes()), 0.005 * totals.down);
-    EXPECT_NEAR(totals.up, static_cast<double>(up.IpBytes()), 0.01 * totals.up);
+    const double bulk = nearSends ? totals.up : totals.down;
+    const double acks = nearSends ? totals.down : totals.up;
+    EXPECT_NEAR(bulk, static_cast<double>((nearSends ? up : down).IpBytes()), 0.005 * bulk);
+    EXPECT_NEAR(acks, static_cast<double>((nearSends ? down : up).IpBytes()), 0.01 * acks);
+    const double both = static_cast<double>(down.IpBytes() + up.IpBytes());
+    EXPECT_NEAR(totals.down + totals.up, both, 0.005 * both);
+    std::lock_guard guard(meter.counterLock);
+    EXPECT_EQ(meter.downOverhead, 40.0f * static_cast<float>(down.segments));
+    EXPECT_EQ(meter.upOverhead, 40.0f * static_cast<float>(up.segments));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, HostBulkTest,
+                         ::testing::Values(BulkCase{"download_gro", false},
+                                           BulkCase{"upload_tso", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- counts ------------------------------------------------------------------------------
+
+TEST_F(HostCaptureTest, UdpCountsPerDirectionAndProfileWithFiltersOnTheFarEnd) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    Add(MakeProfile("Peer7001", kNear, kFar, 7001));      // the far end's address and port
+    Add(MakeProfile("NearPort", kNear, "*.*.*.*", 7000)); // the near port never decides
+    Add(MakeProfile("Elsewhere", kNear, "198.18.0.99", 0));
+    StartHost();
+
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd near7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
+    const auto [far7001, far7003] = net.InFar([] {
+        return std::pair(BoundSocket(SOCK_DGRAM, kFar, 7001), BoundSocket(SOCK_DGRAM, kFar, 7003));
+    });
+
+    SendUdp(far7001, kNear, 7000, 100, 10); // 10 x 128 down, far port 7001
+    SendUdp(far7003, kNear, 7002, 50, 7);   // 7 x 78 down, far port 7003
+    SendUdp(near7000, kFar, 7001, 300, 5);  // 5 x 328 up, far port 7001
+    ExpectDelivered(22);
+
+    // 17 datagrams of 1826 bytes down, 5 of 1640 up (28 bytes of assumed headers each).
+    ExpectCounters(1826, 1640, 17 * 28, 5 * 28);
+    ExpectDayTotals(0, 1826, 1640);
+    ExpectDayTotals(1, 1280, 1640);
+    ExpectDayTotals(2, 0, 0);
+    ExpectDayTotals(3, 0, 0);
+}
+
+TEST_F(HostCaptureTest, TcpExchangeCountsEveryWireSegment) {
+    // Without offloads every segment is one skb, and the senders' own counters give the exact
+    // wire datagrams of each direction.
+    Offloads("off");
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    Add(MakeProfile("Client", kNear, kFar, 7101));
+    StartHost();
+
+    const Fd server = BoundSocket(SOCK_STREAM, kNear, 7100);
+    ASSERT_EQ(listen(server.get(), 1), 0);
+    const Fd client = net.InFar([] { return BoundSocket(SOCK_STREAM, kFar, 7101); });
+    const sockaddr_in target = Endpoint(kNear, 7100);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+    const Fd accepted(accept(server.get(), nullptr, nullptr));
+    ASSERT_GE(accepted.get(), 0);
+
+    const std::vector<std::uint8_t> request(20000, 0x11);
+    const std::vector<std::uint8_t> reply(5000, 0x22);
+    ASSERT_EQ(send(client.get(), request.data(), request.size(), 0), 20000);
+    std::vector<std::uint8_t> in(request.size());
+    ASSERT_EQ(recv(accepted.get(), in.data(), in.size(), MSG_WAITALL), 20000);
+    ASSERT_EQ(send(accepted.get(), reply.data(), reply.size(), 0), 5000);
+    ASSERT_EQ(recv(client.get(), in.data(), reply.size(), MSG_WAITALL), 5000);
+    shutdown(client.get(), SHUT_WR);
+    ASSERT_EQ(recv(accepted.get(), in.data(), 1, 0), 0);
+    shutdown(accepted.get(), SHUT_WR);
+
+    const auto [down, up] = QuietSent(client.get(), accepted.get());
+    ASSERT_GE(down.payload, 20000u);
+    ASSERT_GE(up.payload, 5000u);
+    ExpectDelivered(down.segments + up.segments);
+
+    // The overhead counts the segments of each direction (40 assumed header bytes each).
+    const auto downBytes = static_cast<float>(down.IpBytes());
+    const auto upBytes = static_cast<float>(up.IpBytes());
+    ExpectCounters(downBytes, upBytes, 40.0f * static_cast<float>(down.segments),
+                   40.0f * static_cast<float>(up.segments));
+    ExpectDayTotals(0, downBytes, upBytes);
+    ExpectDayTotals(1, downBytes, upBytes);
+}
+
+TEST_F(HostCaptureTest, LoopbackCountsOnceAndTwoLocalAddressesCountTwice) {
+    ASSERT_TRUE(NetworkNamespaces::Run(std::string("ip addr add ") + kNearSecond + "/24 dev rwk0"));
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    Add(MakeProfile("Second", kNearSecond, "*.*.*.*", 0));
+    StartHost();
+    ASSERT_TRUE(WaitUntil([&] { return host->ListenerAddresses() == "198.18.0.1 198.18.1.1 "; }))
+        << host->ListenerAddresses();
+
+    const Fd self7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd self7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
+    const Fd second7004 = BoundSocket(SOCK_DGRAM, kNearSecond, 7004);
+    const Fd localhost = BoundSocket(SOCK_DGRAM, "127.0.0.1", 7006);
+    SendUdp(self7000, kNear, 7002, 100, 4);        // loopback to itself: 4 x 128, once each
+    SendUdp(self7000, kNearSecond, 7004, 200, 3);  // 3 x 228, for both listeners
+    SendUdp(localhost, "127.0.0.1", 7006, 100, 2); // neither address: nobody
+    ExpectDelivered(4 + 2 * 3);
+
+    // Every delivery walks every profile: "Default" sees 198.18.0.1 -> 198.18.1.1 as upload
+    // and "Second" as download, twice each.
+    ExpectCounters(4 * 128, 2 * 3 * 228, 4 * 28, 2 * 3 * 28);
+    ExpectDayTotals(0, 4 * 128, 2 * 3 * 228);
+    ExpectDayTotals(1, 2 * 3 * 228, 4 * 128);
+}
+
+TEST_F(HostCaptureTest, LargeUdpDatagramsCountTheirRealLength) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    StartHost();
+    HostTap tap(kNear);
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd near7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+
+    // Over the veth (MTU 1500) 5008 UDP bytes travel as four IPv4 fragments; on loopback
+    // (MTU 65536) as one datagram of 5028 bytes, far longer than the captured headers.
+    SendUdp(far7001, kNear, 7000, 5000, 1);
+    SendUdp(near7000, kFar, 7001, 5000, 1);
+    SendUdp(near7000, kNear, 7002, 5000, 1);
+    ExpectDelivered(4 + 4 + 1);
+
+    tap.Stop();
+    std::vector<std::int32_t> lengths = tap.Lengths();
+    std::sort(lengths.begin(), lengths.end());
+    EXPECT_EQ(lengths,
+              (std::vector<std::int32_t>{588, 588, 1500, 1500, 1500, 1500, 1500, 1500, 5028}));
+    ExpectCounters(5088 + 5028, 5088, 5 * 28, 4 * 28);
+    ExpectDayTotals(0, 5088 + 5028, 5088);
+}
+
+TEST_F(HostCaptureTest, EthernetPaddingIsNotCounted) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    StartHost();
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+
+    // The near end's MAC address, for a hand-made frame from the far end.
+    ifreq request{};
+    std::strncpy(request.ifr_name, "rwk0", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(near7000.get(), SIOCGIFHWADDR, &request), 0);
+
+    // A 32-byte IPv4/UDP datagram (4 payload bytes) in a 60-byte Ethernet frame, as a real
+    // network card delivers short frames.
+    std::array<std::uint8_t, 60> frame{};
+    std::memcpy(frame.data(), request.ifr_hwaddr.sa_data, 6);
+    frame[12] = 0x08; // IPv4
+    std::uint8_t* ip = frame.data() + 14;
+    const std::uint8_t header[20] = {0x45, 0, 0, 32, 0x12, 0x34, 0x40, 0, 64, 17};
+    std::memcpy(ip, header, sizeof header);
+    const std::uint32_t from = AddressBits(kFar);
+    const std::uint32_t to = AddressBits(kNear);
+    std::memcpy(ip + 12, &from, 4);
+    std::memcpy(ip + 16, &to, 4);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) {
+        sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    }
+    while (sum > 0xffff) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(~sum);
+    const std::uint8_t udp[12] = {0x1b, 0x59, 0x1b, 0x58, 0, 12, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA};
+    std::memcpy(ip + 20, udp, sizeof udp);
+
+    net.InFar([&] {
+        Fd raw(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+        sockaddr_ll link{};
+        link.sll_family = AF_PACKET;
+        link.sll_ifindex = static_cast<int>(if_nametoindex("rwk1"));
+        link.sll_halen = 6;
+        std::memcpy(link.sll_addr, frame.data(), 6);
+        EXPECT_EQ(sendto(raw.get(), frame.data(), frame.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&link), sizeof link),
+                  60)
+            << std::strerror(errno);
+    });
+    ExpectDelivered(1);
+    ExpectCounters(32, 0, 28, 0);
+    ExpectDayTotals(0, 32, 0);
+}
+
+// ---- start and stop ----------------------------------------------------------------------
+
+TEST_F(HostCaptureTest, StopWhenIdleBlockedOrBusy) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    {
+        HostCapture never(-1, nullptr, {}, meter, store);
+        ReturnsPromptly([&] { never.Stop(); }, "Stop of a capture never started");
+        EXPECT_FALSE(never.running);
+    }
+
+    StartHost();
+    std::this_thread::sleep_for(50ms); // no traffic: the reading thread waits in the kernel
+    ReturnsPromptly([&] { host->Stop(); }, "Stop of a blocked capture");
+    EXPECT_FALSE(host->running);
+    host->Stop();
+    process.Stop();
+
+    // Busy: datagrams keep arriving while both ends stop.
+    StartHost();
+    std::atomic<bool> flooding{true};
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    std::thread flood([&] {
+        const std::vector<std::uint8_t> data(64, 0xAA);
+        const sockaddr_in target = Endpoint(kNear, 7000);
+        while (flooding) {
+            sendto(far7001.get(), data.data(), data.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return host->Datagrams() > 1000; }));
+    ReturnsPromptly([&] { host->Stop(); }, "Stop of a busy capture");
+    ReturnsPromptly([&] { process.Stop(); }, "Stop of a busy capture process");
+    flooding = false;
+    flood.join();
+    EXPECT_FALSE(host->running);
+    EXPECT_EQ(process.RecordDescriptor(), -1);
+}
+
+// Starting a started capture, or one stopped before, leaves one reader: each datagram counts
+// once.
+TEST_F(HostCaptureTest, RestartCountsEachDatagramOnce) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    StartHost();
+    ReturnsPromptly([&] { host->Start(); }, "Start of a started capture");
+    EXPECT_TRUE(host->running);
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    SendUdp(far7001, kNear, 7000, 100, 3);
+    WaitDelivered(3);
+    host->Stop();
+    host->Start();
+    EXPECT_TRUE(host->running);
+    SendUdp(far7001, kNear, 7000, 100, 2);
+    ExpectDelivered(3 + 2);
+    ExpectCounters(5 * 128, 0, 5 * 28, 0);
+    ExpectDayTotals(0, 5 * 128, 0);
+}
+
+// The capture's open fails in the capture process; the windows' process learns the errno of
+// the failing call. Each case runs in a child process, since dropping the privilege cannot be
+// undone; the child exits with the status it read.
+TEST_F(HostCaptureTest, StartFailsWithTheErrorOfTheFailedCall) {
+    struct Failure {
+        const char* name;
+        const char* program;
+        bool withoutPrivilege;
+        int status;
+    };
+    const Failure failures[] = {
+        {"missing program", "/nonexistent/ratewick-capture", false, ENOENT},
+        {"no CAP_NET_RAW", RATEWICK_CAPTURE_PROGRAM, true, EPERM}, // socket(AF_PACKET)
+    };
+    for (const Failure& failure : failures) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (failure.withoutPrivilege && !CapturePrivilege::DropCapabilities()) {
+                _exit(100);
+            }
+            CaptureProcess started = CaptureProcess::StartProgram(failure.program);
+            const int status = started.ReadStatus(10000);
+            _exit(status == started.ReadStatus(0) ? status : 101);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << failure.name;
+        EXPECT_EQ(WEXITSTATUS(status), failure.status) << failure.name;
+    }
+}
+
+// After the capability drop the socket opened before it still captures, and nothing new can be
+// opened: the capture program's start-up. The drop cannot be undone, so it runs in a child
+// process; each failed check exits with its own code.
+TEST_F(HostCaptureTest, CapabilityDropKeepsOpenedSocketsAndRefusesNewOnes) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int code = [] {
+            int error = 0;
+            std::unique_ptr<CaptureSocket> kept = CaptureSocket::OpenHost(error);
+            if (kept == nullptr) {
+                return 10;
+            }
+            if (!CapturePrivilege::DropCapabilities() || CapturePrivilege::CanCapture()) {
+                return 11;
+            }
+            if (CaptureSocket::OpenHost(error) != nullptr || error != EPERM) {
+                return 12;
+            }
+            const Fd self = BoundSocket(SOCK_DGRAM, kNear, 7000);
+            SendUdp(self, kNear, 7000, 100, 2);
+            std::uint32_t seen = 0;
+            const auto count = [](void* context, const CaptureSocket::Frame& frame) {
+                if (frame.length == 128 && frame.head.size() >= 20 && frame.head[9] == 17) {
+                    ++*static_cast<std::uint32_t*>(context);
+                }
+            };
+            for (int i = 0; i < 20 && seen < 2; ++i) {
+                if (kept->VisitBlock(count, &seen, -1, 500) < 0) {
+                    return 13;
+                }
+            }
+            if (seen != 2) {
+                return 14;
+            }
+            if (!kept->Close() || kept->Close() || errno != EBADF) {
+                return 15;
+            }
+            if (kept->VisitBlock(count, &seen, -1, 0) != -1 || errno != EBADF) {
+                return 16;
+            }
+            return 0;
+        }();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check in the child, see the codes above";
 }
 
 // The windows' process is told once when the capture process dies; counting stops, nothing
