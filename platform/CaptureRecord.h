@@ -35,8 +35,10 @@ struct CaptureRecord final {
     static constexpr std::uint16_t kMaxRepeat = 1024;
     // How long the capture process holds gathered records for more frames of their kind before
     // it writes them, in milliseconds. With the ring's block time-out this bounds how late a
-    // frame reaches the program.
-    static constexpr int kHoldMs = 100;
+    // frame reaches the program (0.6 s). As long as the block time-out, so that under steady
+    // light traffic the write falls on the wake-up of the next block instead of a wake-up of
+    // its own: each wake-up of either process costs more than the frames it handles.
+    static constexpr int kHoldMs = 300;
     // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60), or the
     // fixed IPv6 header (40) and 120 bytes of extension headers and transport header.
     static constexpr std::size_t kMaxCaptured = 160;
