@@ -113,7 +113,11 @@ std::size_t NeededBytes(std::span<const std::uint8_t> head) {
 
 void OnFrame(void* context, const CaptureSocket::Frame& frame) {
     auto& output = *static_cast<Output*>(context);
-    const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
+    // A frame without GSO is one datagram; only a super-packet's headers are walked.
+    const bool segmented =
+        (frame.gsoType & static_cast<std::uint8_t>(~WireSegments::kGsoEcnFlag)) !=
+            WireSegments::kGsoNone &&
+        frame.gsoSize != 0;
     CaptureRecord record;
     record.kind = CaptureRecord::Kind::Frame;
     record.family = !frame.head.empty() && (frame.head[0] >> 4) == 6 ? CaptureRecord::kFamilyIpv6
@@ -121,7 +125,11 @@ void OnFrame(void* context, const CaptureSocket::Frame& frame) {
     record.ifindex = frame.ifindex;
     record.length = frame.length;
     record.datagrams =
-        static_cast<std::uint16_t>(std::min<std::uint32_t>(segments.Count(), 0xffff));
+        segmented
+            ? static_cast<std::uint16_t>(std::min<std::uint32_t>(
+                  WireSegments(frame.head, frame.length, frame.gsoType, frame.gsoSize).Count(),
+                  0xffff))
+            : std::uint16_t{1};
     record.gsoSize = frame.gsoSize;
     record.gsoType = frame.gsoType;
     record.packetType = frame.packetType;

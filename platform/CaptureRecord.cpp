@@ -110,14 +110,29 @@ bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b,
         a.bytes.size() != b.bytes.size() || a.bytes.size() < 24) {
         return false;
     }
-    const auto same = [&](std::size_t from, std::size_t to) {
-        to = std::min(to, a.bytes.size());
-        return from >= to ||
-               std::memcmp(a.bytes.data() + from, b.bytes.data() + from, to - from) == 0;
-    };
     if (a.family == kFamilyIpv6) {
         // Equal bytes up to `a`'s end make `b`'s chain the same, so `a`'s end holds for both.
-        return aAlikeEnd >= Ipv6Header::kSize && same(0, aAlikeEnd);
+        return aAlikeEnd >= Ipv6Header::kSize &&
+               std::memcmp(a.bytes.data(), b.bytes.data(), std::min(aAlikeEnd, a.bytes.size())) ==
+                   0;
     }
-    return a.bytes[0] == b.bytes[0] && same(12, 24) && same(32, 34);
+    // IPv4: the header length byte, the addresses and ports (12..23) and the TCP layout test's
+    // bytes (32..33, when captured). Fixed-size loads: a library call per compare was a sixth of
+    // the capture program's time in a flood. Both hold at least 24 bytes (checked above).
+    const auto load = [](const std::uint8_t* at, auto value) {
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    };
+    const std::uint8_t* pa = a.bytes.data();
+    const std::uint8_t* pb = b.bytes.data();
+    if (pa[0] != pb[0] || load(pa + 12, std::uint64_t{}) != load(pb + 12, std::uint64_t{}) ||
+        load(pa + 20, std::uint32_t{}) != load(pb + 20, std::uint32_t{})) {
+        return false;
+    }
+    for (std::size_t i = 32; i < std::min<std::size_t>(a.bytes.size(), 34); ++i) {
+        if (pa[i] != pb[i]) {
+            return false;
+        }
+    }
+    return true;
 }

@@ -103,6 +103,12 @@ struct AlikeCase {
     void (*change)(CaptureRecord&) = nullptr;
 };
 
+// `bytes` with the byte at `at` changed.
+Bytes Flipped(Bytes bytes, std::size_t at) {
+    bytes.at(at) ^= 0x01;
+    return bytes;
+}
+
 TEST(CaptureRecord, AccountAlikeOnlyWhereNoCountCanDiffer) {
     const Bytes udp = Head4(false, 4000);
     const Bytes tcp = Head4(true, 4000);
@@ -112,6 +118,9 @@ TEST(CaptureRecord, AccountAlikeOnlyWhereNoCountCanDiffer) {
          {
              {"another identifier and checksum", Head4(false, 4000, 9), true},
              {"another port", Head4(false, 4001), false},
+             {"another source address", Flipped(udp, 12), false},
+             {"another destination address", Flipped(udp, 19), false},
+             {"another header length", Flipped(udp, 0), false},
              {"TCP with the same ports", Head4(true, 4000), false},
              {"another length", udp, false, [](CaptureRecord& r) { r.length = 61; }},
              {"another device", udp, false, [](CaptureRecord& r) { r.ifindex = 4; }},
@@ -122,6 +131,8 @@ TEST(CaptureRecord, AccountAlikeOnlyWhereNoCountCanDiffer) {
         {tcp,
          {
              {"another sequence number", Head4(true, 4000, 2, 99), true},
+             {"another TCP header length", Flipped(tcp, 32), false},
+             {"other TCP flags", Flipped(tcp, 33), false},
              {"another segment size", tcp, false, [](CaptureRecord& r) { r.gsoSize = 1000; }},
              {"another number of segments", tcp, false, [](CaptureRecord& r) { r.datagrams = 2; }},
          }},
