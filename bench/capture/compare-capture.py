@@ -12,6 +12,9 @@ per datagram and per MB (as measured, and above its idle CPU), Ratewick's ratio 
 memory (both processes) with 20 profiles and three addresses.
 
 usage: compare-capture.py [--build-dir build/release] [--datagrams N] [--megabytes M]
+                          [--window shown|tray]
+--window tray starts Ratewick as the login autostart does (`--tray`): with no tray offscreen the
+window stays minimised, so it counts without repainting (what it costs while out of sight).
 Builds ratewick, ratewick-capture and make_profiles in the build directory (Release) first.
 """
 
@@ -227,6 +230,7 @@ def main():
     parser.add_argument("--datagrams", type=int, default=1000000)
     parser.add_argument("--megabytes", type=int, default=2000)
     parser.add_argument("--profiles", type=int, default=20)
+    parser.add_argument("--window", choices=("shown", "tray"), default="shown")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("compare-capture.py needs root (network namespaces, packet sockets)")
@@ -257,7 +261,9 @@ def main():
             env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": work,
                    "QT_QPA_PLATFORM": "offscreen", "XDG_RUNTIME_DIR": work}
             log = open(os.path.join(work, "ratewick.log"), "w")
-            program = subprocess.Popen(ns(pair.app, [ratewick]), cwd=work, env=env,
+            argv = [ratewick] + (["--tray"] if args.window == "tray" else [])
+            print("Ratewick's window: %s" % args.window)
+            program = subprocess.Popen(ns(pair.app, argv), cwd=work, env=env,
                                        stdout=log, stderr=log)
             processes.append(program)
             time.sleep(3)
