@@ -29,17 +29,18 @@ class CaptureSocket final {
 
     // Ring geometry: 3 MiB in blocks of kBlockSize bytes; a block is handed to user space
     // when full or kBlockTimeoutMs after its first frame, and each hand-over wakes the reader.
-    // The kernel drops whatever arrives while its next block is still ours, so the block
-    // count bounds how long the reader may fall behind: at low packet rates each block lasts
-    // one time-out (6 x 300 ms = 1.8 s); in a flood the 3 MiB hold about 19 000 frames of
-    // ~160 bytes (85 ms at 230 000 frames a second). Large blocks keep the wake-ups few (about
-    // 70 a second in such a flood, a dozen in a bulk transfer), which is most of what capture
-    // costs. The rate meter's one-second passes see a frame at most 0.3 s (plus the capture
-    // process's hold, CaptureRecord::kHoldMs) late. The whole ring is resident for as long as
-    // the capture runs, so it is kept small: the reader only gathers frames into records and
-    // hands them on.
-    static constexpr std::uint32_t kBlockSize = 512u << 10;
-    static constexpr std::uint32_t kBlockCount = 6;
+    // The kernel drops whatever arrives while its next block is still ours, so the blocks the
+    // reader does not hold bound how long it may fall behind: at low packet rates each block
+    // lasts one time-out (4 x 300 ms = 1.2 s); in a flood the three others hold about 16 000
+    // frames of ~144 bytes (70 ms at 230 000 frames a second). Large blocks keep the wake-ups
+    // few (about 45 a second in such a flood, five or six in a bulk transfer), and on a virtual
+    // machine each wake-up costs as much as a few thousand frames; three blocks of 1 MiB lost
+    // frames in floods where four of 768 KiB lost none. The rate meter's one-second passes see
+    // a frame at most 0.3 s (plus the capture process's hold, CaptureRecord::kHoldMs) late.
+    // The whole ring is resident for as long as the capture runs, so it is kept small: the
+    // reader only gathers frames into records and hands them on.
+    static constexpr std::uint32_t kBlockSize = 768u << 10;
+    static constexpr std::uint32_t kBlockCount = 4;
     static constexpr std::uint32_t kBlockTimeoutMs = 300;
     // Bytes kept after the link header: the largest IPv4 header (60) plus the largest TCP header
     // (60); for IPv6 the fixed header (40) plus 120 bytes for a chain of extension headers and
