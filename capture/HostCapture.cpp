@@ -205,6 +205,8 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
     const bool broadcast =
         record.packetType == PACKET_BROADCAST || record.packetType == PACKET_MULTICAST;
     const WireSegments segments(record.bytes, record.length, record.gsoType, record.gsoSize);
+    const std::uint64_t wireDatagrams =
+        record.byTotals ? record.wireDatagrams : std::uint64_t{segments.Count()} * repeat;
     for (const AddressMonitor::Address& listener : view.addresses) {
         const bool holder = listener.ifindex == record.ifindex;
         // A bridge port, a bond slave or the device under a VLAN shows the frame again on
@@ -220,8 +222,12 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
         if (!ours) {
             continue;
         }
-        meter.AccountSegments(segments, present, repeat);
-        datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
+        if (record.byTotals) {
+            meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, present);
+        } else {
+            meter.AccountSegments(segments, present, repeat);
+        }
+        datagrams.fetch_add(wireDatagrams, std::memory_order_relaxed);
     }
 }
 

@@ -147,6 +147,43 @@ void RateMeter::AccountSegments(const WireSegments& segments,
     }
 }
 
+void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
+                              std::uint32_t wireDatagrams, std::span<const std::uint32_t> present) {
+    if (profiles == nullptr) {
+        return;
+    }
+    constexpr float kTcpOverhead = 40.0f;
+    constexpr float kUdpOverhead = 28.0f;
+    constexpr std::size_t kRead = 40;
+    // Any length past 40 bytes matches and tests alike; every one of these datagrams has one.
+    constexpr std::int32_t kLongerThanRead = kRead + 1;
+    std::array<std::uint8_t, kRead> bytes{};
+    std::copy_n(head.begin(), std::min(head.size(), kRead), bytes.begin());
+    const float overhead = (TcpHeader::HasTcpHeader(bytes) ? kTcpOverhead : kUdpOverhead) *
+                           static_cast<float>(wireDatagrams);
+    const auto total = static_cast<std::int32_t>(std::min<std::uint32_t>(wireBytes, INT32_MAX));
+
+    std::lock_guard<std::mutex> guard(profiles->lock);
+    const std::int32_t selected = selectedProfile.load();
+    std::vector<Profile>& list = profiles->profiles;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Profile& profile = list[i];
+        std::uint32_t own = 0;
+        if (!IpHeader::ParseAddress(profile.ip, own) ||
+            std::find(present.begin(), present.end(), own) == present.end()) {
+            continue;
+        }
+        bool isDown = false;
+        if (!MatchesPacket(profile, true, own, bytes.data(), kLongerThanRead, isDown)) {
+            continue;
+        }
+        profile.AddDayTotal(total, isDown);
+        if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+            AddToCounters(isDown, static_cast<float>(total), overhead);
+        }
+    }
+}
+
 void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
                             std::span<const AddressMonitor::Address> present,
                             std::span<const AddressMonitor::Address6> local6,

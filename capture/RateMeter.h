@@ -58,6 +58,13 @@ class RateMeter final : public WorkerThread {
     // most kMaxRepeat), accounted at once. Allocates nothing.
     void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> present,
                          std::uint32_t repeat = 1);
+    // The same for IPv4 wire datagrams that all account alike, given by their totals: `head`,
+    // the headers they share (the first 40 bytes are read; the TCP layout test holds), every
+    // one of them longer than 40 bytes; `wireBytes` and `wireDatagrams` over all of them. Each
+    // profile is tested once. Totals equal those of AccountSegments over the frames they came
+    // from. Allocates nothing.
+    void AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
+                       std::uint32_t wireDatagrams, std::span<const std::uint32_t> present);
     // The IPv6 counterpart of AccountSegments, for one captured IPv6 frame (`head`: its captured
     // bytes from the IPv6 header on) that belongs to the interface the caller found for it.
     //

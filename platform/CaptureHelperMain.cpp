@@ -124,16 +124,18 @@ void OnFrame(void* context, const CaptureSocket::Frame& frame) {
                                                                      : CaptureRecord::kFamilyIpv4;
     record.ifindex = frame.ifindex;
     record.length = frame.length;
-    record.datagrams =
-        segmented
-            ? static_cast<std::uint16_t>(std::min<std::uint32_t>(
-                  WireSegments(frame.head, frame.length, frame.gsoType, frame.gsoSize).Count(),
-                  0xffff))
-            : std::uint16_t{1};
     record.gsoSize = frame.gsoSize;
     record.gsoType = frame.gsoType;
     record.packetType = frame.packetType;
     record.bytes = frame.head.first(NeededBytes(frame.head));
+    if (segmented) {
+        const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
+        record.datagrams =
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(segments.Count(), 0xffff));
+        // A transfer's super-packets differ in length: those that can be accounted by totals
+        // travel together whatever their lengths.
+        CaptureRecord::SetTotals(record, segments);
+    }
     output.frames.Add(record);
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "Ipv6Header.h"
+#include "TcpHeader.h"
+#include "WireSegments.h"
 
 namespace {
 
@@ -44,9 +46,11 @@ std::size_t CaptureRecord::Encode(std::span<std::uint8_t> out) const {
     Put<std::uint8_t>(out, 16, gsoType);
     Put<std::uint8_t>(out, 17, packetType);
     Put<std::uint8_t>(out, 18, static_cast<std::uint8_t>(captured));
-    Put<std::uint8_t>(out, 19, 0);
+    Put<std::uint8_t>(out, 19, byTotals ? kFlagByTotals : std::uint8_t{0});
     Put<std::uint16_t>(out, 20, repeat);
     Put<std::uint16_t>(out, 22, 0);
+    Put<std::uint32_t>(out, 24, byTotals ? wireBytes : 0u);
+    Put<std::uint32_t>(out, 28, byTotals ? wireDatagrams : 0u);
     if (captured > 0) {
         std::memcpy(out.data() + kHeaderSize, bytes.data(), captured);
     }
@@ -68,10 +72,18 @@ std::ptrdiff_t CaptureRecord::Decode(std::span<const std::uint8_t> in, CaptureRe
         return 0;
     }
     const std::uint16_t repeat = Get<std::uint16_t>(in, 20);
-    if (repeat == 0 || repeat > kMaxRepeat) {
+    const std::uint8_t flags = Get<std::uint8_t>(in, 19);
+    const bool byTotals = (flags & kFlagByTotals) != 0;
+    const std::uint32_t wireBytes = Get<std::uint32_t>(in, 24);
+    const std::uint32_t wireDatagrams = Get<std::uint32_t>(in, 28);
+    if (repeat == 0 || repeat > kMaxRepeat || (flags & ~kFlagByTotals) != 0 ||
+        (byTotals && (Get<std::uint8_t>(in, 3) != kFamilyIpv4 || wireDatagrams < repeat))) {
         return -1;
     }
     record.repeat = repeat;
+    record.byTotals = byTotals;
+    record.wireBytes = byTotals ? wireBytes : 0;
+    record.wireDatagrams = byTotals ? wireDatagrams : 0;
     record.kind = static_cast<Kind>(Get<std::uint8_t>(in, 2));
     record.family = Get<std::uint8_t>(in, 3);
     record.ifindex = Get<std::int32_t>(in, 4);
@@ -102,12 +114,48 @@ bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b)
     return AccountAlike(a, b, AlikeEnd(a));
 }
 
+void CaptureRecord::SetTotals(CaptureRecord& frame, const WireSegments& segments) {
+    // What the match and the overhead test read of a datagram: its first 40 bytes.
+    constexpr std::uint32_t kRead = 40;
+    const std::span<const std::uint8_t> head = frame.bytes;
+    const std::uint8_t type = frame.gsoType & static_cast<std::uint8_t>(~WireSegments::kGsoEcnFlag);
+    const std::uint32_t count = segments.Count();
+    if (frame.kind != Kind::Frame || frame.family != kFamilyIpv4 ||
+        type != WireSegments::kGsoTcpV4 || count < 2 || head.size() < kRead) {
+        return;
+    }
+    // The segments' headers differ from the super-packet's only in lengths, sequence numbers
+    // and flags cleared (CWR after the first, FIN and PSH before the last): reserved bits the
+    // super-packet does not set, no segment sets.
+    if (TcpHeader::ReservedBits(head[TcpHeader::kOffset + 12], head[TcpHeader::kOffset + 13]) !=
+        0) {
+        return;
+    }
+    const std::uint64_t first = segments.Length(0);
+    const std::uint64_t middle = count > 2 ? segments.Length(1) : first;
+    const std::uint64_t last = segments.Length(count - 1);
+    if (std::min({first, middle, last}) <= kRead) {
+        return;
+    }
+    const std::uint64_t bytes = first + middle * (count - 2) + last;
+    // Per frame at most 1/kMaxRepeat of the program's 32-bit signed addition, so that a full
+    // record's totals stay within it.
+    if (bytes > INT32_MAX / kMaxRepeat) {
+        return;
+    }
+    frame.byTotals = true;
+    frame.wireBytes = static_cast<std::uint32_t>(bytes) * frame.repeat;
+    frame.wireDatagrams = count * frame.repeat;
+}
+
 bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b,
                                  std::size_t aAlikeEnd) {
+    const bool byTotals = a.byTotals && b.byTotals;
     if (a.kind != Kind::Frame || b.kind != Kind::Frame || a.ifindex != b.ifindex ||
-        a.packetType != b.packetType || a.length != b.length || a.gsoType != b.gsoType ||
-        a.gsoSize != b.gsoSize || a.datagrams != b.datagrams || a.family != b.family ||
-        a.bytes.size() != b.bytes.size() || a.bytes.size() < 24) {
+        a.packetType != b.packetType || a.byTotals != b.byTotals || a.gsoType != b.gsoType ||
+        (!byTotals &&
+         (a.length != b.length || a.gsoSize != b.gsoSize || a.datagrams != b.datagrams)) ||
+        a.family != b.family || a.bytes.size() != b.bytes.size() || a.bytes.size() < 24) {
         return false;
     }
     if (a.family == kFamilyIpv6) {
@@ -128,6 +176,9 @@ bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b,
     if (pa[0] != pb[0] || load(pa + 12, std::uint64_t{}) != load(pb + 12, std::uint64_t{}) ||
         load(pa + 20, std::uint32_t{}) != load(pb + 20, std::uint32_t{})) {
         return false;
+    }
+    if (byTotals) {
+        return true;
     }
     for (std::size_t i = 32; i < std::min<std::size_t>(a.bytes.size(), 34); ++i) {
         if (pa[i] != pb[i]) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+class WireSegments;
+
 // One record of the hand-over stream from the capture process (ratewick-capture) to the
 // windows' process: what accounting needs of one captured frame, and nothing that could be used
 // to send. Records follow each other in a pipe with no framing but their own size field; both
@@ -20,16 +22,24 @@
 //  16  u8  gsoType     virtio_net_hdr gso_type
 //  17  u8  packetType  sll_pkttype (PACKET_HOST, _BROADCAST, _MULTICAST, _OUTGOING, ...)
 //  18  u8  captured    header bytes that follow (from the network header on)
-//  19  u8  reserved    0
+//  19  u8  flags       kFlagByTotals, or 0
 //  20  u16 repeat      frames the record stands for, 1..kMaxRepeat: the capture process
 //                      sends frames that account alike (AccountAlike) as one record
 //  22  u16 reserved    0
+//  24  u32 wireBytes   with kFlagByTotals: the wire datagrams' bytes of all `repeat` frames
+//  28  u32 wireDatagrams  with kFlagByTotals: their number (at least `repeat`)
+// A record accounted by totals (ByTotals) stands for frames of different lengths: IPv4 TCP
+// super-packets every wire datagram of which accounts like any other of them (it is longer
+// than the 40 bytes the match and the overhead test read, and the TCP layout test holds for
+// each), so the program matches the headers once and adds the totals. Any other record stands
+// for `repeat` frames of `length` each.
 // A status record (kind Status) carries in `length` the errno of the capture's open (0 when
 // the capture runs); a statistics record, sent while the kernel has dropped frames, carries
 // the drops of the whole run in `length` and the frames read from the ring in `ifindex`.
 struct CaptureRecord final {
     enum class Kind : std::uint8_t { Frame = 1, Status = 2, Statistics = 3 };
-    static constexpr std::size_t kHeaderSize = 24;
+    static constexpr std::size_t kHeaderSize = 32;
+    static constexpr std::uint8_t kFlagByTotals = 0x01;
     // Frames one record may stand for: repeat x the largest frame (64 KiB plus its repeated
     // headers) stays within a day cell's 32-bit addition.
     static constexpr std::uint16_t kMaxRepeat = 1024;
@@ -55,6 +65,9 @@ struct CaptureRecord final {
     std::uint8_t gsoType = 0;
     std::uint8_t packetType = 0;
     std::uint16_t repeat = 1;
+    bool byTotals = false;
+    std::uint32_t wireBytes = 0;     // with byTotals only
+    std::uint32_t wireDatagrams = 0; // with byTotals only
     // The captured header bytes; borrowed from the buffer the record was read from or will be
     // written from.
     std::span<const std::uint8_t> bytes;
@@ -66,15 +79,22 @@ struct CaptureRecord final {
     std::size_t Encode(std::span<std::uint8_t> out) const;
     // Reads one record from the start of `in`. Returns the bytes it took; 0 when `in` does not
     // yet hold a whole record (read more); -1 when the stream is corrupt (a size smaller than
-    // the header or larger than kMaxSize, a count of bytes that does not fit the size, or a
-    // repeat of 0 or above kMaxRepeat).
+    // the header or larger than kMaxSize, a count of bytes that does not fit the size, a
+    // repeat of 0 or above kMaxRepeat, an unknown flag, or totals that are not an IPv4
+    // record's or count fewer datagrams than frames).
     static std::ptrdiff_t Decode(std::span<const std::uint8_t> in, CaptureRecord& record);
+
+    // Sets byTotals and the totals of a frame record of an IPv4 frame (`segments`: its wire
+    // datagrams) when every wire datagram of it accounts like any other (see above); leaves
+    // the record as it is otherwise.
+    static void SetTotals(CaptureRecord& frame, const WireSegments& segments);
 
     // Whether two frames account alike, so that one may stand for both: same device, type,
     // length and segmentation, and the same bytes wherever the listeners and the accounting
     // look (IPv4: the header length, the addresses and ports at 12..23 and the TCP layout test
     // at 32..33; IPv6: everything up to the ports). The rest (identifiers, checksums, sequence
-    // numbers) never changes a count.
+    // numbers) never changes a count. Two records by totals need not share length,
+    // segmentation or the layout test's bytes (it holds for both).
     static bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b);
     // The same with AlikeEnd(a) already known, for a record compared with many others.
     static bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b, std::size_t aAlikeEnd);

@@ -27,6 +27,9 @@ void RecordCoalescer::Add(const CaptureRecord& frame) {
             Open(slot, frame);
         } else {
             slot.record.repeat = static_cast<std::uint16_t>(slot.record.repeat + frame.repeat);
+            // Within range: each frame's totals are at most 1/kMaxRepeat of the limit.
+            slot.record.wireBytes += frame.wireBytes;
+            slot.record.wireDatagrams += frame.wireDatagrams;
         }
         last = index;
         return true;

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "AddressMonitor.h"
+#include "CaptureRecord.h"
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
+#include "RecordCoalescer.h"
 #include "TestPackets.h"
 #include "WireSegments.h"
 
@@ -297,6 +299,7 @@ struct SegmentsCase {
     std::uint8_t gsoType;    // virtio_net_hdr gso_type
     std::uint16_t gsoSize;   // payload bytes per segment
     std::uint32_t datagrams; // wire datagrams it stands for
+    bool byTotals;           // whether the capture may send it by totals
 };
 
 std::ostream& operator<<(std::ostream& out, const SegmentsCase& c) {
@@ -351,19 +354,96 @@ TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
     const std::uint32_t present[] = {ntohl(host.s_addr), 0xC6120001u};
     meter.AccountSegments(segments, present);
 
-    EXPECT_EQ(meter.downBytes, expected.downBytes);
-    EXPECT_EQ(meter.upBytes, expected.upBytes);
-    EXPECT_EQ(meter.downOverhead, expected.downOverhead);
-    EXPECT_EQ(meter.upOverhead, expected.upOverhead);
-    EXPECT_GT(meter.downBytes + meter.upBytes, 0.0f);
-    for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(DayTotals(store.profiles[i]).down, DayTotals(expectedStore.profiles[i]).down)
-            << store.profiles[i].name;
-        EXPECT_EQ(DayTotals(store.profiles[i]).up, DayTotals(expectedStore.profiles[i]).up)
-            << store.profiles[i].name;
+    // The same frame as the capture program sends it: by totals where every datagram accounts
+    // alike, otherwise as a frame.
+    CaptureRecord record;
+    record.length = c.length;
+    record.gsoType = c.gsoType;
+    record.gsoSize = c.gsoSize;
+    record.bytes = head;
+    CaptureRecord::SetTotals(record, segments);
+    ASSERT_EQ(record.byTotals, c.byTotals);
+    ProfileStore totalsStore;
+    fill(totalsStore);
+    RateMeter byTotals(nullptr);
+    byTotals.profiles = &totalsStore;
+    if (record.byTotals) {
+        EXPECT_EQ(record.wireDatagrams, c.datagrams);
+        byTotals.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, present);
+    } else {
+        byTotals.AccountSegments(segments, present);
     }
-    EXPECT_EQ(DayTotals(store.profiles[2]).down + DayTotals(store.profiles[2]).up, 0.0)
-        << "a profile bound to an absent address counts nothing";
+
+    for (const auto& [got, gotStore] :
+         {std::pair<RateMeter*, ProfileStore*>{&meter, &store}, {&byTotals, &totalsStore}}) {
+        EXPECT_EQ(got->downBytes, expected.downBytes);
+        EXPECT_EQ(got->upBytes, expected.upBytes);
+        EXPECT_EQ(got->downOverhead, expected.downOverhead);
+        EXPECT_EQ(got->upOverhead, expected.upOverhead);
+        EXPECT_GT(got->downBytes + got->upBytes, 0.0f);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Profile& profile = gotStore->profiles[i];
+            EXPECT_EQ(DayTotals(profile).down, DayTotals(expectedStore.profiles[i]).down)
+                << profile.name;
+            EXPECT_EQ(DayTotals(profile).up, DayTotals(expectedStore.profiles[i]).up)
+                << profile.name;
+        }
+        EXPECT_EQ(DayTotals(gotStore->profiles[2]).down + DayTotals(gotStore->profiles[2]).up, 0.0)
+            << "a profile bound to an absent address counts nothing";
+    }
+}
+
+// A transfer's super-packets of many lengths, gathered by the capture program into one record
+// by totals, count exactly as their wire datagrams would one by one.
+TEST(SegmentsByTotals, SuperPacketsOfManyLengthsCountAsTheirWireDatagrams) {
+    const std::vector<std::uint8_t> head = Headers(6, true, 0x18).Bytes();
+    ProfileStore expectedStore;
+    expectedStore.profiles.push_back(MatchEverything("Default", kHostAddress));
+    RateMeter expected(nullptr);
+    expected.profiles = &expectedStore;
+
+    std::vector<CaptureRecord> sent;
+    RecordCoalescer coalescer(
+        [](void* context, const CaptureRecord& record) {
+            static_cast<std::vector<CaptureRecord>*>(context)->push_back(record);
+        },
+        &sent);
+    std::uint32_t datagrams = 0;
+    for (std::uint32_t payload : {1448u * 44 + 1000, 1448u * 3, 1449u, 65000u, 1448u * 44 + 1000}) {
+        const WireSegments segments(head, 40 + payload, 1, 1448);
+        datagrams += segments.Count();
+        for (std::uint32_t i = 0; i < segments.Count(); ++i) {
+            std::vector<std::uint8_t> datagram(2048, 0);
+            segments.Write(i, datagram);
+            expected.Account(datagram.data(), static_cast<std::int32_t>(segments.Length(i)));
+        }
+        CaptureRecord frame;
+        frame.length = 40 + payload;
+        frame.gsoType = 1;
+        frame.gsoSize = 1448;
+        frame.datagrams = static_cast<std::uint16_t>(segments.Count());
+        frame.bytes = head;
+        CaptureRecord::SetTotals(frame, segments);
+        ASSERT_TRUE(frame.byTotals) << payload;
+        coalescer.Add(frame);
+    }
+    coalescer.Flush();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].repeat, 5);
+    EXPECT_EQ(sent[0].wireDatagrams, datagrams);
+
+    ProfileStore store;
+    store.profiles.push_back(MatchEverything("Default", kHostAddress));
+    RateMeter meter(nullptr);
+    meter.profiles = &store;
+    in_addr host{};
+    inet_pton(AF_INET, kHostAddress, &host);
+    const std::uint32_t present[] = {ntohl(host.s_addr)};
+    meter.AccountTotals(sent[0].bytes, sent[0].wireBytes, sent[0].wireDatagrams, present);
+    EXPECT_EQ(meter.downBytes, expected.downBytes);
+    EXPECT_EQ(meter.downOverhead, expected.downOverhead);
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, DayTotals(expectedStore.profiles[0]).down);
+    EXPECT_GT(DayTotals(store.profiles[0]).down, 0.0);
 }
 
 // Frames that account alike, delivered as one run, count as that many frames.
@@ -389,12 +469,14 @@ TEST(SegmentsRepeat, ARunCountsAsEachOfItsFrames) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, SegmentsAccount,
     ::testing::Values(
-        SegmentsCase{"TcpDownload", Headers(6, true, 0x18), 40 + 10 * 1448, 1, 1448, 10},
-        SegmentsCase{"TcpUploadWithCwr", Headers(6, false, 0x98), 40 + 2 * 1448 + 7, 1, 1448, 3},
-        SegmentsCase{"TcpPlain", Headers(6, true), 40 + 600, 0, 0, 1},
-        SegmentsCase{"UdpL4ShortLast", Headers(17, false), 28 + 3 * 1000 + 4, 5, 1000, 4},
-        SegmentsCase{"UdpFragments", Headers(17, true), 20 + 2 * 1480 + 6, 3, 1480, 3},
-        SegmentsCase{"UdpPlainShort", Headers(17, true), 28 + 4, 0, 0, 1}),
+        SegmentsCase{"TcpDownload", Headers(6, true, 0x18), 40 + 10 * 1448, 1, 1448, 10, true},
+        SegmentsCase{"TcpUploadShortLast", Headers(6, false), 40 + 2 * 1448 + 1, 1, 1448, 3, true},
+        SegmentsCase{"TcpUploadWithCwr", Headers(6, false, 0x98), 40 + 2 * 1448 + 7, 1, 1448, 3,
+                     false},
+        SegmentsCase{"TcpPlain", Headers(6, true), 40 + 600, 0, 0, 1, false},
+        SegmentsCase{"UdpL4ShortLast", Headers(17, false), 28 + 3 * 1000 + 4, 5, 1000, 4, false},
+        SegmentsCase{"UdpFragments", Headers(17, true), 20 + 2 * 1480 + 6, 3, 1480, 3, false},
+        SegmentsCase{"UdpPlainShort", Headers(17, true), 28 + 4, 0, 0, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- IPv6 ------------------------------------------------------------------------------

@@ -94,6 +94,29 @@ TEST(CaptureRecord, RoundTripsEveryFieldAndRefusesImpossibleRepeats) {
         bad[21] = static_cast<std::uint8_t>(repeat >> 8);
         EXPECT_EQ(CaptureRecord::Decode(std::span(bad).first(size), read), -1) << repeat;
     }
+
+    // By totals: the totals travel; an unknown flag, totals on IPv6 or fewer datagrams than
+    // frames are a corrupt stream.
+    record.byTotals = true;
+    record.wireBytes = 1500u * 45 * CaptureRecord::kMaxRepeat;
+    record.wireDatagrams = 45u * CaptureRecord::kMaxRepeat;
+    ASSERT_EQ(record.Encode(stream), size);
+    ASSERT_EQ(CaptureRecord::Decode(std::span(stream).first(size), read),
+              static_cast<std::ptrdiff_t>(size));
+    EXPECT_TRUE(read.byTotals);
+    EXPECT_EQ(read.wireBytes, record.wireBytes);
+    EXPECT_EQ(read.wireDatagrams, record.wireDatagrams);
+    const auto corrupt = [&](std::size_t at, std::uint8_t value) {
+        std::array<std::uint8_t, CaptureRecord::kMaxSize> bad = stream;
+        bad[at] = value;
+        return CaptureRecord::Decode(std::span(bad).first(size), read);
+    };
+    EXPECT_EQ(corrupt(19, 0x03), -1);                             // unknown flag
+    EXPECT_EQ(corrupt(3, CaptureRecord::kFamilyIpv6), -1);        // totals of IPv6
+    EXPECT_EQ(corrupt(29, 0), -1);                                // 1,024 frames, 0 datagrams
+    EXPECT_EQ(corrupt(19, 0), static_cast<std::ptrdiff_t>(size)); // a plain record again
+    EXPECT_FALSE(read.byTotals);
+    EXPECT_EQ(read.wireBytes, 0u);
 }
 
 struct AlikeCase {
@@ -113,7 +136,12 @@ TEST(CaptureRecord, AccountAlikeOnlyWhereNoCountCanDiffer) {
     const Bytes udp = Head4(false, 4000);
     const Bytes tcp = Head4(true, 4000);
     const Bytes udp6 = Head6(4000);
-    const std::vector<std::pair<Bytes, std::vector<AlikeCase>>> table = {
+    struct Group {
+        Bytes base;
+        std::vector<AlikeCase> cases;
+        bool byTotals = false; // the base frame is sent by totals
+    };
+    const std::vector<Group> table = {
         {udp,
          {
              {"another identifier and checksum", Head4(false, 4000, 9), true},
@@ -135,7 +163,29 @@ TEST(CaptureRecord, AccountAlikeOnlyWhereNoCountCanDiffer) {
              {"other TCP flags", Flipped(tcp, 33), false},
              {"another segment size", tcp, false, [](CaptureRecord& r) { r.gsoSize = 1000; }},
              {"another number of segments", tcp, false, [](CaptureRecord& r) { r.datagrams = 2; }},
+             {"one of two by totals", tcp, false, [](CaptureRecord& r) { r.byTotals = true; }},
          }},
+        {tcp,
+         {
+             // Both by totals: lengths and segmentation free.
+             {"by totals, another length", tcp, true,
+              [](CaptureRecord& r) {
+                  r.byTotals = true;
+                  r.length = 9000;
+                  r.gsoSize = 1000;
+                  r.datagrams = 9;
+              }},
+             {"by totals, other TCP flags", Flipped(tcp, 33), true,
+              [](CaptureRecord& r) { r.byTotals = true; }},
+             {"by totals, another port", Head4(true, 4001), false,
+              [](CaptureRecord& r) { r.byTotals = true; }},
+             {"by totals, another device", tcp, false,
+              [](CaptureRecord& r) {
+                  r.byTotals = true;
+                  r.ifindex = 4;
+              }},
+         },
+         true},
         {udp6,
          {
              {"another UDP checksum", Head6(4000, 5), true},
@@ -143,9 +193,10 @@ TEST(CaptureRecord, AccountAlikeOnlyWhereNoCountCanDiffer) {
              {"IPv4 with the same length", udp, false},
          }},
     };
-    for (const auto& [base, cases] : table) {
-        const CaptureRecord a = Frame(base);
-        for (const AlikeCase& test : cases) {
+    for (const Group& group : table) {
+        CaptureRecord a = Frame(group.base);
+        a.byTotals = group.byTotals;
+        for (const AlikeCase& test : group.cases) {
             CaptureRecord b = Frame(test.other);
             if (test.change != nullptr) {
                 test.change(b);
