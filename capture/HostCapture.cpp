@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/if_packet.h>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -204,9 +205,13 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
     const bool lower = view.IsLower(record.ifindex);
     const bool broadcast =
         record.packetType == PACKET_BROADCAST || record.packetType == PACKET_MULTICAST;
-    const WireSegments segments(record.bytes, record.length, record.gsoType, record.gsoSize);
+    // A record by totals carries its datagrams' count; only a record of equal frames is split.
+    std::optional<WireSegments> segments;
+    if (!record.byTotals) {
+        segments.emplace(record.bytes, record.length, record.gsoType, record.gsoSize);
+    }
     const std::uint64_t wireDatagrams =
-        record.byTotals ? record.wireDatagrams : std::uint64_t{segments.Count()} * repeat;
+        segments ? std::uint64_t{segments->Count()} * repeat : record.wireDatagrams;
     for (const AddressMonitor::Address& listener : view.addresses) {
         const bool holder = listener.ifindex == record.ifindex;
         // A bridge port, a bond slave or the device under a VLAN shows the frame again on
@@ -222,10 +227,10 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
         if (!ours) {
             continue;
         }
-        if (record.byTotals) {
-            meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, present);
+        if (segments) {
+            meter.AccountSegments(*segments, present, repeat);
         } else {
-            meter.AccountSegments(segments, present, repeat);
+            meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, present);
         }
         datagrams.fetch_add(wireDatagrams, std::memory_order_relaxed);
     }

@@ -11,6 +11,14 @@
 #include "ProfileStore.h"
 #include "TcpHeader.h"
 
+namespace {
+
+// Header overheads assumed per IPv4 packet: IPv4 + TCP, or IPv4 + UDP, both without options.
+constexpr float kTcpOverhead = 40.0f;
+constexpr float kUdpOverhead = 28.0f;
+
+} // namespace
+
 RateMeter::RateMeter(RateCallback rateCallback) : callback(rateCallback) {}
 
 RateMeter::~RateMeter() {
@@ -32,10 +40,6 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
     if (profiles == nullptr) {
         return;
     }
-    // Header overheads assumed per packet: IPv4 + TCP, or IPv4 + UDP, both without options.
-    constexpr float kTcpOverhead = 40.0f;
-    constexpr float kUdpOverhead = 28.0f;
-
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
@@ -60,36 +64,22 @@ void RateMeter::AccountSegments(const WireSegments& segments,
     if (profiles == nullptr) {
         return;
     }
-    constexpr float kTcpOverhead = 40.0f;
-    constexpr float kUdpOverhead = 28.0f;
-    // What the matcher and the overhead test read of a datagram: its first 40 bytes.
-    constexpr std::size_t kRead = 40;
-
     // The kinds of segment: the first, the middle ones (all alike), the last. Each is built once,
-    // as its wire datagram began, before the lock is taken.
-    struct Kind {
-        std::array<std::uint8_t, kRead> bytes{};
-        std::int32_t length = 0;
-        std::int32_t count = 0;
-        float overhead = 0.0f;
-        // Matches exactly when the first kind does: the same addresses and ports, and a
-        // length past every threshold of the match (so all segments of a TCP super-packet).
-        bool likeFirst = false;
-    };
-    std::array<Kind, 3> kinds{};
+    // as its wire datagram began.
+    std::array<DatagramKind, 3> kinds{};
     const std::uint32_t total = segments.Count();
     std::size_t used = 0;
     const auto build = [&](std::uint32_t index, std::uint32_t count) {
-        Kind& kind = kinds[used++];
+        DatagramKind& kind = kinds[used++];
         segments.Write(index, kind.bytes);
         kind.length =
             static_cast<std::int32_t>(std::min<std::uint32_t>(segments.Length(index), INT32_MAX));
-        kind.count = static_cast<std::int32_t>(count);
-        const std::size_t readable = std::min<std::size_t>(kind.length, kRead);
+        kind.totalBytes = std::int64_t{kind.length} * count;
+        const std::size_t readable = std::min<std::size_t>(kind.length, kMatchRead);
         const bool tcp =
             kind.length > 40 &&
             TcpHeader::HasTcpHeader(std::span<const std::uint8_t>(kind.bytes.data(), readable));
-        kind.overhead = tcp ? kTcpOverhead : kUdpOverhead;
+        kind.totalOverhead = (tcp ? kTcpOverhead : kUdpOverhead) * static_cast<float>(count);
         constexpr std::int32_t kThreshold = 28; // the match's last length test
         kind.likeFirst = used > 1 && kind.length > kThreshold && kinds[0].length > kThreshold &&
                          std::equal(kind.bytes.begin() + 12, kind.bytes.begin() + 24,
@@ -103,48 +93,7 @@ void RateMeter::AccountSegments(const WireSegments& segments,
     if (total > 1) {
         build(total - 1, repeat);
     }
-
-    std::lock_guard<std::mutex> guard(profiles->lock);
-    const std::int32_t selected = selectedProfile.load();
-    std::vector<Profile>& list = profiles->profiles;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        Profile& profile = list[i];
-        std::uint32_t own = 0;
-        if (!IpHeader::ParseAddress(profile.ip, own) ||
-            std::find(present.begin(), present.end(), own) == present.end()) {
-            continue;
-        }
-        std::int32_t bytes = 0;
-        float overhead = 0.0f;
-        bool isDown = false;
-        bool matched = false;
-        bool firstMatched = false;
-        for (std::size_t k = 0; k < used; ++k) {
-            bool down = false;
-            const bool match = kinds[k].likeFirst
-                                   ? firstMatched
-                                   : MatchesPacket(profile, true, own, kinds[k].bytes.data(),
-                                                   kinds[k].length, down);
-            if (k == 0) {
-                firstMatched = match;
-            }
-            if (match) {
-                if (!kinds[k].likeFirst) {
-                    isDown = down;
-                }
-                matched = true;
-                bytes += kinds[k].length * kinds[k].count;
-                overhead += kinds[k].overhead * static_cast<float>(kinds[k].count);
-            }
-        }
-        if (!matched) {
-            continue;
-        }
-        profile.AddDayTotal(bytes, isDown);
-        if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
-            AddToCounters(isDown, static_cast<float>(bytes), overhead);
-        }
-    }
+    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), present);
 }
 
 void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
@@ -152,17 +101,19 @@ void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t 
     if (profiles == nullptr) {
         return;
     }
-    constexpr float kTcpOverhead = 40.0f;
-    constexpr float kUdpOverhead = 28.0f;
-    constexpr std::size_t kRead = 40;
-    // Any length past 40 bytes matches and tests alike; every one of these datagrams has one.
-    constexpr std::int32_t kLongerThanRead = kRead + 1;
-    std::array<std::uint8_t, kRead> bytes{};
-    std::copy_n(head.begin(), std::min(head.size(), kRead), bytes.begin());
-    const float overhead = (TcpHeader::HasTcpHeader(bytes) ? kTcpOverhead : kUdpOverhead) *
-                           static_cast<float>(wireDatagrams);
-    const auto total = static_cast<std::int32_t>(std::min<std::uint32_t>(wireBytes, INT32_MAX));
+    DatagramKind kind;
+    std::copy_n(head.begin(), std::min(head.size(), kMatchRead), kind.bytes.begin());
+    // Any length past the bytes read matches and tests alike; every one of these datagrams has
+    // one.
+    kind.length = kMatchRead + 1;
+    kind.totalBytes = wireBytes;
+    kind.totalOverhead = (TcpHeader::HasTcpHeader(kind.bytes) ? kTcpOverhead : kUdpOverhead) *
+                         static_cast<float>(wireDatagrams);
+    AccountKinds(std::span<const DatagramKind>(&kind, 1), present);
+}
 
+void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
+                             std::span<const std::uint32_t> present) {
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
@@ -173,13 +124,36 @@ void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t 
             std::find(present.begin(), present.end(), own) == present.end()) {
             continue;
         }
+        std::int64_t bytes = 0;
+        float overhead = 0.0f;
         bool isDown = false;
-        if (!MatchesPacket(profile, true, own, bytes.data(), kLongerThanRead, isDown)) {
+        bool matched = false;
+        bool firstMatched = false;
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            const DatagramKind& kind = kinds[k];
+            bool down = false;
+            const bool match = kind.likeFirst ? firstMatched
+                                              : MatchesPacket(profile, true, own, kind.bytes.data(),
+                                                              kind.length, down);
+            if (k == 0) {
+                firstMatched = match;
+            }
+            if (match) {
+                if (!kind.likeFirst) {
+                    isDown = down;
+                }
+                matched = true;
+                bytes += kind.totalBytes;
+                overhead += kind.totalOverhead;
+            }
+        }
+        if (!matched) {
             continue;
         }
-        profile.AddDayTotal(total, isDown);
+        const auto counted = static_cast<std::int32_t>(std::min<std::int64_t>(bytes, INT32_MAX));
+        profile.AddDayTotal(counted, isDown);
         if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
-            AddToCounters(isDown, static_cast<float>(total), overhead);
+            AddToCounters(isDown, static_cast<float>(counted), overhead);
         }
     }
 }
@@ -195,7 +169,7 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
     if (!header.Decode(head)) {
         return;
     }
-    constexpr float kTcpOverhead = 40.0f + 20.0f;
+    constexpr float kIpv6TcpOverhead = 40.0f + 20.0f;
     constexpr float kOtherOverhead = 40.0f + 8.0f;
     repeat = std::clamp<std::uint32_t>(repeat, 1, kMaxRepeat);
     // Every wire datagram: the first, the middle ones (all alike) and the last.
@@ -211,7 +185,7 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
     const auto bytes = static_cast<std::int32_t>(std::min<std::uint64_t>(wireBytes, INT32_MAX));
     const auto firstLength =
         static_cast<std::int32_t>(std::min<std::uint32_t>(segments.Length(0), INT32_MAX));
-    const float overhead = (header.IsTcp() ? kTcpOverhead : kOtherOverhead) *
+    const float overhead = (header.IsTcp() ? kIpv6TcpOverhead : kOtherOverhead) *
                            static_cast<float>(std::uint64_t{total} * repeat);
     // Whether the destination is an address of the interface; most profiles share one
     // interface, so the last answer is kept.

@@ -121,4 +121,23 @@ class RateMeter final : public WorkerThread {
   protected:
     // Sleeps `interval`, then runs a pass, until Join; a stop during the sleep delivers nothing.
     void Run() override;
+
+  private:
+    // What the matcher and the overhead test read of a datagram: its first 40 bytes.
+    static constexpr std::size_t kMatchRead = 40;
+    // Wire datagrams that match alike, built before the profile lock is taken: the bytes and
+    // length the match sees, and what all of them add to a profile that matches.
+    struct DatagramKind {
+        std::array<std::uint8_t, kMatchRead> bytes{};
+        std::int32_t length = 0;
+        std::int64_t totalBytes = 0;
+        float totalOverhead = 0.0f;
+        // Matches exactly when the first kind does: the same addresses and ports, and a
+        // length past every threshold of the match (so all segments of a TCP super-packet).
+        bool likeFirst = false;
+    };
+    // Under the profile lock: each profile whose `ip` is one of `present` is tested once per
+    // kind (kinds like the first take its answer) and gets the totals of the kinds it matches,
+    // with the direction of the last one it was tested on.
+    void AccountKinds(std::span<const DatagramKind> kinds, std::span<const std::uint32_t> present);
 };

@@ -51,6 +51,7 @@
 #include "ProfileFile.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
+#include "TestPackets.h"
 #include "WireSegments.h"
 
 namespace {
@@ -63,15 +64,7 @@ std::atomic<std::uint64_t> received{0};
 // The capture socket alone, without records or accounting: counts the wire datagrams of the
 // IPv4 frames to or from the metered address.
 void OnFrameCountOnly(void* context, const CaptureSocket::Frame& frame) {
-    const auto address = *static_cast<const std::uint32_t*>(context);
-    if (frame.head.size() < 20 || (frame.head[0] >> 4) != 4) {
-        return;
-    }
-    std::uint32_t source = 0;
-    std::uint32_t destination = 0;
-    std::memcpy(&source, frame.head.data() + 12, 4);
-    std::memcpy(&destination, frame.head.data() + 16, 4);
-    if (source != address && destination != address) {
+    if (!IsIpv4DatagramOf(frame.head, *static_cast<const std::uint32_t*>(context))) {
         return;
     }
     const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);

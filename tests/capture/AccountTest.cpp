@@ -20,6 +20,13 @@
 namespace {
 
 constexpr const char* kHostAddress = "192.0.2.2";
+
+// kHostAddress in host order, as the address view lists the host's addresses.
+std::uint32_t HostBits() {
+    in_addr host{};
+    inet_pton(AF_INET, kHostAddress, &host);
+    return ntohl(host.s_addr);
+}
 constexpr const char* kFarAddress = "192.0.2.1";
 
 struct Totals {
@@ -349,9 +356,7 @@ TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
     fill(store);
     RateMeter meter(nullptr);
     meter.profiles = &store;
-    in_addr host{};
-    inet_pton(AF_INET, kHostAddress, &host);
-    const std::uint32_t present[] = {ntohl(host.s_addr), 0xC6120001u};
+    const std::uint32_t present[] = {HostBits(), 0xC6120001u};
     meter.AccountSegments(segments, present);
 
     // The same frame as the capture program sends it: by totals where every datagram accounts
@@ -436,9 +441,7 @@ TEST(SegmentsByTotals, SuperPacketsOfManyLengthsCountAsTheirWireDatagrams) {
     store.profiles.push_back(MatchEverything("Default", kHostAddress));
     RateMeter meter(nullptr);
     meter.profiles = &store;
-    in_addr host{};
-    inet_pton(AF_INET, kHostAddress, &host);
-    const std::uint32_t present[] = {ntohl(host.s_addr)};
+    const std::uint32_t present[] = {HostBits()};
     meter.AccountTotals(sent[0].bytes, sent[0].wireBytes, sent[0].wireDatagrams, present);
     EXPECT_EQ(meter.downBytes, expected.downBytes);
     EXPECT_EQ(meter.downOverhead, expected.downOverhead);
@@ -454,9 +457,7 @@ TEST(SegmentsRepeat, ARunCountsAsEachOfItsFrames) {
     store.profiles.push_back(MatchEverything("Default", kHostAddress));
     RateMeter meter(nullptr);
     meter.profiles = &store;
-    in_addr host{};
-    inet_pton(AF_INET, kHostAddress, &host);
-    const std::uint32_t present[] = {ntohl(host.s_addr)};
+    const std::uint32_t present[] = {HostBits()};
     meter.AccountSegments(single, present, 700);
     meter.AccountSegments(single, present, RateMeter::kMaxRepeat + 5); // clamped
     const double frames = 700 + RateMeter::kMaxRepeat;

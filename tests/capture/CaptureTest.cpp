@@ -42,6 +42,7 @@
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
+#include "TestPackets.h"
 #include "WireSegments.h"
 
 namespace {
@@ -250,14 +251,7 @@ class HostTap final {
   private:
     static void OnFrame(void* context, const CaptureSocket::Frame& frame) {
         auto* tap = static_cast<HostTap*>(context);
-        if (frame.head.size() < 20 || (frame.head[0] >> 4) != 4) {
-            return;
-        }
-        std::uint32_t source = 0;
-        std::uint32_t destination = 0;
-        std::memcpy(&source, frame.head.data() + 12, 4);
-        std::memcpy(&destination, frame.head.data() + 16, 4);
-        if (source != tap->bits && destination != tap->bits) {
+        if (!IsIpv4DatagramOf(frame.head, tap->bits)) {
             return;
         }
         const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,3 +117,16 @@ struct TestIpv6Packet final {
         return out;
     }
 };
+
+// Whether captured bytes (from the network header on) are an IPv4 datagram from or to
+// `address` (network order), as a capture reader of the tests picks the traffic it counts.
+inline bool IsIpv4DatagramOf(std::span<const std::uint8_t> head, std::uint32_t address) {
+    if (head.size() < 20 || (head[0] >> 4) != 4) {
+        return false;
+    }
+    std::uint32_t source = 0;
+    std::uint32_t destination = 0;
+    std::memcpy(&source, head.data() + 12, 4);
+    std::memcpy(&destination, head.data() + 16, 4);
+    return source == address || destination == address;
+}
