@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <linux/tcp.h>
 #include <map>
 #include <memory>
@@ -567,6 +568,73 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, Udp(100, 2)}, {Udp(100, 2), 0}},
                    "198.18.0.1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A VPN's tunnel: a TUN device has no link-layer header (its frames begin with the IPv4
+// header) and a point-to-point address, whose IFA_ADDRESS is the peer's. The test holds the
+// tunnel's descriptor and plays the VPN program: what it writes arrives on the tunnel, what
+// the host routes into the tunnel is read from it and goes nowhere else.
+TEST_F(HostCaptureTest, TunnelWithoutALinkHeaderCountsForItsPointToPointAddress) {
+    constexpr const char* kTunnel = "198.19.0.1";
+    constexpr const char* kTunnelPeer = "198.19.0.2";
+    Fd tun(open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (tun.get() < 0) {
+        GTEST_SKIP() << "no /dev/net/tun: " << std::strerror(errno);
+    }
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, "rwktun0", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(tun.get(), TUNSETIFF, &request), 0) << std::strerror(errno);
+    ASSERT_TRUE(NetworkNamespaces::Run(std::string("ip addr add ") + kTunnel + " peer " +
+                                       kTunnelPeer + " dev rwktun0 && ip link set rwktun0 up"));
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    Add(MakeProfile("Vpn", kTunnel, "*.*.*.*", 0));
+    Add(MakeProfile("Peer", kTunnelPeer, "*.*.*.*", 0));
+    StartHost();
+    EXPECT_TRUE(WaitUntil([&] { return host->ListenerAddresses() == "198.18.0.1 198.19.0.1 "; }))
+        << host->ListenerAddresses();
+
+    // Down: 4 datagrams of 100 bytes the VPN program hands to the host (IPv4 + UDP, no
+    // checksum, which IPv4 allows); a socket takes them, so no ICMP error answers.
+    const Fd tunnel7000 = BoundSocket(SOCK_DGRAM, kTunnel, 7000);
+    std::array<std::uint8_t, 128> datagram{};
+    const std::array<std::uint8_t, 28> headers = {
+        0x45, 0,    0,    128,  0, 0,   0x40, 0, 64, 17, 0, 0, 198, 19, 0, 2, 198, 19, 0, 1, // IPv4
+        0x1f, 0x41, 0x1b, 0x58, 0, 108, 0,    0};                                            // UDP
+    std::copy(headers.begin(), headers.end(), datagram.begin());
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2) {
+        sum += static_cast<std::uint32_t>(datagram[i] << 8 | datagram[i + 1]);
+    }
+    sum = (sum & 0xffff) + (sum >> 16);
+    datagram[10] = static_cast<std::uint8_t>(~sum >> 8);
+    datagram[11] = static_cast<std::uint8_t>(~sum);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(write(tun.get(), datagram.data(), datagram.size()), 128) << std::strerror(errno);
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        std::uint8_t in[256];
+        return recv(tunnel7000.get(), in, sizeof in, MSG_DONTWAIT) == 100;
+    })) << "the host did not take the tunnel's datagrams";
+    // Up: 3 datagrams of 50 bytes into the tunnel, read back by the VPN program.
+    SendUdp(tunnel7000, kTunnelPeer, 7001, 50, 3);
+    int readBack = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        std::uint8_t out[256];
+        while (read(tun.get(), out, sizeof out) == 78) {
+            ++readBack;
+        }
+        return readBack == 3;
+    })) << readBack
+        << " of 3 datagrams left through the tunnel";
+    ExpectDelivered(7);
+
+    // As with two addresses on two interfaces, a profile of another present address sees the
+    // tunnel's datagrams, none of them for it, as uploads.
+    ExpectDayTotals(0, 0, 4 * 128 + 3 * 78);
+    ExpectDayTotals(1, 4 * 128, 3 * 78);
+    ExpectDayTotals(2, 0, 0); // the peer's address is not the host's
+    EXPECT_EQ(host->KernelDrops(), 0u);
+}
 
 // A GRO/TSO super-packet reaches the windows' process as one record and is counted as the wire
 // datagrams it stands for, in both directions, with nothing lost on the way.
