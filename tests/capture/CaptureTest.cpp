@@ -1325,6 +1325,22 @@ INSTANTIATE_TEST_SUITE_P(
              {Step6::Do::Up6, 1, 100}},
             {{Udp6(100, 2), Udp6(100, 1)}},
             {48 * 2, 48}},
+        // An address removed while the capture runs is no longer the interface's: the far
+        // end's datagrams to it reach the host's link but count for no one (none delivered),
+        // while those to the interface's remaining address still do.
+        Ipv6Case{
+            "AddressRemovedAtRunTime",
+            {},
+            {{"Default", kNear, kFar6}},
+            {{Step6::Do::Commands, 1, 0, 0, nullptr, "ip addr add fd00:198:18::7/64 dev rwk0 nodad",
+              "ip -6 neigh replace fd00:198:18::7 lladdr 02:00:00:00:00:01 dev rwk1 nud "
+              "permanent"},
+             {Step6::Do::Down6, 2, 100, 1, "fd00:198:18::7"},
+             {Step6::Do::Commands, 1, 0, 0, nullptr, "ip addr del fd00:198:18::7/64 dev rwk0"},
+             {Step6::Do::Down6, 3, 100, 0, "fd00:198:18::7"},
+             {Step6::Do::Down6, 1, 100}},
+            {{Udp6(100, 3), 0}},
+            {48 * 3, 0}},
         // Two IPv4 addresses on one interface: its IPv6 datagrams are delivered once, and each
         // profile bound to either address counts them once.
         Ipv6Case{"TwoIpv4AddressesOnTheInterface",
