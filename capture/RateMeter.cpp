@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <span>
 
+#include "CaptureRecord.h"
 #include "IpHeader.h"
 #include "Ipv6Header.h"
 #include "ProfileMatcher.h"
@@ -16,6 +18,16 @@ namespace {
 // Header overheads assumed per IPv4 packet: IPv4 + TCP, or IPv4 + UDP, both without options.
 constexpr float kTcpOverhead = 40.0f;
 constexpr float kUdpOverhead = 28.0f;
+
+// The capture process's records of a second must have been read and accounted before the pass
+// that counts that second.
+static_assert(RateMeter::kPassPhaseMs >= CaptureRecord::kFlushPhaseMs + 200);
+
+std::int64_t NowRealMs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 } // namespace
 
@@ -298,13 +310,29 @@ void RateMeter::RunPass() {
     avgUpOverhead = 0.0f;
 }
 
+std::int64_t RateMeter::UntilNextPass(std::int64_t nowMs, std::int64_t lastPassMs,
+                                      std::uint32_t intervalMs) {
+    const std::int64_t period = std::max<std::int64_t>(intervalMs, 1);
+    const std::int64_t phase = kPassPhaseMs % period;
+    const std::int64_t into = ((nowMs - phase) % period + period) % period;
+    std::int64_t next = nowMs - into + period;
+    if (next - lastPassMs < period / 2) {
+        next += period;
+    }
+    return next - nowMs;
+}
+
 void RateMeter::Run() {
     // Samples are not scaled by the time that really passed: a late pass reports the whole
     // stretch as one interval.
+    std::int64_t lastPass = INT64_MIN / 2;
     while (running) {
-        if (!SleepFor(std::chrono::milliseconds(interval))) {
+        const std::int64_t now = NowRealMs();
+        const std::int64_t wait = UntilNextPass(now, lastPass, interval);
+        if (!SleepFor(std::chrono::milliseconds(wait))) {
             break;
         }
+        lastPass = now + wait;
         RunPass();
     }
 }

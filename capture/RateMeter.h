@@ -115,8 +115,17 @@ class RateMeter final : public WorkerThread {
     std::uint32_t ringPos = 0;
     // Slots in use, 1 to RingSlots.
     std::uint32_t ringLength = RingSlots;
-    // Sleep between passes, in milliseconds; set before the thread starts.
+    // Time between passes, in milliseconds; set before the thread starts. The passes fall
+    // kPassPhaseMs into each interval of the real-time clock (counted from the epoch), so that
+    // at the 1000-ms interval each pass follows the capture process's writing of the second
+    // that has just ended (CaptureRecord::kFlushPhaseMs) and counts that second whole.
     std::uint32_t interval = 1000;
+    static constexpr std::int64_t kPassPhaseMs = 700;
+    // Milliseconds from `nowMs` (real-time clock) to the next pass of an `intervalMs` meter
+    // whose last pass was due at `lastPassMs`: the next point kPassPhaseMs into an interval,
+    // and never within half an interval of the last pass (a sleep may end a little early).
+    static std::int64_t UntilNextPass(std::int64_t nowMs, std::int64_t lastPassMs,
+                                      std::uint32_t intervalMs);
 
   protected:
     // Sleeps `interval`, then runs a pass, until Join; a stop during the sleep delivers nothing.

@@ -5,7 +5,8 @@
 // capture socket while it holds CAP_NET_RAW (its file capability), drops every capability and
 // sets no_new_privs, and from then on only writes records (CaptureRecord) into the pipe: a
 // status record first, then the captured frames, those that account alike gathered into one
-// record (RecordCoalescer) and written at most CaptureRecord::kHoldMs after the first of them.
+// record (RecordCoalescer), the records of each second of arrival written together
+// CaptureRecord::kFlushPhaseMs after that second.
 // Nothing it writes can make anything be sent, and it reads nothing from the program. It ends when
 // the pipe's reader is gone.
 #include <algorithm>
@@ -29,7 +30,7 @@
 namespace {
 
 constexpr int kOut = STDOUT_FILENO;
-constexpr std::int64_t kHoldMs = CaptureRecord::kHoldMs;
+constexpr std::int64_t kFlushPhaseMs = CaptureRecord::kFlushPhaseMs;
 constexpr std::uint8_t kTcp = 6;
 
 // Records of one ring block, written with one system call (more only when a block of many
@@ -69,15 +70,100 @@ void Append(Batch& batch, const CaptureRecord& record) {
     batch.used += record.Encode(std::span<std::uint8_t>(batch.buffer).subspan(batch.used));
 }
 
-void AppendRecord(void* context, const CaptureRecord& record) {
-    Append(*static_cast<Batch*>(context), record);
+// Milliseconds since the epoch (CLOCK_REALTIME, the clock of the ring's frame times).
+std::int64_t NowRealMs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// The records of one ring block: its frames gathered by kind, written in one batch.
-struct Output {
-    Batch batch;
-    RecordCoalescer frames{&AppendRecord, &batch};
+// The last second whose records are due at `nowMs`: its flush point, kFlushPhaseMs after its
+// end, has passed.
+std::uint32_t DueThrough(std::int64_t nowMs) {
+    const std::int64_t second = nowMs / 1000;
+    return static_cast<std::uint32_t>(nowMs % 1000 >= kFlushPhaseMs ? second - 1 : second - 2);
+}
+
+// Whether a record of `second` leaves now. Also true far ahead of `due`: the clock was set
+// back, and nothing may wait for it to catch up.
+bool IsDue(std::uint32_t second, std::uint32_t due) {
+    const auto ahead = static_cast<std::int32_t>(second - due);
+    return ahead <= 0 || ahead > RecordCoalescer::kSecondsAhead;
+}
+
+// Milliseconds from `nowMs` to the next flush point.
+int UntilFlushPoint(std::int64_t nowMs) {
+    const std::int64_t into = nowMs % 1000;
+    return static_cast<int>(into < kFlushPhaseMs ? kFlushPhaseMs - into
+                                                 : 1000 - into + kFlushPhaseMs);
+}
+
+// Records of seconds not yet due that had to leave the gatherer early (a kind pushed out by
+// others), in stream form and in the order of their seconds: at most the second that ended
+// less than kFlushPhaseMs ago and the current one. They join the batch when due.
+struct Early {
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(64u << 10);
+    std::size_t used = 0;
+    std::size_t split = 0;   // where the records of `last` begin, when two seconds wait
+    std::uint32_t first = 0; // second of the first waiting record
+    std::uint32_t last = 0;  // second of the last one
 };
+
+void AppendBytes(Batch& batch, const std::uint8_t* data, std::size_t size) {
+    if (batch.buffer.size() - batch.used < size) {
+        Flush(batch);
+    }
+    std::memcpy(batch.buffer.data() + batch.used, data, size);
+    batch.used += size;
+}
+
+// Moves the waiting records of `due` and earlier seconds into the batch.
+void ReleaseEarly(Early& early, Batch& batch, std::uint32_t due) {
+    if (early.used == 0 || !IsDue(early.first, due)) {
+        return;
+    }
+    const std::size_t end = early.split > 0 && !IsDue(early.last, due) ? early.split : early.used;
+    AppendBytes(batch, early.buffer.data(), end);
+    std::memmove(early.buffer.data(), early.buffer.data() + end, early.used - end);
+    early.used -= end;
+    early.first = early.last;
+    early.split = 0;
+}
+
+struct Output {
+    Batch batch; // due records, written at the end of the wake-up
+    Early early;
+    RecordCoalescer frames{&AppendRecord, this};
+
+    static void AppendRecord(void* context, const CaptureRecord& record);
+};
+
+void Output::AppendRecord(void* context, const CaptureRecord& record) {
+    auto& output = *static_cast<Output*>(context);
+    const std::uint32_t due = DueThrough(NowRealMs());
+    if (IsDue(record.second, due)) {
+        Append(output.batch, record);
+        return;
+    }
+    Early& early = output.early;
+    if (early.used > 0 && record.second != early.last &&
+        (early.split > 0 || static_cast<std::int32_t>(record.second - early.last) < 0)) {
+        // A third second, or an earlier one after a later (the clock was set): what waits
+        // leaves now rather than out of order.
+        ReleaseEarly(early, output.batch, early.last);
+    }
+    if (early.buffer.size() - early.used < record.EncodedSize()) {
+        ReleaseEarly(early, output.batch, early.last); // rare: many kinds within one second
+    }
+    if (early.used == 0) {
+        early.first = record.second;
+        early.last = record.second;
+    } else if (record.second != early.last) {
+        early.split = early.used;
+        early.last = record.second;
+    }
+    early.used += record.Encode(std::span<std::uint8_t>(early.buffer).subspan(early.used));
+}
 
 // Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP layout
 // test at byte 20), or the whole IPv4 and TCP headers when longer (they are repeated in every
@@ -127,6 +213,7 @@ void OnFrame(void* context, const CaptureSocket::Frame& frame) {
     record.gsoSize = frame.gsoSize;
     record.gsoType = frame.gsoType;
     record.packetType = frame.packetType;
+    record.second = frame.second;
     record.bytes = frame.head.first(NeededBytes(frame.head));
     if (segmented) {
         const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
@@ -137,12 +224,6 @@ void OnFrame(void* context, const CaptureSocket::Frame& frame) {
         CaptureRecord::SetTotals(record, segments);
     }
     output.frames.Add(record);
-}
-
-std::int64_t NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 void SendStatistics(Batch& batch, const CaptureSocket::Statistics& stats) {
@@ -196,29 +277,22 @@ int main() {
     // frames arrive, so an idle capture sleeps until the next block (or the reader's end)
     // instead of waking every second.
     bool unread = false;
-    // Gathered records wait up to kHoldMs for more frames of their kind before they are
-    // written, so a steady stream wakes the program a few times a second, not once per block.
-    // `holdingSince`: when the oldest waiting record was gathered (-1: none waits).
-    std::int64_t holdingSince = -1;
     for (;;) {
+        // Gathered or early records wait for their flush point; otherwise the ring alone wakes
+        // the program.
         int timeoutMs = unread ? 1000 : -1;
-        if (holdingSince >= 0) {
-            timeoutMs = static_cast<int>(
-                std::clamp<std::int64_t>(kHoldMs - (NowMs() - holdingSince), 0, kHoldMs));
+        if (output->frames.Holding() || output->early.used > 0) {
+            const int untilFlush = UntilFlushPoint(NowRealMs());
+            timeoutMs = timeoutMs < 0 ? untilFlush : std::min(timeoutMs, untilFlush);
         }
         const int frames = capture->VisitBlock(&OnFrame, output.get(), kOut, timeoutMs);
         if (frames < 0) {
             break;
         }
         unread = unread || frames > 0;
-        const std::int64_t nowMs = NowMs();
-        if (frames > 0 && holdingSince < 0) {
-            holdingSince = nowMs;
-        }
-        if (holdingSince >= 0 && nowMs - holdingSince >= kHoldMs) {
-            output->frames.Flush();
-            holdingSince = -1;
-        }
+        const std::uint32_t due = DueThrough(NowRealMs());
+        ReleaseEarly(output->early, batch, due);
+        output->frames.FlushThrough(due);
         const std::time_t now = std::time(nullptr);
         if (unread && now != lastStatistics) {
             lastStatistics = now;
@@ -229,11 +303,7 @@ int main() {
                 SendStatistics(batch, stats);
             }
         }
-        // Records a full kind sent on wait in the batch with the rest (Append writes a full
-        // batch at once).
-        if (holdingSince < 0) {
-            Flush(batch);
-        }
+        Flush(batch);
         if (batch.broken) {
             break;
         }

@@ -151,8 +151,9 @@ void CaptureRecord::SetTotals(CaptureRecord& frame, const WireSegments& segments
 bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b,
                                  std::size_t aAlikeEnd) {
     const bool byTotals = a.byTotals && b.byTotals;
-    if (a.kind != Kind::Frame || b.kind != Kind::Frame || a.ifindex != b.ifindex ||
-        a.packetType != b.packetType || a.byTotals != b.byTotals || a.gsoType != b.gsoType ||
+    if (a.kind != Kind::Frame || b.kind != Kind::Frame || a.second != b.second ||
+        a.ifindex != b.ifindex || a.packetType != b.packetType || a.byTotals != b.byTotals ||
+        a.gsoType != b.gsoType ||
         (!byTotals &&
          (a.length != b.length || a.gsoSize != b.gsoSize || a.datagrams != b.datagrams)) ||
         a.family != b.family || a.bytes.size() != b.bytes.size() || a.bytes.size() < 24) {

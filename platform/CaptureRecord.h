@@ -43,12 +43,13 @@ struct CaptureRecord final {
     // Frames one record may stand for: repeat x the largest frame (64 KiB plus its repeated
     // headers) stays within a day cell's 32-bit addition.
     static constexpr std::uint16_t kMaxRepeat = 1024;
-    // How long the capture process holds gathered records for more frames of their kind before
-    // it writes them, in milliseconds. With the ring's block time-out this bounds how late a
-    // frame reaches the program (0.6 s). As long as the block time-out, so that under steady
-    // light traffic the write falls on the wake-up of the next block instead of a wake-up of
-    // its own: each wake-up of either process costs more than the frames it handles.
-    static constexpr int kHoldMs = 300;
+    // When the capture process writes what it gathered: the records of each second of arrival
+    // (the ring's frame time, whole seconds of CLOCK_REALTIME) leave together, kFlushPhaseMs
+    // after that second has ended, once the ring's block time-out has handed over every frame
+    // of it. The rate meter passes a little later in each second (RateMeter::kPassPhaseMs), so
+    // that every pass counts exactly one second of traffic: a steady stream shows a steady rate
+    // however the frames were gathered, and the program is woken about once a second.
+    static constexpr int kFlushPhaseMs = 400;
     // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60), or the
     // fixed IPv6 header (40) and 120 bytes of extension headers and transport header.
     static constexpr std::size_t kMaxCaptured = 160;
@@ -66,6 +67,9 @@ struct CaptureRecord final {
     std::uint8_t packetType = 0;
     std::uint16_t repeat = 1;
     bool byTotals = false;
+    // The frames' second of arrival (CaptureSocket::Frame::second): the capture process
+    // gathers and writes by it; it is not part of the stream (0 in a record read from it).
+    std::uint32_t second = 0;
     std::uint32_t wireBytes = 0;     // with byTotals only
     std::uint32_t wireDatagrams = 0; // with byTotals only
     // The captured header bytes; borrowed from the buffer the record was read from or will be
@@ -89,7 +93,7 @@ struct CaptureRecord final {
     // the record as it is otherwise.
     static void SetTotals(CaptureRecord& frame, const WireSegments& segments);
 
-    // Whether two frames account alike, so that one may stand for both: same device, type,
+    // Whether two frames account alike, so that one may stand for both: same second, device, type,
     // length and segmentation, and the same bytes wherever the listeners and the accounting
     // look (IPv4: the header length, the addresses and ports at 12..23 and the TCP layout test
     // at 32..33; IPv6: everything up to the ports). The rest (identifiers, checksums, sequence

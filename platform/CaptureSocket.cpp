@@ -252,6 +252,7 @@ bool CaptureSocket::ParseFrame(const std::uint8_t* from, std::uint32_t at, Frame
     frame.packetType = header[kLinkAt + offsetof(sockaddr_ll, sll_pkttype)];
     frame.gsoType = vnet[1];
     frame.gsoSize = ReadNative16(vnet + 4);
+    frame.second = ReadNative32(header + offsetof(tpacket3_hdr, tp_sec));
     return true;
 }
 

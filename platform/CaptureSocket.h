@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "CaptureRecord.h"
+
 // The host's one capture socket: every IPv4 and IPv6 frame sent or received on any interface.
 //
 // A packet socket (AF_PACKET, SOCK_RAW, ETH_P_ALL) with a locked classic BPF filter that keeps
@@ -35,13 +37,15 @@ class CaptureSocket final {
     // frames of ~144 bytes (70 ms at 230 000 frames a second). Large blocks keep the wake-ups
     // few (about 45 a second in such a flood, five or six in a bulk transfer), and on a virtual
     // machine each wake-up costs as much as a few thousand frames; three blocks of 1 MiB lost
-    // frames in floods where four of 768 KiB lost none. The rate meter's one-second passes see
-    // a frame at most 0.3 s (plus the capture process's hold, CaptureRecord::kHoldMs) late.
+    // frames in floods where four of 768 KiB lost none. Every frame of a second has been handed
+    // over 0.3 s after that second, before the capture process writes the second's records
+    // (CaptureRecord::kFlushPhaseMs).
     // The whole ring is resident for as long as the capture runs, so it is kept small: the
     // reader only gathers frames into records and hands them on.
     static constexpr std::uint32_t kBlockSize = 768u << 10;
     static constexpr std::uint32_t kBlockCount = 4;
     static constexpr std::uint32_t kBlockTimeoutMs = 300;
+    static_assert(kBlockTimeoutMs + 50 <= CaptureRecord::kFlushPhaseMs);
     // Bytes kept after the link header: the largest IPv4 header (60) plus the largest TCP header
     // (60); for IPv6 the fixed header (40) plus 120 bytes for a chain of extension headers and
     // the transport header behind it. Payload is never captured.
@@ -64,6 +68,7 @@ class CaptureSocket final {
         std::uint8_t packetType = 0;        // sll_pkttype
         std::uint8_t gsoType = 0;           // virtio_net_hdr gso_type
         std::uint16_t gsoSize = 0;          // virtio_net_hdr gso_size
+        std::uint32_t second = 0;           // arrival, whole seconds of CLOCK_REALTIME (tp_sec)
     };
     using FrameVisitor = void (*)(void* context, const Frame& frame);
 

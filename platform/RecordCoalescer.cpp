@@ -62,3 +62,34 @@ void RecordCoalescer::Flush() {
     oldest = 0;
     last = 0;
 }
+
+void RecordCoalescer::FlushThrough(std::uint32_t second) {
+    // The slots in the order they were opened, then the kept ones moved to the front in that
+    // order, so that the oldest is slot 0 again and `used` counts them.
+    const std::size_t first = used == kSlots ? oldest : 0;
+    std::array<std::size_t, kSlots> order{};
+    for (std::size_t i = 0; i < used; ++i) {
+        order[i] = (first + i) % kSlots;
+    }
+    std::size_t kept = 0;
+    std::array<Slot, kSlots> keep{};
+    for (std::size_t i = 0; i < used; ++i) {
+        Slot& slot = slots[order[i]];
+        const auto ahead = static_cast<std::int32_t>(slot.record.second - second);
+        if (ahead <= 0 || ahead > kSecondsAhead) {
+            sink(context, slot.record);
+        } else {
+            // The copy's bytes are its own: the slot they came from may be refilled below.
+            Slot& copy = keep[kept++];
+            copy = slot;
+            copy.record.bytes =
+                std::span<const std::uint8_t>(copy.bytes.data(), slot.record.bytes.size());
+        }
+    }
+    for (std::size_t i = 0; i < kept; ++i) {
+        Open(slots[i], keep[i].record);
+    }
+    used = kept;
+    oldest = 0;
+    last = 0;
+}

@@ -6,13 +6,13 @@
 
 #include "CaptureRecord.h"
 
-// Gathers the frames of one ring block that account alike (CaptureRecord::AccountAlike) into
-// one record each, so that a flood or a bulk transfer crosses the pipe, and is accounted, once
-// per kind of frame and block rather than once per frame. Up to kSlots kinds are gathered at
-// once (a transfer's data and its acknowledgements, a few flows beside them); a frame of a
-// further kind sends the oldest kind on first. Totals do not depend on the order of frames
-// within a block, so records of different kinds may leave in another order than their frames
-// came; the gathered records themselves leave oldest first. Allocates nothing after
+// Gathers the frames that account alike (CaptureRecord::AccountAlike: of the same second of
+// arrival among other things) into one record each, so that a flood or a bulk transfer crosses
+// the pipe, and is accounted, once per kind of frame and second rather than once per frame. Up to
+// kSlots kinds are gathered at once (a transfer's data and its acknowledgements, a few flows beside
+// them); a frame of a further kind sends the oldest kind on first. Totals do not depend on the
+// order of frames within a block, so records of different kinds may leave in another order than
+// their frames came; the gathered records themselves leave oldest first. Allocates nothing after
 // construction; the sink is called with records whose bytes live in this object.
 class RecordCoalescer final {
   public:
@@ -27,6 +27,14 @@ class RecordCoalescer final {
     void Add(const CaptureRecord& frame);
     // Sends every gathered record, oldest first, and empties the slots.
     void Flush();
+    // Sends the gathered records of `second` and earlier seconds (compared as the difference
+    // of 32-bit seconds, so that the turn of the counter changes nothing), oldest first; those
+    // of the next kSecondsAhead seconds stay, in their order. Records further ahead leave too:
+    // the clock was set back, and they must not wait for it to catch up.
+    void FlushThrough(std::uint32_t second);
+    static constexpr std::int32_t kSecondsAhead = 2;
+    // Whether any record is gathered.
+    bool Holding() const { return used > 0; }
 
   private:
     struct Slot {

@@ -316,12 +316,12 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
     if (saver.joinable()) {
         saver.join();
     }
-    // Let the ring and the pipe drain: until the count stops moving for longer than a ring
-    // block's time-out and the capture process's hold.
+    // Let the ring and the pipe drain: until the count stops moving for longer than a second
+    // and the capture process's flush point after it.
     std::uint64_t lastCount = ~0ull;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(CaptureSocket::kBlockTimeoutMs +
-                                                              CaptureRecord::kHoldMs + 100));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(1000 + CaptureRecord::kFlushPhaseMs + 100));
         const std::uint64_t now = host.Datagrams();
         if (now == lastCount) {
             break;

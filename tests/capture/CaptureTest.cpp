@@ -42,6 +42,7 @@
 #include "NetworkNamespaces.h"
 #include "Profile.h"
 #include "ProfileStore.h"
+#include "RateKind.h"
 #include "RateMeter.h"
 #include "TestPackets.h"
 #include "WireSegments.h"
@@ -133,11 +134,15 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-// Long enough for a ring block to time out and the capture process to write what it gathered,
-// twice over, so a frame counted twice would show.
+// Until the capture process has written the records of every frame that arrived so far (those
+// of this second leave at the next second's flush point), and a little more for the program to
+// account them; a frame counted twice would show by then, since both copies arrive in one
+// second.
 void Settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        2 * (CaptureSocket::kBlockTimeoutMs + CaptureRecord::kHoldMs) + 50));
+    const auto now = std::chrono::system_clock::now();
+    const auto second = std::chrono::floor<std::chrono::seconds>(now);
+    std::this_thread::sleep_until(second + 1s +
+                                  std::chrono::milliseconds(CaptureRecord::kFlushPhaseMs + 150));
 }
 
 // What one TCP socket has put on the wire, from its own counters (TCP_INFO), retransmissions
@@ -685,6 +690,76 @@ INSTANTIATE_TEST_SUITE_P(Directions, HostBulkTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- counts ------------------------------------------------------------------------------
+
+// The current download rates the meter's passes delivered (its callback has no context).
+std::mutex currentRatesLock; // guards currentRates
+std::vector<float> currentRates;
+
+void RecordCurrentRate(std::int8_t kind, float down, float) {
+    if (kind == static_cast<std::int8_t>(RateKind::Current)) {
+        std::lock_guard guard(currentRatesLock);
+        currentRates.push_back(down);
+    }
+}
+
+// A steady stream shows a steady current rate: each one-second pass counts one second of
+// traffic, however the capture process gathered and handed it over (a pass that counted
+// whatever had been handed over by then showed such a stream at 60% and 120% in turn).
+TEST_F(HostCaptureTest, SteadyStreamShowsASteadyCurrentRate) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    {
+        std::lock_guard guard(currentRatesLock);
+        currentRates.clear();
+    }
+    meter.callback = &RecordCurrentRate;
+    StartHost();
+    meter.StartThread();
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    // 100 datagrams of 1000 bytes a second for 7 seconds.
+    constexpr int kCount = 700;
+    constexpr double kPerSecond = 100 * 1000.0;
+    const auto start = std::chrono::steady_clock::now();
+    net.InFar([&] {
+        for (int i = 0; i < kCount; ++i) {
+            std::this_thread::sleep_until(start + i * 10ms);
+            SendUdp(far7001, kNear, 7000, 972, 1);
+        }
+    });
+    const auto total = [] {
+        std::lock_guard guard(currentRatesLock);
+        double sum = 0;
+        for (const float rate : currentRates) {
+            sum += rate;
+        }
+        return sum;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return total() >= kCount * 1000.0; }))
+        << "the passes counted " << total() << " bytes";
+    meter.Join();
+    std::vector<float> rates;
+    {
+        std::lock_guard guard(currentRatesLock);
+        rates = currentRates;
+    }
+    EXPECT_EQ(total(), kCount * 1000.0) << "every byte in one pass";
+    // The seconds between the first and the last that saw traffic were whole seconds of the
+    // stream. A datagram sent late may fall into the next second (1%); a loaded machine may
+    // make a pass miss its second's records now and then, never most of the time.
+    const auto first = std::find_if(rates.begin(), rates.end(), [](float r) { return r > 0; });
+    const auto last = std::find_if(rates.rbegin(), rates.rend(), [](float r) { return r > 0; });
+    ASSERT_NE(first, rates.end());
+    const std::vector<float> whole(first + 1, last.base() - 1);
+    ASSERT_GE(whole.size(), 5u);
+    const auto steady = std::count_if(whole.begin(), whole.end(), [&](float rate) {
+        return std::abs(rate - kPerSecond) <= 0.03 * kPerSecond;
+    });
+    std::string shown;
+    for (const float rate : rates) {
+        shown += std::to_string(static_cast<long>(rate)) + " ";
+    }
+    EXPECT_GE(steady, static_cast<long>(whole.size()) - 2) << "current rates: " << shown;
+}
 
 TEST_F(HostCaptureTest, UdpCountsPerDirectionAndProfileWithFiltersOnTheFarEnd) {
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));

@@ -1,5 +1,6 @@
 // The rate meter driven pass by pass through RunPass, and its thread's start and stop.
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -152,6 +153,36 @@ TEST_F(RateMeterTest, NoByteIsLostBetweenAdditionsAndCopyAndReset) {
 }
 
 // ---- The meter's thread ---------------------------------------------------------------------
+
+// Passes fall kPassPhaseMs (700) into each interval of the real-time clock, after the capture
+// process has written the second that ended; never two within half an interval.
+TEST(RateMeterSchedule, PassesFallAtTheirPhaseOfTheRealTimeClock) {
+    constexpr std::int64_t kSecond = 1'765'000'000'000; // a whole second, in ms
+    constexpr std::int64_t kNone = INT64_MIN / 2;       // no pass yet
+    struct Case {
+        const char* name;
+        std::int64_t now;
+        std::int64_t last;
+        std::uint32_t interval;
+        std::int64_t wait;
+    };
+    const Case cases[] = {
+        {"start early in a second", kSecond + 100, kNone, 1000, 600},
+        {"start just before the phase", kSecond + 699, kNone, 1000, 1},
+        {"start at the phase", kSecond + 700, kNone, 1000, 1000},
+        {"start late in a second", kSecond + 900, kNone, 1000, 800},
+        {"after a pass on time", kSecond + 700, kSecond + 700, 1000, 1000},
+        {"after a pass a little late", kSecond + 705, kSecond + 700, 1000, 995},
+        {"woken a little early", kSecond + 699, kSecond + 700, 1000, 1001},
+        {"after a long stall", kSecond + 3'200, kSecond + 700, 1000, 500},
+        {"one-millisecond interval", kSecond + 3, kSecond + 2, 1, 1},
+        {"an hour's interval", kSecond + 100, kNone, 3'600'000,
+         (3'600'000 - (kSecond + 100 - 700) % 3'600'000)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RateMeter::UntilNextPass(c.now, c.last, c.interval), c.wait) << c.name;
+    }
+}
 
 TEST_F(RateMeterTest, StopDuringTheSleepDeliversNothing) {
     meter.interval = 3600 * 1000;
