@@ -120,6 +120,24 @@ void LiveCapture::OnCaptureLoss(void* /*context*/) {
         Qt::QueuedConnection);
 }
 
+void LiveCapture::FinishCapture() {
+    if (!host || host->Ended()) {
+        return;
+    }
+    host->ExpectEnd();
+    // Asked again while it waits: a request that arrives just before the capture process goes
+    // to sleep would otherwise wait for the next frame.
+    constexpr int kFinishWaitMs = 1000;
+    constexpr int kAskEveryMs = 100;
+    for (int waited = 0; waited < kFinishWaitMs; waited += kAskEveryMs) {
+        process.RequestFinish();
+        if (host->WaitEnded(kAskEveryMs)) {
+            return;
+        }
+    }
+    qCWarning(captureLog, "the capture process did not hand over what it held in time");
+}
+
 void LiveCapture::StopListeners() {
     if (host) {
         host->Stop();

@@ -37,6 +37,9 @@ class LiveCapture final : public CaptureControl {
     // when capture is impossible (the capture process could not open its socket, or is
     // missing).
     bool StartListeners(const std::string& addresses) override;
+    // Asks the capture process for what it holds and its end, and waits until its records are
+    // accounted (about 0.4 s, at most kFinishWaitMs).
+    void FinishCapture() override;
     void StopListeners() override;
     void JoinRateMeter() override;
     void ReleaseSocketLibrary() override;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <linux/if_packet.h>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 #include "ByteReader.h"
@@ -105,9 +107,20 @@ void HostCapture::Apply(AddressMonitor::View fresh) {
 }
 
 void HostCapture::End() {
-    if (!ended.exchange(true) && endedCallback != nullptr) {
+    if (!ended.exchange(true) && endedCallback != nullptr && !endExpected.load()) {
         endedCallback(endedContext);
     }
+}
+
+bool HostCapture::WaitEnded(int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!ended.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void HostCapture::Run() {

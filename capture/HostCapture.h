@@ -68,6 +68,12 @@ class HostCapture final : public WorkerThread {
     std::string ListenerAddresses() const;
     // Whether the capture process has ended.
     bool Ended() const { return ended.load(); }
+    // From now on the end of the capture process is expected (the program asked for it): the
+    // ended callback is not called for it.
+    void ExpectEnd() { endExpected.store(true); }
+    // Waits up to `timeoutMs` until the capture process's stream has ended and every record
+    // before its end has been accounted. True when it has.
+    bool WaitEnded(int timeoutMs) const;
     // Wire datagrams delivered to listeners, and kernel drops the capture process reported.
     std::uint64_t Datagrams() const { return datagrams.load(std::memory_order_relaxed); }
     std::uint64_t KernelDrops() const { return kernelDrops.load(std::memory_order_relaxed); }
@@ -107,6 +113,7 @@ class HostCapture final : public WorkerThread {
     EndedCallback lossCallback = nullptr;
     void* endedContext = nullptr;
     std::atomic<bool> ended{false};
+    std::atomic<bool> endExpected{false};
     std::atomic<std::uint64_t> datagrams{0};
     std::atomic<std::uint64_t> kernelDrops{0};
     std::atomic<std::uint64_t> frames{0};

@@ -6,7 +6,8 @@
 // sets no_new_privs, and from then on only writes records (CaptureRecord) into the pipe: a
 // status record first, then the captured frames, those that account alike gathered into one
 // record (RecordCoalescer), the records of each second of arrival written together
-// CaptureRecord::kFlushPhaseMs after that second.
+// CaptureRecord::kFlushPhaseMs after that second. Asked by SIGUSR1, it writes all it holds and
+// ends.
 // Nothing it writes can make anything be sent, and it reads nothing from the program. It ends when
 // the pipe's reader is gone.
 #include <algorithm>
@@ -68,6 +69,20 @@ void Append(Batch& batch, const CaptureRecord& record) {
         Flush(batch);
     }
     batch.used += record.Encode(std::span<std::uint8_t>(batch.buffer).subspan(batch.used));
+}
+
+// Set by SIGUSR1: the program asks for everything held and the end (CaptureProcess::
+// RequestFinish). A signal handler has no context to carry it.
+volatile std::sig_atomic_t finishRequested = 0;
+
+void OnFinishRequest(int) {
+    finishRequested = 1;
+}
+
+std::int64_t NowMonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 // Milliseconds since the epoch (CLOCK_REALTIME, the clock of the ring's frame times).
@@ -245,6 +260,11 @@ int main() {
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGINT, SIG_IGN);
+    // Without SA_RESTART: the signal ends a wait for the ring at once.
+    struct sigaction finish {};
+    finish.sa_handler = &OnFinishRequest;
+    sigemptyset(&finish.sa_mask);
+    sigaction(SIGUSR1, &finish, nullptr);
 
     struct stat out {};
     if (fstat(kOut, &out) != 0 || !S_ISFIFO(out.st_mode)) {
@@ -277,13 +297,22 @@ int main() {
     // frames arrive, so an idle capture sleeps until the next block (or the reader's end)
     // instead of waking every second.
     bool unread = false;
+    // Once the program asked for the end: when the ring has handed over its last block
+    // (monotonic milliseconds; -1 before).
+    std::int64_t finishAtMs = -1;
+    const auto waitAtMost = [](int timeoutMs, std::int64_t limitMs) {
+        const int limit = static_cast<int>(std::clamp<std::int64_t>(limitMs, 0, 60000));
+        return timeoutMs < 0 ? limit : std::min(timeoutMs, limit);
+    };
     for (;;) {
         // Gathered or early records wait for their flush point; otherwise the ring alone wakes
         // the program.
         int timeoutMs = unread ? 1000 : -1;
         if (output->frames.Holding() || output->early.used > 0) {
-            const int untilFlush = UntilFlushPoint(NowRealMs());
-            timeoutMs = timeoutMs < 0 ? untilFlush : std::min(timeoutMs, untilFlush);
+            timeoutMs = waitAtMost(timeoutMs, UntilFlushPoint(NowRealMs()));
+        }
+        if (finishAtMs >= 0) {
+            timeoutMs = waitAtMost(timeoutMs, finishAtMs - NowMonotonicMs());
         }
         const int frames = capture->VisitBlock(&OnFrame, output.get(), kOut, timeoutMs);
         if (frames < 0) {
@@ -302,6 +331,18 @@ int main() {
             if (stats.drops > 0) {
                 SendStatistics(batch, stats);
             }
+        }
+        if (finishRequested != 0 && finishAtMs < 0) {
+            finishAtMs = NowMonotonicMs() + CaptureSocket::kBlockTimeoutMs + 50;
+        }
+        if (finishAtMs >= 0 && NowMonotonicMs() >= finishAtMs) {
+            // Everything the ring has handed over, and all that waits, whatever its second.
+            while (capture->VisitBlock(&OnFrame, output.get(), kOut, 0) > 0) {
+            }
+            output->frames.Flush();
+            ReleaseEarly(output->early, batch, output->early.last);
+            Flush(batch);
+            break;
         }
         Flush(batch);
         if (batch.broken) {

@@ -167,6 +167,12 @@ int CaptureProcess::ReadStatus(int timeoutMs) {
     return status;
 }
 
+void CaptureProcess::RequestFinish() {
+    if (pid > 0) {
+        kill(pid, SIGUSR1);
+    }
+}
+
 void CaptureProcess::Stop() {
     if (readEnd >= 0) {
         close(readEnd);

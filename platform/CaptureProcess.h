@@ -44,6 +44,10 @@ class CaptureProcess final {
     // errno of a failed start, 0 when started.
     int Error() const { return error; }
 
+    // Asks the capture process to hand over everything it still holds and end (SIGUSR1): it
+    // waits for the ring's last block (CaptureSocket::kBlockTimeoutMs), writes all it gathered,
+    // and closes the pipe, which the reader sees as its end. Does nothing when not started.
+    void RequestFinish();
     // Closes the pipe and reaps the child (waiting up to about 2 s before killing it).
     void Stop();
 

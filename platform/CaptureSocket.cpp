@@ -272,11 +272,8 @@ int CaptureSocket::VisitBlock(FrameVisitor visit, void* context, int watchFd, in
         pollfd waits[3] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {watchFd, 0, 0}};
         const int ready = poll(waits, watchFd >= 0 ? 3 : 2, timeoutMs);
         if (ready < 0) {
-            if (errno == EINTR) {
-                attempt = -1;
-                continue;
-            }
-            return -1;
+            // A signal ends the wait as the time-out does: the caller looks at what it asked.
+            return errno == EINTR ? 0 : -1;
         }
         if (watchFd >= 0 && (waits[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             errno = EPIPE;

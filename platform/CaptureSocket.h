@@ -74,9 +74,9 @@ class CaptureSocket final {
 
     // Waits up to `timeoutMs` (-1: no limit) for the next ring block, calls `visit` for each of
     // its frames in order, hands the block back to the kernel and returns the number of frames.
-    // 0 when the time ran out; -1 once woken (errno EINTR) or closed (EBADF), or when `watchFd`
-    // (>= 0) reports an error or hang-up (errno EPIPE): the capture process watches its pipe
-    // this way, so it ends when the reader goes.
+    // 0 when the time ran out or a signal handler ran; -1 once woken (errno EINTR) or closed
+    // (EBADF), or when `watchFd` (>= 0) reports an error or hang-up (errno EPIPE): the capture
+    // process watches its pipe this way, so it ends when the reader goes.
     int VisitBlock(FrameVisitor visit, void* context, int watchFd, int timeoutMs);
 
     ~CaptureSocket();

@@ -182,6 +182,7 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
 CMainDlg::~CMainDlg() {
     QCoreApplication::instance()->removeEventFilter(this);
     saveTimer.stop();
+    FinishCapture();
     const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
     StopCapture();
     graph.ReleaseDrawingObjects();
@@ -300,6 +301,7 @@ void CMainDlg::done(int result) {
 
 bool CMainDlg::OnQueryEndSession() {
     saveTimer.stop();
+    FinishCapture();
     const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
     StopCapture();
     graph.ReleaseDrawingObjects();
@@ -361,6 +363,12 @@ void CMainDlg::ShowSaveFailures(const std::vector<ProfileSaveFailure>& failures)
     }
     saveFailureShown = true;
     ErrorBox::Show(isVisible() ? this : nullptr, StorageMessages::SaveFailures(failures));
+}
+
+void CMainDlg::FinishCapture() {
+    if (!captureStopped) {
+        capture->FinishCapture();
+    }
 }
 
 void CMainDlg::StopCapture() {

@@ -139,6 +139,8 @@ class CMainDlg final : public QDialog {
     void ShowSaveFailures(const std::vector<ProfileSaveFailure>& failures);
     // Sizes the value and unit labels for the widest figure of the current unit.
     void LayOutRateLabels();
+    // Before the last save: what the capture still holds is counted (unless it has stopped).
+    void FinishCapture();
     // Stops the listeners, joins the meter and releases the socket library, once.
     void StopCapture();
     void InvalidateGraph();

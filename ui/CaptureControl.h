@@ -44,6 +44,10 @@ class CaptureControl {
         }
         return true;
     }
+    // Before the last save: has the capture hand over and count what it still holds (frames
+    // of up to the last second and a half), so that the save includes them. Waits at most
+    // about a second; afterwards nothing more is counted.
+    virtual void FinishCapture() {}
     // Stops every kept listener, in the order they started.
     virtual void StopListeners() = 0;
     // Stops the rate meter's thread and waits for it without a time limit.

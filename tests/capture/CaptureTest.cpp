@@ -691,6 +691,28 @@ INSTANTIATE_TEST_SUITE_P(Directions, HostBulkTest,
 
 // ---- counts ------------------------------------------------------------------------------
 
+// Before the last save the program asks the capture process for what it still holds (the
+// records of this second and the last wait for their flush point) and for its end: they are
+// counted, and the end it asked for is not reported as a failure.
+TEST_F(HostCaptureTest, FinishHandsOverWhatTheCaptureStillHolds) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    StartHost();
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    net.InFar([&] { SendUdp(far7001, kNear, 7000, 100, 5); });
+    SendUdp(near7000, kFar, 7001, 50, 2);
+    host->ExpectEnd();
+    bool ended = false;
+    for (int i = 0; i < 20 && !ended; ++i) {
+        process.RequestFinish();
+        ended = host->WaitEnded(100);
+    }
+    ASSERT_TRUE(ended) << "the capture process did not end when asked";
+    EXPECT_EQ(host->Datagrams(), 7u);
+    ExpectDayTotals(0, Udp(100, 5), Udp(50, 2));
+    EXPECT_EQ(endedCalls.load(), 0);
+}
+
 // The current download rates the meter's passes delivered (its callback has no context).
 std::mutex currentRatesLock; // guards currentRates
 std::vector<float> currentRates;

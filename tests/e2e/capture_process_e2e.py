@@ -25,7 +25,6 @@ import rwe2e  # noqa: E402
 from rwe2e import APP_ADDRESS, ProfileData, TestFailure, check, log  # noqa: E402
 
 WINDOW_TIMEOUT = rwe2e.WINDOW_TIMEOUT
-DRAIN_SECONDS = rwe2e.DRAIN_SECONDS
 # The listeners follow a new address within 2 s; traffic starts only after that.
 FOLLOW_SECONDS = 2.0
 start_peer = rwe2e.start_peer
@@ -68,7 +67,8 @@ def run_lease_case(binary):
                                            "rw-app"]))
         time.sleep(FOLLOW_SECONDS)
         flows = run_traffic(box, peer)
-        time.sleep(DRAIN_SECONDS)
+        # Ended at once: what the capture still holds (up to the last second and a half) is
+        # handed over and counted before the last save.
         end_program(program)
         if rwe2e.today() != day:
             rwe2e.skip("the day changed during the run; totals went to two days")
