@@ -117,7 +117,9 @@ int UntilFlushPoint(std::int64_t nowMs) {
 // others), in stream form and in the order of their seconds: at most the second that ended
 // less than kFlushPhaseMs ago and the current one. They join the batch when due.
 struct Early {
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(64u << 10);
+    // Not filled in advance: only what a busy second uses becomes resident.
+    static constexpr std::size_t kSize = 256u << 10;
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
     std::size_t used = 0;
     std::size_t split = 0;   // where the records of `last` begin, when two seconds wait
     std::uint32_t first = 0; // second of the first waiting record
@@ -138,8 +140,8 @@ void ReleaseEarly(Early& early, Batch& batch, std::uint32_t due) {
         return;
     }
     const std::size_t end = early.split > 0 && !IsDue(early.last, due) ? early.split : early.used;
-    AppendBytes(batch, early.buffer.data(), end);
-    std::memmove(early.buffer.data(), early.buffer.data() + end, early.used - end);
+    AppendBytes(batch, early.buffer.get(), end);
+    std::memmove(early.buffer.get(), early.buffer.get() + end, early.used - end);
     early.used -= end;
     early.first = early.last;
     early.split = 0;
@@ -167,7 +169,7 @@ void Output::AppendRecord(void* context, const CaptureRecord& record) {
         // leaves now rather than out of order.
         ReleaseEarly(early, output.batch, early.last);
     }
-    if (early.buffer.size() - early.used < record.EncodedSize()) {
+    if (Early::kSize - early.used < record.EncodedSize()) {
         ReleaseEarly(early, output.batch, early.last); // rare: many kinds within one second
     }
     if (early.used == 0) {
@@ -177,7 +179,8 @@ void Output::AppendRecord(void* context, const CaptureRecord& record) {
         early.split = early.used;
         early.last = record.second;
     }
-    early.used += record.Encode(std::span<std::uint8_t>(early.buffer).subspan(early.used));
+    early.used += record.Encode(
+        std::span<std::uint8_t>(early.buffer.get() + early.used, Early::kSize - early.used));
 }
 
 // Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP layout
@@ -336,8 +339,12 @@ int main() {
             finishAtMs = NowMonotonicMs() + CaptureSocket::kBlockTimeoutMs + 50;
         }
         if (finishAtMs >= 0 && NowMonotonicMs() >= finishAtMs) {
-            // Everything the ring has handed over, and all that waits, whatever its second.
-            while (capture->VisitBlock(&OnFrame, output.get(), kOut, 0) > 0) {
+            // Everything the ring has handed over (at most all of its blocks, even while frames
+            // keep coming), and all that waits, whatever its second.
+            for (std::uint32_t i = 0; i < CaptureSocket::kBlockCount; ++i) {
+                if (capture->VisitBlock(&OnFrame, output.get(), kOut, 0) <= 0) {
+                    break;
+                }
             }
             output->frames.Flush();
             ReleaseEarly(output->early, batch, output->early.last);

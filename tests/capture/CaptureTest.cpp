@@ -44,6 +44,7 @@
 #include "ProfileStore.h"
 #include "RateKind.h"
 #include "RateMeter.h"
+#include "RecordCoalescer.h"
 #include "TestPackets.h"
 #include "WireSegments.h"
 
@@ -726,8 +727,21 @@ void RecordCurrentRate(std::int8_t kind, float down, float) {
 
 // A steady stream shows a steady current rate: each one-second pass counts one second of
 // traffic, however the capture process gathered and handed it over (a pass that counted
-// whatever had been handed over by then showed such a stream at 60% and 120% in turn).
-TEST_F(HostCaptureTest, SteadyStreamShowsASteadyCurrentRate) {
+// whatever had been handed over by then showed such a stream at 60% and 120% in turn). With
+// more flows than the capture process gathers at once, kinds leave the gatherer early and wait
+// for their second all the same.
+struct SteadyCase {
+    const char* name;
+    std::uint16_t flows; // far-end ports taking turns
+};
+
+std::ostream& operator<<(std::ostream& out, const SteadyCase& c) {
+    return out << c.name;
+}
+
+class HostSteadyTest : public HostCaptureTest, public ::testing::WithParamInterface<SteadyCase> {};
+
+TEST_P(HostSteadyTest, SteadyStreamShowsASteadyCurrentRate) {
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     {
         std::lock_guard guard(currentRatesLock);
@@ -737,7 +751,14 @@ TEST_F(HostCaptureTest, SteadyStreamShowsASteadyCurrentRate) {
     StartHost();
     meter.StartThread();
     const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
-    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    const std::uint16_t flows = GetParam().flows;
+    const std::vector<Fd> far = net.InFar([&] {
+        std::vector<Fd> sockets;
+        for (std::uint16_t i = 0; i < flows; ++i) {
+            sockets.push_back(BoundSocket(SOCK_DGRAM, kFar, static_cast<std::uint16_t>(7001 + i)));
+        }
+        return sockets;
+    });
     // 100 datagrams of 1000 bytes a second for 7 seconds.
     constexpr int kCount = 700;
     constexpr double kPerSecond = 100 * 1000.0;
@@ -745,7 +766,7 @@ TEST_F(HostCaptureTest, SteadyStreamShowsASteadyCurrentRate) {
     net.InFar([&] {
         for (int i = 0; i < kCount; ++i) {
             std::this_thread::sleep_until(start + i * 10ms);
-            SendUdp(far7001, kNear, 7000, 972, 1);
+            SendUdp(far[static_cast<std::size_t>(i) % far.size()], kNear, 7000, 972, 1);
         }
     });
     const auto total = [] {
@@ -782,6 +803,12 @@ TEST_F(HostCaptureTest, SteadyStreamShowsASteadyCurrentRate) {
     }
     EXPECT_GE(steady, static_cast<long>(whole.size()) - 2) << "current rates: " << shown;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, HostSteadyTest,
+                         ::testing::Values(SteadyCase{"OneFlow", 1},
+                                           SteadyCase{"MoreFlowsThanTheGathererHolds",
+                                                      RecordCoalescer::kSlots + 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostCaptureTest, UdpCountsPerDirectionAndProfileWithFiltersOnTheFarEnd) {
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
