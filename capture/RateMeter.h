@@ -128,7 +128,8 @@ class RateMeter final : public WorkerThread {
                                       std::uint32_t intervalMs);
 
   protected:
-    // Sleeps `interval`, then runs a pass, until Join; a stop during the sleep delivers nothing.
+    // Sleeps until the next pass (UntilNextPass), then runs it, until Join; a stop during the
+    // sleep delivers nothing.
     void Run() override;
 
   private:
