@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <ctime>
 #include <span>
 
 #include "CaptureRecord.h"
@@ -11,6 +10,7 @@
 #include "Ipv6Header.h"
 #include "ProfileMatcher.h"
 #include "ProfileStore.h"
+#include "RealTime.h"
 #include "TcpHeader.h"
 
 namespace {
@@ -22,12 +22,6 @@ constexpr float kUdpOverhead = 28.0f;
 // The capture process's records of a second must have been read and accounted before the pass
 // that counts that second.
 static_assert(RateMeter::kPassPhaseMs >= CaptureRecord::kFlushPhaseMs + 200);
-
-std::int64_t NowRealMs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
 
 } // namespace
 
@@ -327,7 +321,7 @@ void RateMeter::Run() {
     // stretch as one interval.
     std::int64_t lastPass = INT64_MIN / 2;
     while (running) {
-        const std::int64_t now = NowRealMs();
+        const std::int64_t now = RealTimeMs();
         const std::int64_t wait = UntilNextPass(now, lastPass, interval);
         if (!SleepFor(std::chrono::milliseconds(wait))) {
             break;

@@ -25,6 +25,7 @@
 #include "CaptureRecord.h"
 #include "CaptureSocket.h"
 #include "Ipv6Header.h"
+#include "RealTime.h"
 #include "RecordCoalescer.h"
 #include "WireSegments.h"
 
@@ -82,13 +83,6 @@ void OnFinishRequest(int) {
 std::int64_t NowMonotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-// Milliseconds since the epoch (CLOCK_REALTIME, the clock of the ring's frame times).
-std::int64_t NowRealMs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
@@ -157,7 +151,7 @@ struct Output {
 
 void Output::AppendRecord(void* context, const CaptureRecord& record) {
     auto& output = *static_cast<Output*>(context);
-    const std::uint32_t due = DueThrough(NowRealMs());
+    const std::uint32_t due = DueThrough(RealTimeMs());
     if (IsDue(record.second, due)) {
         Append(output.batch, record);
         return;
@@ -312,7 +306,7 @@ int main() {
         // the program.
         int timeoutMs = unread ? 1000 : -1;
         if (output->frames.Holding() || output->early.used > 0) {
-            timeoutMs = waitAtMost(timeoutMs, UntilFlushPoint(NowRealMs()));
+            timeoutMs = waitAtMost(timeoutMs, UntilFlushPoint(RealTimeMs()));
         }
         if (finishAtMs >= 0) {
             timeoutMs = waitAtMost(timeoutMs, finishAtMs - NowMonotonicMs());
@@ -322,7 +316,7 @@ int main() {
             break;
         }
         unread = unread || frames > 0;
-        const std::uint32_t due = DueThrough(NowRealMs());
+        const std::uint32_t due = DueThrough(RealTimeMs());
         ReleaseEarly(output->early, batch, due);
         output->frames.FlushThrough(due);
         const std::time_t now = std::time(nullptr);

@@ -64,6 +64,14 @@ void RecordCoalescer::Flush() {
 }
 
 void RecordCoalescer::FlushThrough(std::uint32_t second) {
+    const auto due = [second](const Slot& slot) {
+        const auto ahead = static_cast<std::int32_t>(slot.record.second - second);
+        return ahead <= 0 || ahead > kSecondsAhead;
+    };
+    // Called on every wake-up of the capture process; most find nothing due.
+    if (std::none_of(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(used), due)) {
+        return;
+    }
     // The slots in the order they were opened, then the kept ones moved to the front in that
     // order, so that the oldest is slot 0 again and `used` counts them.
     const std::size_t first = used == kSlots ? oldest : 0;
@@ -75,8 +83,7 @@ void RecordCoalescer::FlushThrough(std::uint32_t second) {
     std::array<Slot, kSlots> keep{};
     for (std::size_t i = 0; i < used; ++i) {
         Slot& slot = slots[order[i]];
-        const auto ahead = static_cast<std::int32_t>(slot.record.second - second);
-        if (ahead <= 0 || ahead > kSecondsAhead) {
+        if (due(slot)) {
             sink(context, slot.record);
         } else {
             // The copy's bytes are its own: the slot they came from may be refilled below.

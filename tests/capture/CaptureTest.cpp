@@ -432,6 +432,15 @@ class HostCaptureTest : public CaptureTest {
         EXPECT_EQ(host->Datagrams(), count) << "a datagram was delivered twice, or an extra one";
     }
 
+    // Waits until the listeners are those of `addresses` (ListenerAddresses' text).
+    ::testing::AssertionResult ListenersBecome(const std::string& addresses) {
+        if (WaitUntil([&] { return host->ListenerAddresses() == addresses; })) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "listeners \"" << host->ListenerAddresses()
+                                             << "\", expected \"" << addresses << "\"";
+    }
+
     std::string DefaultIp() {
         std::lock_guard guard(store.lock);
         return store.profiles.at(0).ip;
@@ -467,9 +476,7 @@ TEST_P(HostFollowTest, CountsEachDatagramOnceForTheAddressesTheHostHoldsNow) {
             ASSERT_TRUE(net.RunFar(step.text)) << step.text;
             break;
         case Step::Do::Listeners:
-            EXPECT_TRUE(WaitUntil([&] { return host->ListenerAddresses() == step.text; }))
-                << "listeners \"" << host->ListenerAddresses() << "\", expected \"" << step.text
-                << "\"";
+            EXPECT_TRUE(ListenersBecome(step.text));
             break;
         case Step::Do::Down:
         case Step::Do::Broadcast: {
@@ -596,24 +603,19 @@ TEST_F(HostCaptureTest, TunnelWithoutALinkHeaderCountsForItsPointToPointAddress)
     Add(MakeProfile("Vpn", kTunnel, "*.*.*.*", 0));
     Add(MakeProfile("Peer", kTunnelPeer, "*.*.*.*", 0));
     StartHost();
-    EXPECT_TRUE(WaitUntil([&] { return host->ListenerAddresses() == "198.18.0.1 198.19.0.1 "; }))
-        << host->ListenerAddresses();
+    EXPECT_TRUE(ListenersBecome("198.18.0.1 198.19.0.1 "));
 
-    // Down: 4 datagrams of 100 bytes the VPN program hands to the host (IPv4 + UDP, no
+    // Down: 4 datagrams of 100 bytes the VPN program hands to the host (IPv4 + UDP without a
     // checksum, which IPv4 allows); a socket takes them, so no ICMP error answers.
     const Fd tunnel7000 = BoundSocket(SOCK_DGRAM, kTunnel, 7000);
-    std::array<std::uint8_t, 128> datagram{};
-    const std::array<std::uint8_t, 28> headers = {
-        0x45, 0,    0,    128,  0, 0,   0x40, 0, 64, 17, 0, 0, 198, 19, 0, 2, 198, 19, 0, 1, // IPv4
-        0x1f, 0x41, 0x1b, 0x58, 0, 108, 0,    0};                                            // UDP
-    std::copy(headers.begin(), headers.end(), datagram.begin());
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < 20; i += 2) {
-        sum += static_cast<std::uint32_t>(datagram[i] << 8 | datagram[i + 1]);
-    }
-    sum = (sum & 0xffff) + (sum >> 16);
-    datagram[10] = static_cast<std::uint8_t>(~sum >> 8);
-    datagram[11] = static_cast<std::uint8_t>(~sum);
+    TestPacket packet;
+    packet.source = kTunnelPeer;
+    packet.sourcePort = 8001;
+    packet.destination = kTunnel;
+    packet.destinationPort = 7000;
+    packet.protocol = 17;
+    packet.length = 128;
+    const std::vector<std::uint8_t> datagram = packet.Bytes();
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(write(tun.get(), datagram.data(), datagram.size()), 128) << std::strerror(errno);
     }
@@ -882,8 +884,7 @@ TEST_F(HostCaptureTest, LoopbackCountsOnceAndTwoLocalAddressesCountTwice) {
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     Add(MakeProfile("Second", kNearSecond, "*.*.*.*", 0));
     StartHost();
-    ASSERT_TRUE(WaitUntil([&] { return host->ListenerAddresses() == "198.18.0.1 198.18.1.1 "; }))
-        << host->ListenerAddresses();
+    ASSERT_TRUE(ListenersBecome("198.18.0.1 198.18.1.1 "));
 
     const Fd self7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
     const Fd self7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
