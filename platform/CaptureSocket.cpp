@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <linux/filter.h>
@@ -15,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,12 +32,172 @@ constexpr std::uint32_t kVnetHeader = 10;
 constexpr std::uint32_t kStatusKernel = TP_STATUS_KERNEL;
 constexpr std::uint32_t kStatusUser = TP_STATUS_USER;
 
-sock_filter Statement(std::uint16_t code, std::uint32_t k) {
-    return sock_filter{code, 0, 0, k};
-}
+// A classic BPF program written with named jump targets; the offsets (relative to the next
+// instruction, forward only, at most 255 for a conditional jump) are worked out at the end.
+class FilterProgram final {
+  public:
+    enum Label : int {
+        kNext = -1, // the instruction after the jump
+        kChecks,
+        kLoopbackCopy,
+        kEthernetLink,
+        kIpv4,
+        kIpv4Small,
+        kIpv4Tcp,
+        kIpv6,
+        kIpv6Known,
+        kCut,
+        kFixed,
+        kRefuse,
+        kLabelCount
+    };
 
-sock_filter Jump(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue, std::uint8_t ifFalse) {
-    return sock_filter{code, ifTrue, ifFalse, k};
+    void Op(std::uint16_t code, std::uint32_t k) { program.push_back({code, 0, 0, k}); }
+    void If(std::uint16_t test, std::uint32_t k, Label ifTrue, Label ifFalse) {
+        jumps.push_back({program.size(), ifTrue, ifFalse});
+        program.push_back({static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), 0, 0, k});
+    }
+    void IfX(std::uint16_t test, Label ifTrue, Label ifFalse) {
+        jumps.push_back({program.size(), ifTrue, ifFalse});
+        program.push_back({static_cast<std::uint16_t>(BPF_JMP | test | BPF_X), 0, 0, 0});
+    }
+    void Goto(Label to) {
+        jumps.push_back({program.size(), to, to});
+        program.push_back({BPF_JMP | BPF_JA, 0, 0, 0});
+    }
+    void Mark(Label label) { marks[label] = static_cast<int>(program.size()); }
+
+    // The finished program; empty when a target was never marked or lies out of reach.
+    std::vector<sock_filter> Resolve() {
+        for (const Jump& jump : jumps) {
+            const int from = static_cast<int>(jump.at) + 1;
+            const int ifTrue = (jump.ifTrue == kNext ? from : marks[jump.ifTrue]) - from;
+            const int ifFalse = (jump.ifFalse == kNext ? from : marks[jump.ifFalse]) - from;
+            if (ifTrue < 0 || ifFalse < 0) {
+                return {};
+            }
+            sock_filter& op = program[jump.at];
+            if (BPF_OP(op.code) == BPF_JA) {
+                op.k = static_cast<std::uint32_t>(ifTrue);
+            } else if (ifTrue > 255 || ifFalse > 255) {
+                return {};
+            } else {
+                op.jt = static_cast<std::uint8_t>(ifTrue);
+                op.jf = static_cast<std::uint8_t>(ifFalse);
+            }
+        }
+        return program;
+    }
+
+  private:
+    struct Jump {
+        std::size_t at = 0;
+        Label ifTrue = kNext;
+        Label ifFalse = kNext;
+    };
+    std::vector<sock_filter> program;
+    std::vector<Jump> jumps;
+    // Where each label was marked; -1 (unmarked) makes every jump to it fail Resolve.
+    std::array<int, kLabelCount> marks = [] {
+        std::array<int, kLabelCount> unmarked{};
+        unmarked.fill(-1'000);
+        return unmarked;
+    }();
+};
+
+// The capture's filter: every IPv4 and IPv6 frame for this host (any address: which addresses
+// are the host's is decided in user space), cut after its headers.
+//
+// The cut is the payload offset that the kernel's flow dissector finds (SKF_AD_PAY_OFFSET,
+// from the link header on: link, network and transport headers), so no payload reaches the
+// ring and a frame takes less of it. What the accounting reads makes the exceptions:
+//  - IPv4 other than TCP keeps 12 bytes past its UDP, ICMP or IGMP header: the overhead test
+//    looks for a TCP layout in the first 40 bytes of any datagram, and 20 + 8 + 12 bytes keep
+//    its answer;
+//  - fragments after the first, other IPv4 protocols, IPv6 with extension headers or another
+//    protocol, and any frame the dissector cannot read keep the fixed cut: the link header
+//    (`ethernetLink` on Ethernet and loopback devices, `otherLink` on any other link type),
+//    then kNetworkSnap or kNetworkSnapIpv6 bytes. No frame keeps more than the fixed cut.
+std::vector<sock_filter> HostFilter(std::uint32_t ethernetLink, std::uint32_t otherLink,
+                                    std::uint32_t ipv4Snap, std::uint32_t ipv6Snap) {
+    using P = FilterProgram;
+    constexpr std::uint32_t kAncillary = static_cast<std::uint32_t>(SKF_AD_OFF);
+    constexpr std::uint32_t kNetwork = static_cast<std::uint32_t>(SKF_NET_OFF);
+    constexpr std::uint32_t kIcmp = 1;
+    constexpr std::uint32_t kIgmp = 2;
+    constexpr std::uint32_t kTcp = 6;
+    constexpr std::uint32_t kUdp = 17;
+    constexpr std::uint32_t kIcmpv6 = 58;
+    constexpr std::uint32_t kUdpLite = 136;
+    constexpr std::uint32_t kFragmentOffset = 0x1FFF;
+    constexpr std::uint32_t kPastTransport = 12;
+    P p;
+    // IPv4 or IPv6 only.
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL);
+    p.If(BPF_JEQ, ETH_P_IP, P::kChecks, P::kNext);
+    p.If(BPF_JEQ, ETH_P_IPV6, P::kChecks, P::kRefuse);
+    // Frames for another host (promiscuous devices, bridge ports) are never ours; a loopback
+    // device shows every packet twice, outgoing and incoming: keep one.
+    p.Mark(P::kChecks);
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE);
+    p.If(BPF_JEQ, PACKET_OTHERHOST, P::kRefuse, P::kNext);
+    p.If(BPF_JEQ, PACKET_OUTGOING, P::kLoopbackCopy, P::kNext);
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE);
+    p.If(BPF_JEQ, ARPHRD_ETHER, P::kEthernetLink, P::kNext);
+    p.If(BPF_JEQ, ARPHRD_LOOPBACK, P::kEthernetLink, P::kNext);
+    p.Op(BPF_LDX | BPF_W | BPF_IMM, otherLink);
+    p.Goto(P::kIpv4);
+    p.Mark(P::kLoopbackCopy);
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE);
+    p.If(BPF_JEQ, ARPHRD_LOOPBACK, P::kRefuse, P::kNext);
+    p.If(BPF_JEQ, ARPHRD_ETHER, P::kEthernetLink, P::kNext);
+    p.Op(BPF_LDX | BPF_W | BPF_IMM, otherLink);
+    p.Goto(P::kIpv4);
+    // From here X holds the fixed cut's link bytes, then the whole fixed cut.
+    p.Mark(P::kEthernetLink);
+    p.Op(BPF_LDX | BPF_W | BPF_IMM, ethernetLink);
+    p.Mark(P::kIpv4);
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL);
+    p.If(BPF_JEQ, ETH_P_IPV6, P::kIpv6, P::kNext);
+    p.Op(BPF_MISC | BPF_TXA, 0);
+    p.Op(BPF_ALU | BPF_ADD | BPF_K, ipv4Snap);
+    p.Op(BPF_MISC | BPF_TAX, 0);
+    p.Op(BPF_LD | BPF_H | BPF_ABS, kNetwork + 6);
+    p.If(BPF_JSET, kFragmentOffset, P::kFixed, P::kNext);
+    p.Op(BPF_LD | BPF_B | BPF_ABS, kNetwork + 9);
+    p.If(BPF_JEQ, kTcp, P::kIpv4Tcp, P::kNext);
+    p.If(BPF_JEQ, kUdp, P::kIpv4Small, P::kNext);
+    p.If(BPF_JEQ, kIcmp, P::kIpv4Small, P::kNext);
+    p.If(BPF_JEQ, kIgmp, P::kIpv4Small, P::kNext);
+    p.If(BPF_JEQ, kUdpLite, P::kIpv4Small, P::kFixed);
+    p.Mark(P::kIpv4Small);
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PAY_OFFSET);
+    p.If(BPF_JEQ, 0, P::kFixed, P::kNext);
+    p.Op(BPF_ALU | BPF_ADD | BPF_K, kPastTransport);
+    p.Goto(P::kCut);
+    p.Mark(P::kIpv4Tcp);
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PAY_OFFSET);
+    p.If(BPF_JEQ, 0, P::kFixed, P::kCut);
+    p.Mark(P::kIpv6);
+    p.Op(BPF_MISC | BPF_TXA, 0);
+    p.Op(BPF_ALU | BPF_ADD | BPF_K, ipv6Snap);
+    p.Op(BPF_MISC | BPF_TAX, 0);
+    p.Op(BPF_LD | BPF_B | BPF_ABS, kNetwork + 6);
+    p.If(BPF_JEQ, kTcp, P::kIpv6Known, P::kNext);
+    p.If(BPF_JEQ, kUdp, P::kIpv6Known, P::kNext);
+    p.If(BPF_JEQ, kIcmpv6, P::kIpv6Known, P::kFixed);
+    p.Mark(P::kIpv6Known);
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PAY_OFFSET);
+    p.If(BPF_JEQ, 0, P::kFixed, P::kCut);
+    p.Mark(P::kCut);
+    p.IfX(BPF_JGT, P::kFixed, P::kNext);
+    p.Op(BPF_RET | BPF_A, 0);
+    p.Mark(P::kFixed);
+    p.Op(BPF_MISC | BPF_TXA, 0);
+    p.Op(BPF_RET | BPF_A, 0);
+    p.Mark(P::kRefuse);
+    p.Op(BPF_RET | BPF_K, 0);
+    return p.Resolve();
 }
 
 // Block descriptor fields (struct tpacket_block_desc, hdr.bh1), by offset so that the shared
@@ -84,41 +246,13 @@ bool CaptureSocket::Setup() {
         return false;
     }
 
-    constexpr std::uint32_t kAncillary = static_cast<std::uint32_t>(SKF_AD_OFF);
-    // Every IPv4 and IPv6 frame for this host, any address (which addresses are the host's is
-    // decided in user space). Offsets of the jumps are relative to the next instruction; the
-    // refusal is the last one.
-    sock_filter program[] = {
-        // 0: IPv4 or IPv6 only.
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 0, 17),
-        // 3: frames for another host (promiscuous devices, bridge ports) are never ours.
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OTHERHOST, 15, 0),
-        // 5: a loopback device shows every packet twice, outgoing and incoming: keep one.
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 2),
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 12, 0),
-        // 8: keep the link header and the network and transport headers, never the payload.
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PROTOCOL),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 5, 0),
-        // 10: IPv4.
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 2, 0),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 1, 0),
-        Statement(BPF_RET | BPF_K, kOtherLinkAllowance + kNetworkSnap),
-        Statement(BPF_RET | BPF_K, kEthernetHeader + kNetworkSnap),
-        // 15: IPv6.
-        Statement(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_ETHER, 2, 0),
-        Jump(BPF_JMP | BPF_JEQ | BPF_K, ARPHRD_LOOPBACK, 1, 0),
-        Statement(BPF_RET | BPF_K, kOtherLinkAllowance + kNetworkSnapIpv6),
-        Statement(BPF_RET | BPF_K, kEthernetHeader + kNetworkSnapIpv6),
-        // 20: refused.
-        Statement(BPF_RET | BPF_K, 0),
-    };
-    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    std::vector<sock_filter> program =
+        HostFilter(kEthernetHeader, kOtherLinkAllowance, kNetworkSnap, kNetworkSnapIpv6);
+    if (program.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (setsockopt(socketFd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
         return false;
     }

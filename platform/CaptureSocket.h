@@ -46,9 +46,11 @@ class CaptureSocket final {
     static constexpr std::uint32_t kBlockCount = 4;
     static constexpr std::uint32_t kBlockTimeoutMs = 300;
     static_assert(kBlockTimeoutMs + 50 <= CaptureRecord::kFlushPhaseMs);
-    // Bytes kept after the link header: the largest IPv4 header (60) plus the largest TCP header
-    // (60); for IPv6 the fixed header (40) plus 120 bytes for a chain of extension headers and
-    // the transport header behind it. Payload is never captured.
+    // The most a frame keeps after its link header (the fixed cut, for frames whose headers the
+    // kernel's flow dissector does not measure): the largest IPv4 header (60) plus the largest
+    // TCP header (60); for IPv6 the fixed header (40) plus 120 bytes for a chain of extension
+    // headers and the transport header behind it. Other frames keep their headers exactly (and
+    // IPv4 other than TCP 12 bytes more, which the overhead test reads): see the filter.
     static constexpr std::uint32_t kNetworkSnap = 120;
     static constexpr std::uint32_t kNetworkSnapIpv6 = 160;
 
