@@ -191,6 +191,9 @@ bool HostCapture::ParseHeld() {
             break;
         case CaptureRecord::Kind::Status:
             break;
+        case CaptureRecord::Kind::SecondEnd:
+            meter.SecondAccounted(record.length);
+            break;
         default:
             return false;
         }

@@ -316,17 +316,29 @@ std::int64_t RateMeter::UntilNextPass(std::int64_t nowMs, std::int64_t lastPassM
     return next - nowMs;
 }
 
+void RateMeter::SecondAccounted(std::uint32_t second) {
+    accountedSecond.store(second);
+    Nudge();
+}
+
 void RateMeter::Run() {
-    // Samples are not scaled by the time that really passed: a late pass reports the whole
+    // Samples are not scaled by the time that really passed: a late or early pass reports its
     // stretch as one interval.
     std::int64_t lastPass = INT64_MIN / 2;
     while (running) {
         const std::int64_t now = RealTimeMs();
         const std::int64_t wait = UntilNextPass(now, lastPass, interval);
-        if (!SleepFor(std::chrono::milliseconds(wait))) {
+        const std::int64_t due = now + wait;
+        // Only the word for exactly the second this pass counts brings it forward: one that
+        // came late, or from a clock that was set, waits for the pass's time as before.
+        const auto accounted = [&] {
+            return interval == 1000 && (accountedSecond.load() + 1) * 1000 + kPassPhaseMs == due;
+        };
+        if (!SleepFor(std::chrono::milliseconds(wait), accounted)) {
             break;
         }
-        lastPass = now + wait;
+        // The pass stands for the one due at `due`, early or not, so the next is an interval on.
+        lastPass = due;
         RunPass();
     }
 }

@@ -118,7 +118,8 @@ class RateMeter final : public WorkerThread {
     // Time between passes, in milliseconds; set before the thread starts. The passes fall
     // kPassPhaseMs into each interval of the real-time clock (counted from the epoch), so that
     // at the 1000-ms interval each pass follows the capture process's writing of the second
-    // that has just ended (CaptureRecord::kFlushPhaseMs) and counts that second whole.
+    // that has just ended (CaptureRecord::kFlushPhaseMs) and counts that second whole; the
+    // capture's word that the second is written (SecondAccounted) brings the pass forward.
     std::uint32_t interval = 1000;
     static constexpr std::int64_t kPassPhaseMs = 700;
     // Milliseconds from `nowMs` (real-time clock) to the next pass of an `intervalMs` meter
@@ -126,13 +127,20 @@ class RateMeter final : public WorkerThread {
     // and never within half an interval of the last pass (a sleep may end a little early).
     static std::int64_t UntilNextPass(std::int64_t nowMs, std::int64_t lastPassMs,
                                       std::uint32_t intervalMs);
+    // The capture's word that every frame of `second` (whole seconds of the real-time clock)
+    // has been accounted: at the 1000-ms interval the pass that counts that second (due
+    // kPassPhaseMs into the next one) runs at once instead of waiting for its time; a word
+    // for any other second changes nothing. Any thread.
+    void SecondAccounted(std::uint32_t second);
 
   protected:
-    // Sleeps until the next pass (UntilNextPass), then runs it, until Join; a stop during the
-    // sleep delivers nothing.
+    // Sleeps until the next pass (UntilNextPass) or the word that its second is accounted
+    // (SecondAccounted), then runs it, until Join; a stop during the sleep delivers nothing.
     void Run() override;
 
   private:
+    // The last second named by SecondAccounted; -1 before.
+    std::atomic<std::int64_t> accountedSecond = -1;
     // What the matcher and the overhead test read of a datagram: its first 40 bytes.
     static constexpr std::size_t kMatchRead = 40;
     // Wire datagrams that match alike, built before the profile lock is taken: the bytes and

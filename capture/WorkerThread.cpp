@@ -42,6 +42,19 @@ bool WorkerThread::SleepFor(std::chrono::milliseconds duration) {
     return !wake.wait_for(guard, duration, [this] { return !running.load(); });
 }
 
+bool WorkerThread::SleepFor(std::chrono::milliseconds duration,
+                            const std::function<bool()>& ready) {
+    std::unique_lock<std::mutex> guard(sleepLock);
+    wake.wait_for(guard, duration, [&] { return !running.load() || ready(); });
+    return running.load();
+}
+
+void WorkerThread::Nudge() {
+    // Taking the lock orders the caller's change before a sleeper's next test of it.
+    { const std::lock_guard<std::mutex> guard(sleepLock); }
+    wake.notify_all();
+}
+
 void WorkerThread::Entry(WorkerThread* self) {
     self->Run();
 }

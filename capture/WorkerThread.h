@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -42,12 +43,19 @@ class WorkerThread {
     // Sleeps `duration`, or less when Join stops the thread meanwhile. True when the whole time
     // passed with `running` still true; false as soon as `running` is false.
     bool SleepFor(std::chrono::milliseconds duration);
+    // The same, also cut short when `ready` is true: tested first and again after each Nudge
+    // (under the sleep lock, so it must only read atomics). Returns false when stopped, true
+    // when the time passed or `ready` held.
+    bool SleepFor(std::chrono::milliseconds duration, const std::function<bool()>& ready);
+    // Has a sleeping SleepFor test its `ready` again; call it after making that true. Any
+    // thread.
+    void Nudge();
 
   private:
     static void Entry(WorkerThread* self);
 
-    // Guards nothing but the hand-over between Join's clearing of `running` and a sleeper's
-    // test of it, so that no wake-up is lost. Taken alone, never with another lock.
+    // Guards nothing but the hand-over between Join's clearing of `running` (or a Nudge) and a
+    // sleeper's test of it, so that no wake-up is lost. Taken alone, never with another lock.
     std::mutex sleepLock;
     std::condition_variable wake;
 };

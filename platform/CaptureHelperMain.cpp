@@ -6,10 +6,9 @@
 // sets no_new_privs, and from then on only writes records (CaptureRecord) into the pipe: a
 // status record first, then the captured frames, those that account alike gathered into one
 // record (RecordCoalescer), the records of each second of arrival written together
-// CaptureRecord::kFlushPhaseMs after that second. Asked by SIGUSR1, it writes all it holds and
-// ends.
-// Nothing it writes can make anything be sent, and it reads nothing from the program. It ends when
-// the pipe's reader is gone.
+// CaptureRecord::kFlushPhaseMs after that second, and a second-end record after them. Asked by
+// SIGUSR1, it writes all it holds and ends. Nothing it writes can make anything be sent, and it
+// reads nothing from the program. It ends when the pipe's reader is gone.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -41,6 +40,8 @@ struct Batch {
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(256u << 10);
     std::size_t used = 0;
     bool broken = false; // the reader is gone (EPIPE) or the pipe failed
+    // Frame records were written since the last second-end record.
+    bool framesSinceEnd = false;
 };
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
@@ -69,6 +70,7 @@ void Append(Batch& batch, const CaptureRecord& record) {
     if (batch.buffer.size() - batch.used < record.EncodedSize()) {
         Flush(batch);
     }
+    batch.framesSinceEnd = batch.framesSinceEnd || record.kind == CaptureRecord::Kind::Frame;
     batch.used += record.Encode(std::span<std::uint8_t>(batch.buffer).subspan(batch.used));
 }
 
@@ -126,6 +128,7 @@ void AppendBytes(Batch& batch, const std::uint8_t* data, std::size_t size) {
     }
     std::memcpy(batch.buffer.data() + batch.used, data, size);
     batch.used += size;
+    batch.framesSinceEnd = true; // only frame records wait
 }
 
 // Moves the waiting records of `due` and earlier seconds into the batch.
@@ -297,6 +300,8 @@ int main() {
     // Once the program asked for the end: when the ring has handed over its last block
     // (monotonic milliseconds; -1 before).
     std::int64_t finishAtMs = -1;
+    // The last second a second-end record was written for.
+    std::uint32_t ended = 0;
     const auto waitAtMost = [](int timeoutMs, std::int64_t limitMs) {
         const int limit = static_cast<int>(std::clamp<std::int64_t>(limitMs, 0, 60000));
         return timeoutMs < 0 ? limit : std::min(timeoutMs, limit);
@@ -319,6 +324,15 @@ int main() {
         const std::uint32_t due = DueThrough(RealTimeMs());
         ReleaseEarly(output->early, batch, due);
         output->frames.FlushThrough(due);
+        if (due != ended && batch.framesSinceEnd) {
+            // Everything of `due` has been written: the rate meter need not wait for its pass.
+            CaptureRecord end;
+            end.kind = CaptureRecord::Kind::SecondEnd;
+            end.length = due;
+            Append(batch, end);
+            batch.framesSinceEnd = false;
+            ended = due;
+        }
         const std::time_t now = std::time(nullptr);
         if (unread && now != lastStatistics) {
             lastStatistics = now;

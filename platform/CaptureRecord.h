@@ -36,8 +36,11 @@ class WireSegments;
 // A status record (kind Status) carries in `length` the errno of the capture's open (0 when
 // the capture runs); a statistics record, sent while the kernel has dropped frames, carries
 // the drops of the whole run in `length` and the frames read from the ring in `ifindex`.
+// A second-end record (kind SecondEnd) follows the records written at a flush point: every
+// frame of the second in `length` (whole seconds of CLOCK_REALTIME) and of the seconds before
+// it has been written, so the rate meter may count that second at once.
 struct CaptureRecord final {
-    enum class Kind : std::uint8_t { Frame = 1, Status = 2, Statistics = 3 };
+    enum class Kind : std::uint8_t { Frame = 1, Status = 2, Statistics = 3, SecondEnd = 4 };
     static constexpr std::size_t kHeaderSize = 32;
     static constexpr std::uint8_t kFlagByTotals = 0x01;
     // Frames one record may stand for: repeat x the largest frame (64 KiB plus its repeated
@@ -46,9 +49,10 @@ struct CaptureRecord final {
     // When the capture process writes what it gathered: the records of each second of arrival
     // (the ring's frame time, whole seconds of CLOCK_REALTIME) leave together, kFlushPhaseMs
     // after that second has ended, once the ring's block time-out has handed over every frame
-    // of it. The rate meter passes a little later in each second (RateMeter::kPassPhaseMs), so
-    // that every pass counts exactly one second of traffic: a steady stream shows a steady rate
-    // however the frames were gathered, and the program is woken about once a second.
+    // of it, followed by a second-end record. The rate meter passes on that record, or at the
+    // latest a little later in each second (RateMeter::kPassPhaseMs), so that every pass counts
+    // exactly one second of traffic: a steady stream shows a steady rate however the frames
+    // were gathered, and the program is woken about once a second.
     static constexpr int kFlushPhaseMs = 400;
     // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60), or the
     // fixed IPv6 header (40) and 120 bytes of extension headers and transport header.

@@ -1,5 +1,6 @@
 // The rate meter driven pass by pass through RunPass, and its thread's start and stop.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "RateMeter.h"
+#include "RealTime.h"
 
 namespace {
 
@@ -244,3 +246,72 @@ TEST(RateMeterThread, StopDuringACallbackFinishesThatPassAndNoMore) {
 }
 
 } // namespace
+
+namespace {
+
+// Real-time milliseconds of each kind-0 delivery (one per pass).
+std::mutex passTimesLock; // guards passTimes
+std::vector<std::int64_t> passTimes;
+
+void TimedRecord(std::int8_t kind, float, float) {
+    if (kind == 0) {
+        std::lock_guard<std::mutex> guard(passTimesLock);
+        passTimes.push_back(RealTimeMs());
+    }
+}
+
+std::vector<std::int64_t> PassTimes() {
+    std::lock_guard<std::mutex> guard(passTimesLock);
+    return passTimes;
+}
+
+// Sleeps until `ms` of the real-time clock.
+void SleepUntilMs(std::int64_t ms) {
+    const std::int64_t now = RealTimeMs();
+    if (ms > now) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms - now));
+    }
+}
+
+} // namespace
+
+TEST(RateMeterThread, WordThatItsSecondIsAccountedBringsThatPassForwardAndNoOther) {
+    {
+        std::lock_guard<std::mutex> guard(passTimesLock);
+        passTimes.clear();
+    }
+    RateMeter meter(&TimedRecord);
+    meter.interval = 1000;
+    meter.StartThread();
+    // Early in a second s, long before its pass (s.700), which counts second s - 1.
+    std::int64_t now = RealTimeMs();
+    if (now % 1000 >= 150) {
+        SleepUntilMs(now - now % 1000 + 1000 + 50);
+    }
+    const std::int64_t s = RealTimeMs() / 1000;
+    const std::size_t before = PassTimes().size();
+
+    // The word for another second (one already counted, one far ahead) changes nothing.
+    meter.SecondAccounted(static_cast<std::uint32_t>(s - 2));
+    meter.SecondAccounted(static_cast<std::uint32_t>(s + 100));
+    SleepUntilMs(s * 1000 + 250);
+    EXPECT_EQ(PassTimes().size(), before);
+
+    // The word for s - 1: its pass runs at once.
+    const std::int64_t told = RealTimeMs();
+    meter.SecondAccounted(static_cast<std::uint32_t>(s - 1));
+    SleepUntilMs(s * 1000 + 650);
+    std::vector<std::int64_t> times = PassTimes();
+    ASSERT_EQ(times.size(), before + 1) << "no pass on the word";
+    EXPECT_GE(times.back(), told);
+    EXPECT_LT(times.back(), s * 1000 + 650);
+
+    // It stood for the pass at s.700: the next is s + 1's, at its time.
+    SleepUntilMs((s + 1) * 1000 + 600);
+    EXPECT_EQ(PassTimes().size(), before + 1) << "the early pass was run again at its time";
+    SleepUntilMs((s + 1) * 1000 + 950);
+    times = PassTimes();
+    ASSERT_EQ(times.size(), before + 2);
+    EXPECT_GE(times.back(), (s + 1) * 1000 + RateMeter::kPassPhaseMs);
+    meter.Join();
+}
