@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFrame>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -120,6 +121,12 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
     }
     // The same group boxes and combo box as every other window.
     ControlLook::GroupBoxes(*client);
+    // Beneath every other control: a value label, which paints its own background, then hides
+    // the box under it, and its repaint every second never paints the box (drawn through a style
+    // sheet, the costliest control here) again. Nothing overlaps a box's frame or title.
+    for (QGroupBox* box : client->findChildren<QGroupBox*>()) {
+        box->lower();
+    }
     ControlLook::ComboBoxes(*client);
     BuildMenu();
     auto* layout = new QVBoxLayout(this);
@@ -186,6 +193,7 @@ CMainDlg::~CMainDlg() {
     const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
     StopCapture();
     graph.ReleaseDrawingObjects();
+    MarkGraphOpaque();
     // Shown once nothing runs any more that could reach this window while the box is open.
     ShowSaveFailures(failures);
     if (inTray) {
@@ -236,6 +244,7 @@ void CMainDlg::BuildMenu() {
 bool CMainDlg::OnInitDialog() {
     setWindowIcon(icon);
     graph.CreateDrawingObjects();
+    MarkGraphOpaque();
 
     const std::string addresses = capture->LocalAddresses();
     profiles.LoadProfiles(addresses, profileDirectory);
@@ -305,6 +314,7 @@ bool CMainDlg::OnQueryEndSession() {
     const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
     StopCapture();
     graph.ReleaseDrawingObjects();
+    MarkGraphOpaque();
     ShowSaveFailures(failures);
     return true;
 }
@@ -584,10 +594,21 @@ void CMainDlg::OnExit() {
 }
 
 void CMainDlg::InvalidateGraph() {
-    client->update(graphRect);
-    // The graph is always redrawn whole, so the frame's rows above graphRect are included.
+    // Only the graph's own pixels change: the client area beneath it (graphRect) is not
+    // repainted, and the graph is redrawn whole, the frame's rows above graphRect included.
     if (graphCtrl != nullptr) {
         graphCtrl->update();
+    }
+}
+
+void CMainDlg::MarkGraphOpaque() {
+    // While the graph is drawn it covers its whole control, so nothing beneath the control
+    // is painted first (OnPaint); otherwise the frame paints itself as usual.
+    if (graphCtrl != nullptr) {
+        const bool covered = graph.HasDrawingObjects() &&
+                             graphCtrl->width() <= RateGraph::kImageWidth &&
+                             graphCtrl->height() <= RateGraph::kShownHeight;
+        graphCtrl->setAttribute(Qt::WA_OpaquePaintEvent, covered);
     }
 }
 

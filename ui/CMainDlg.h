@@ -144,6 +144,8 @@ class CMainDlg final : public QDialog {
     // Stops the listeners, joins the meter and releases the socket library, once.
     void StopCapture();
     void InvalidateGraph();
+    // Sets the graph control's WA_OpaquePaintEvent while the graph covers it.
+    void MarkGraphOpaque();
     int RunModal(QDialog& dialog);
     // Closes the open menu, every secondary dialog and message box (nested ones included),
     // as Cancel would.

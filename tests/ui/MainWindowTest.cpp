@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -524,6 +525,41 @@ TEST_F(MainWindow, GraphFrameShowsTheGraph) {
     EXPECT_EQ(QColor(shot.pixel(40, 50)).red(), 0);
     // The newest sample's area at the right end reaches the top.
     EXPECT_NEAR(QColor(shot.pixel(369, 20)).green(), 227, 3);
+}
+
+// What the shown window keeps on the screen after passes that repaint only what changed (the
+// value labels over their group boxes, the graph over the area beneath it) is what a whole
+// redraw of the window gives.
+TEST_F(MainWindow, RepaintsOfEachPassLeaveWhatAWholeRedrawShows) {
+    ASSERT_TRUE(dlg->OnInitDialog());
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    for (const float rate : {150000.0f, 90000.0f, 123456.0f, 0.0f, 250000.0f}) {
+        for (std::int8_t kind = 0; kind < 4; ++kind) {
+            CMainDlg::OnRateSample(kind, rate / float(kind + 1), rate / float(kind + 3));
+        }
+        Deliver();
+        Deliver();
+    }
+    QScreen* screen = dlg->screen();
+    ASSERT_NE(screen, nullptr);
+    QWidget* client = dlg->Client();
+    const QImage onScreen =
+        screen
+            ->grabWindow(dlg->winId(), client->x(), client->y(), client->width(), client->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    const QImage redrawn = client->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(onScreen.size(), redrawn.size());
+    int differing = 0;
+    for (int y = 0; y < redrawn.height(); ++y) {
+        for (int x = 0; x < redrawn.width(); ++x) {
+            differing += onScreen.pixel(x, y) != redrawn.pixel(x, y) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(Label(1001)->text(), QStringLiteral("250.00"));
+    dlg->OnExit();
 }
 
 } // namespace
