@@ -166,6 +166,7 @@ void HostCapture::Run() {
 
 bool HostCapture::ParseHeld() {
     std::size_t at = 0;
+    bool accounted = false;
     for (;;) {
         CaptureRecord record;
         const std::ptrdiff_t taken = CaptureRecord::Decode(
@@ -182,6 +183,7 @@ bool HostCapture::ParseHeld() {
             frames.store(frames.load(std::memory_order_relaxed) + record.repeat,
                          std::memory_order_relaxed);
             Dispatch(record);
+            accounted = true;
             break;
         case CaptureRecord::Kind::Statistics:
             if (record.length > 0 && kernelDrops.exchange(record.length) == 0 &&
@@ -197,6 +199,9 @@ bool HostCapture::ParseHeld() {
         default:
             return false;
         }
+    }
+    if (accounted) {
+        meter.TrafficAccounted();
     }
     // A record cut by the read stays, moved to the front (at most kMaxSize bytes).
     if (at > 0 && at < held) {

@@ -297,6 +297,11 @@ void RateMeter::RunPass() {
                  avgUpOverhead);
     }
 
+    const bool zeros = down == 0.0f && up == 0.0f && downHeaders == 0.0f && upHeaders == 0.0f &&
+                       avgDown == 0.0f && avgUp == 0.0f && avgDownOverhead == 0.0f &&
+                       avgUpOverhead == 0.0f;
+    zeroPasses = zeros ? zeroPasses + 1 : 0;
+
     ringPos = (p + 1 == n) ? 0 : p + 1;
     avgDown = 0.0f;
     avgUp = 0.0f;
@@ -318,7 +323,19 @@ std::int64_t RateMeter::UntilNextPass(std::int64_t nowMs, std::int64_t lastPassM
 
 void RateMeter::SecondAccounted(std::uint32_t second) {
     accountedSecond.store(second);
+    quiet.store(false);
     Nudge();
+}
+
+void RateMeter::TrafficAccounted() {
+    if (quiet.load(std::memory_order_relaxed) && quiet.exchange(false)) {
+        Nudge();
+    }
+}
+
+bool RateMeter::CountersHoldBytes() {
+    std::lock_guard<std::mutex> guard(counterLock);
+    return downBytes != 0.0f || upBytes != 0.0f || downOverhead != 0.0f || upOverhead != 0.0f;
 }
 
 void RateMeter::Run() {
@@ -326,6 +343,18 @@ void RateMeter::Run() {
     // stretch as one interval.
     std::int64_t lastPass = INT64_MIN / 2;
     while (running) {
+        if (zeroPasses >= kQuietPasses) {
+            // Set before the counters are looked at: bytes added after this look find `quiet`
+            // set and wake the thread (TrafficAccounted), bytes added before it are seen here.
+            quiet.store(true);
+            if (!CountersHoldBytes() &&
+                !SleepFor(std::chrono::hours(1), [this] { return !quiet.load(); })) {
+                break;
+            }
+            // Traffic, or an hour without any: passes again (and quiet again after as many).
+            quiet.store(false);
+            zeroPasses = 0;
+        }
         const std::int64_t now = RealTimeMs();
         const std::int64_t wait = UntilNextPass(now, lastPass, interval);
         const std::int64_t due = now + wait;

@@ -132,15 +132,30 @@ class RateMeter final : public WorkerThread {
     // kPassPhaseMs into the next one) runs at once instead of waiting for its time; a word
     // for any other second changes nothing. Any thread.
     void SecondAccounted(std::uint32_t second);
+    // Frames were accounted: a meter that has gone quiet (kQuietPasses) passes again on its
+    // schedule. Cheap when it is not quiet; call it once per batch of frames. Any thread.
+    void TrafficAccounted();
+    // Passes in a row that deliver nothing but zeros after which the thread stops passing until
+    // traffic is accounted: more than the longest graph history (60 samples), so every sample
+    // shown has scrolled out and further passes would change nothing anyone sees. An idle
+    // network then costs no wake-up a second.
+    static constexpr std::uint32_t kQuietPasses = 64;
 
   protected:
     // Sleeps until the next pass (UntilNextPass) or the word that its second is accounted
     // (SecondAccounted), then runs it, until Join; a stop during the sleep delivers nothing.
+    // After kQuietPasses passes of zeros it sleeps until TrafficAccounted or SecondAccounted.
     void Run() override;
 
   private:
     // The last second named by SecondAccounted; -1 before.
     std::atomic<std::int64_t> accountedSecond = -1;
+    // Set by the thread while it sleeps for want of traffic; cleared by whoever accounts some.
+    std::atomic<bool> quiet = false;
+    // Passes in a row that delivered only zeros; meter thread (or RunPass's caller) only.
+    std::uint32_t zeroPasses = 0;
+    // Whether the counters hold bytes not yet taken by a pass.
+    bool CountersHoldBytes();
     // What the matcher and the overhead test read of a datagram: its first 40 bytes.
     static constexpr std::size_t kMatchRead = 40;
     // Wire datagrams that match alike, built before the profile lock is taken: the bytes and

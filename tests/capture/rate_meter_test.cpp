@@ -315,3 +315,38 @@ TEST(RateMeterThread, WordThatItsSecondIsAccountedBringsThatPassForwardAndNoOthe
     EXPECT_GE(times.back(), (s + 1) * 1000 + RateMeter::kPassPhaseMs);
     meter.Join();
 }
+
+TEST(RateMeterThread, GoesQuietAfterPassesOfZerosAndPassesAgainOnTraffic) {
+    TakeRecord();
+    RateMeter meter(&Record);
+    meter.interval = 1; // a pass every millisecond
+    meter.StartThread();
+    const auto deliveredWithin = [](std::size_t count, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> guard(recordLock);
+                if (record.size() >= count) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    // Passes of zeros go on for kQuietPasses passes, then stop.
+    ASSERT_TRUE(deliveredWithin(4 * RateMeter::kQuietPasses, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TakeRecord();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(TakeRecord().empty()) << "passes went on without traffic";
+
+    // Traffic wakes it: the next pass delivers its bytes.
+    meter.AddToCounters(true, 5000.0f, 40.0f);
+    meter.TrafficAccounted();
+    ASSERT_TRUE(deliveredWithin(4, std::chrono::seconds(5))) << "no pass after traffic";
+    const std::vector<Delivery> delivered = TakeRecord();
+    EXPECT_EQ(delivered[0].kind, 0);
+    EXPECT_EQ(delivered[0].first, 5000.0f);
+    meter.Join();
+}
