@@ -39,13 +39,12 @@ class FilterProgram final {
     enum Label : int {
         kNext = -1, // the instruction after the jump
         kChecks,
-        kLoopbackCopy,
+        kLinkType,
         kEthernetLink,
         kIpv4,
         kIpv4Small,
-        kIpv4Tcp,
+        kPayload,
         kIpv6,
-        kIpv6Known,
         kCut,
         kFixed,
         kRefuse,
@@ -97,7 +96,8 @@ class FilterProgram final {
     };
     std::vector<sock_filter> program;
     std::vector<Jump> jumps;
-    // Where each label was marked; -1 (unmarked) makes every jump to it fail Resolve.
+    // Where each label was marked; an unmarked label lies behind every jump, which Resolve
+    // refuses.
     std::array<int, kLabelCount> marks = [] {
         std::array<int, kLabelCount> unmarked{};
         unmarked.fill(-1'000);
@@ -141,19 +141,16 @@ std::vector<sock_filter> HostFilter(std::uint32_t ethernetLink, std::uint32_t ot
     p.Mark(P::kChecks);
     p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PKTTYPE);
     p.If(BPF_JEQ, PACKET_OTHERHOST, P::kRefuse, P::kNext);
-    p.If(BPF_JEQ, PACKET_OUTGOING, P::kLoopbackCopy, P::kNext);
+    p.If(BPF_JEQ, PACKET_OUTGOING, P::kNext, P::kLinkType);
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE);
+    p.If(BPF_JEQ, ARPHRD_LOOPBACK, P::kRefuse, P::kNext);
+    // From here X holds the fixed cut's link bytes, then the whole fixed cut.
+    p.Mark(P::kLinkType);
     p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE);
     p.If(BPF_JEQ, ARPHRD_ETHER, P::kEthernetLink, P::kNext);
     p.If(BPF_JEQ, ARPHRD_LOOPBACK, P::kEthernetLink, P::kNext);
     p.Op(BPF_LDX | BPF_W | BPF_IMM, otherLink);
     p.Goto(P::kIpv4);
-    p.Mark(P::kLoopbackCopy);
-    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_HATYPE);
-    p.If(BPF_JEQ, ARPHRD_LOOPBACK, P::kRefuse, P::kNext);
-    p.If(BPF_JEQ, ARPHRD_ETHER, P::kEthernetLink, P::kNext);
-    p.Op(BPF_LDX | BPF_W | BPF_IMM, otherLink);
-    p.Goto(P::kIpv4);
-    // From here X holds the fixed cut's link bytes, then the whole fixed cut.
     p.Mark(P::kEthernetLink);
     p.Op(BPF_LDX | BPF_W | BPF_IMM, ethernetLink);
     p.Mark(P::kIpv4);
@@ -165,28 +162,27 @@ std::vector<sock_filter> HostFilter(std::uint32_t ethernetLink, std::uint32_t ot
     p.Op(BPF_LD | BPF_H | BPF_ABS, kNetwork + 6);
     p.If(BPF_JSET, kFragmentOffset, P::kFixed, P::kNext);
     p.Op(BPF_LD | BPF_B | BPF_ABS, kNetwork + 9);
-    p.If(BPF_JEQ, kTcp, P::kIpv4Tcp, P::kNext);
+    p.If(BPF_JEQ, kTcp, P::kPayload, P::kNext);
     p.If(BPF_JEQ, kUdp, P::kIpv4Small, P::kNext);
     p.If(BPF_JEQ, kIcmp, P::kIpv4Small, P::kNext);
     p.If(BPF_JEQ, kIgmp, P::kIpv4Small, P::kNext);
     p.If(BPF_JEQ, kUdpLite, P::kIpv4Small, P::kFixed);
-    p.Mark(P::kIpv4Small);
-    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PAY_OFFSET);
-    p.If(BPF_JEQ, 0, P::kFixed, P::kNext);
-    p.Op(BPF_ALU | BPF_ADD | BPF_K, kPastTransport);
-    p.Goto(P::kCut);
-    p.Mark(P::kIpv4Tcp);
-    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PAY_OFFSET);
-    p.If(BPF_JEQ, 0, P::kFixed, P::kCut);
     p.Mark(P::kIpv6);
     p.Op(BPF_MISC | BPF_TXA, 0);
     p.Op(BPF_ALU | BPF_ADD | BPF_K, ipv6Snap);
     p.Op(BPF_MISC | BPF_TAX, 0);
     p.Op(BPF_LD | BPF_B | BPF_ABS, kNetwork + 6);
-    p.If(BPF_JEQ, kTcp, P::kIpv6Known, P::kNext);
-    p.If(BPF_JEQ, kUdp, P::kIpv6Known, P::kNext);
-    p.If(BPF_JEQ, kIcmpv6, P::kIpv6Known, P::kFixed);
-    p.Mark(P::kIpv6Known);
+    p.If(BPF_JEQ, kTcp, P::kPayload, P::kNext);
+    p.If(BPF_JEQ, kUdp, P::kPayload, P::kNext);
+    p.If(BPF_JEQ, kIcmpv6, P::kPayload, P::kFixed);
+    // IPv4 other than TCP: 12 bytes past the transport header.
+    p.Mark(P::kIpv4Small);
+    p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PAY_OFFSET);
+    p.If(BPF_JEQ, 0, P::kFixed, P::kNext);
+    p.Op(BPF_ALU | BPF_ADD | BPF_K, kPastTransport);
+    p.Goto(P::kCut);
+    // The payload offset as it is (TCP, and the IPv6 protocols above).
+    p.Mark(P::kPayload);
     p.Op(BPF_LD | BPF_W | BPF_ABS, kAncillary + SKF_AD_PAY_OFFSET);
     p.If(BPF_JEQ, 0, P::kFixed, P::kCut);
     p.Mark(P::kCut);

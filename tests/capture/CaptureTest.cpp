@@ -224,11 +224,17 @@ void ReturnsPromptly(const std::function<void()>& step, const char* what) {
 }
 
 // A second reader of the host's frames beside the capture process, in the test's own process:
-// the wire datagrams from or to `address` as the capture program splits them (OpenHost, then
-// WireSegments), each with its real length.
+// every frame as the capture socket hands it over.
 class HostTap final {
   public:
-    explicit HostTap(const char* address) : bits(AddressBits(address)) {
+    struct Frame {
+        std::vector<std::uint8_t> head; // captured bytes from the network header on
+        std::uint32_t length = 0;       // real length from the network header on
+        std::uint8_t gsoType = 0;
+        std::uint16_t gsoSize = 0;
+    };
+
+    HostTap() {
         int error = 0;
         capture = CaptureSocket::OpenHost(error);
         EXPECT_NE(capture, nullptr) << std::strerror(error);
@@ -243,6 +249,13 @@ class HostTap final {
     HostTap(const HostTap&) = delete;
     HostTap& operator=(const HostTap&) = delete;
 
+    // Waits for the ring's last block (its time-out), then stops reading.
+    void Finish() {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(CaptureSocket::kBlockTimeoutMs + 200));
+        Stop();
+    }
+
     void Stop() {
         if (reader.joinable()) {
             capture->Wake();
@@ -250,28 +263,37 @@ class HostTap final {
         }
     }
 
-    std::vector<std::int32_t> Lengths() {
+    std::vector<Frame> Frames() {
         std::lock_guard guard(lock);
+        return frames;
+    }
+
+    // The wire datagrams from or to `address` as the capture program splits them
+    // (WireSegments), each with its real length.
+    std::vector<std::int32_t> Lengths(const char* address) {
+        std::vector<std::int32_t> lengths;
+        for (const Frame& frame : Frames()) {
+            if (IsIpv4DatagramOf(frame.head, AddressBits(address))) {
+                const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
+                for (std::uint32_t i = 0; i < segments.Count(); ++i) {
+                    lengths.push_back(static_cast<std::int32_t>(segments.Length(i)));
+                }
+            }
+        }
         return lengths;
     }
 
   private:
     static void OnFrame(void* context, const CaptureSocket::Frame& frame) {
         auto* tap = static_cast<HostTap*>(context);
-        if (!IsIpv4DatagramOf(frame.head, tap->bits)) {
-            return;
-        }
-        const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
         std::lock_guard guard(tap->lock);
-        for (std::uint32_t i = 0; i < segments.Count(); ++i) {
-            tap->lengths.push_back(static_cast<std::int32_t>(segments.Length(i)));
-        }
+        tap->frames.push_back(
+            {{frame.head.begin(), frame.head.end()}, frame.length, frame.gsoType, frame.gsoSize});
     }
 
-    std::uint32_t bits = 0; // network order
     std::unique_ptr<CaptureSocket> capture;
-    std::mutex lock; // guards `lengths`
-    std::vector<std::int32_t> lengths;
+    std::mutex lock; // guards `frames`
+    std::vector<Frame> frames;
     std::thread reader; // declared last: joined before the members it uses go
 };
 
@@ -905,7 +927,7 @@ TEST_F(HostCaptureTest, LoopbackCountsOnceAndTwoLocalAddressesCountTwice) {
 TEST_F(HostCaptureTest, LargeUdpDatagramsCountTheirRealLength) {
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     StartHost();
-    HostTap tap(kNear);
+    HostTap tap;
     const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
     const Fd near7002 = BoundSocket(SOCK_DGRAM, kNear, 7002);
     const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
@@ -918,7 +940,7 @@ TEST_F(HostCaptureTest, LargeUdpDatagramsCountTheirRealLength) {
     ExpectDelivered(4 + 4 + 1);
 
     tap.Stop();
-    std::vector<std::int32_t> lengths = tap.Lengths();
+    std::vector<std::int32_t> lengths = tap.Lengths(kNear);
     std::sort(lengths.begin(), lengths.end());
     EXPECT_EQ(lengths,
               (std::vector<std::int32_t>{588, 588, 1500, 1500, 1500, 1500, 1500, 1500, 5028}));
@@ -1236,56 +1258,6 @@ struct Ipv6Case {
 
 // ---- what the capture keeps of a frame ------------------------------------------------------
 
-// Every frame of the host as the capture socket cuts it: its captured bytes (from the network
-// header on) and its real length.
-class HeadTap final {
-  public:
-    struct Head {
-        std::vector<std::uint8_t> bytes;
-        std::uint32_t length = 0;
-    };
-
-    HeadTap() {
-        int error = 0;
-        capture = CaptureSocket::OpenHost(error);
-        EXPECT_NE(capture, nullptr) << std::strerror(error);
-        if (capture) {
-            reader = std::thread([this] {
-                while (capture->VisitBlock(&OnFrame, this, -1, -1) >= 0) {
-                }
-            });
-        }
-    }
-    ~HeadTap() { Stop(); }
-    HeadTap(const HeadTap&) = delete;
-    HeadTap& operator=(const HeadTap&) = delete;
-
-    // Waits for the ring's last block (its time-out), then stops reading.
-    std::vector<Head> Finish() {
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(CaptureSocket::kBlockTimeoutMs + 200));
-        Stop();
-        return heads;
-    }
-
-  private:
-    void Stop() {
-        if (reader.joinable()) {
-            capture->Wake();
-            reader.join();
-        }
-    }
-
-    static void OnFrame(void* context, const CaptureSocket::Frame& frame) {
-        auto* tap = static_cast<HeadTap*>(context);
-        tap->heads.push_back({{frame.head.begin(), frame.head.end()}, frame.length});
-    }
-
-    std::unique_ptr<CaptureSocket> capture;
-    std::vector<Head> heads; // written by the reader only, read after it was joined
-    std::thread reader;      // declared last: joined before the members it uses go
-};
-
 struct CutCase {
     const char* name;
     bool ipv6;
@@ -1328,7 +1300,7 @@ TEST_P(HostCutTest, KeepsTheHeadersButNoPayload) {
         targetSize = sizeof endpoint;
     }
 
-    HeadTap tap;
+    HostTap tap;
     const Fd server = bound(near, kPort);
     const Fd client = net.InFar([&] { return bound(far, kPort + 1); });
     const auto* to = reinterpret_cast<const sockaddr*>(&target);
@@ -1360,8 +1332,9 @@ TEST_P(HostCutTest, KeepsTheHeadersButNoPayload) {
 
     int seen = 0;
     int withPayload = 0;
-    for (const HeadTap::Head& head : tap.Finish()) {
-        const std::vector<std::uint8_t>& bytes = head.bytes;
+    tap.Finish();
+    for (const HostTap::Frame& head : tap.Frames()) {
+        const std::vector<std::uint8_t>& bytes = head.head;
         const auto be16 = [&](std::size_t at) { return (bytes[at] << 8) | bytes[at + 1]; };
         // The datagram's own headers, from the network header on, and where its ports are.
         std::size_t headers = 0;
