@@ -18,7 +18,6 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "CapturePrivilege.h"
 #include "CaptureRecord.h"
@@ -35,9 +34,11 @@ constexpr std::int64_t kFlushPhaseMs = CaptureRecord::kFlushPhaseMs;
 constexpr std::uint8_t kTcp = 6;
 
 // Records of one ring block, written with one system call (more only when a block of many
-// kinds of frames makes more records than this holds). Allocated once at start.
+// kinds of frames makes more records than this holds). Allocated once at start and not filled
+// in advance: only as much of it becomes resident as the busiest wake-up writes.
 struct Batch {
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(256u << 10);
+    static constexpr std::size_t kSize = 256u << 10;
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
     std::size_t used = 0;
     bool broken = false; // the reader is gone (EPIPE) or the pipe failed
     // Frame records were written since the last second-end record.
@@ -61,17 +62,18 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 void Flush(Batch& batch) {
     if (batch.used > 0 && !batch.broken) {
-        batch.broken = !WriteAll(kOut, batch.buffer.data(), batch.used);
+        batch.broken = !WriteAll(kOut, batch.buffer.get(), batch.used);
     }
     batch.used = 0;
 }
 
 void Append(Batch& batch, const CaptureRecord& record) {
-    if (batch.buffer.size() - batch.used < record.EncodedSize()) {
+    if (Batch::kSize - batch.used < record.EncodedSize()) {
         Flush(batch);
     }
     batch.framesSinceEnd = batch.framesSinceEnd || record.kind == CaptureRecord::Kind::Frame;
-    batch.used += record.Encode(std::span<std::uint8_t>(batch.buffer).subspan(batch.used));
+    batch.used += record.Encode(
+        std::span<std::uint8_t>(batch.buffer.get() + batch.used, Batch::kSize - batch.used));
 }
 
 // Set by SIGUSR1: the program asks for everything held and the end (CaptureProcess::
@@ -123,10 +125,10 @@ struct Early {
 };
 
 void AppendBytes(Batch& batch, const std::uint8_t* data, std::size_t size) {
-    if (batch.buffer.size() - batch.used < size) {
+    if (Batch::kSize - batch.used < size) {
         Flush(batch);
     }
-    std::memcpy(batch.buffer.data() + batch.used, data, size);
+    std::memcpy(batch.buffer.get() + batch.used, data, size);
     batch.used += size;
     batch.framesSinceEnd = true; // only frame records wait
 }
