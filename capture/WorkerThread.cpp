@@ -37,9 +37,7 @@ void WorkerThread::Join() {
 void WorkerThread::Run() {}
 
 bool WorkerThread::SleepFor(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> guard(sleepLock);
-    // wait_for returns the predicate: true when stopped before the time ran out.
-    return !wake.wait_for(guard, duration, [this] { return !running.load(); });
+    return SleepFor(duration, [] { return false; });
 }
 
 bool WorkerThread::SleepFor(std::chrono::milliseconds duration,
