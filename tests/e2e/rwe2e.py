@@ -346,6 +346,11 @@ def wait_for_window(display, title, process, timeout, fail_title=None):
         if windows:
             return windows[0], time.monotonic() - started
         if fail_title is not None and find_windows(display, fail_title):
+            # Both may have appeared since the look above (a box the window opens at once):
+            # only a box without the window is a failure.
+            windows = find_windows(display, title)
+            if windows:
+                return windows[0], time.monotonic() - started
             raise TestFailure("a %r window appeared instead of %r" % (fail_title, title))
         if process is not None and process.poll() is not None:
             raise TestFailure("the program ended (exit %s) before its %r window appeared:\n%s%s"
