@@ -22,16 +22,14 @@
 #include "CapturePrivilege.h"
 #include "CaptureRecord.h"
 #include "CaptureSocket.h"
-#include "Ipv6Header.h"
+#include "FrameRecorder.h"
 #include "RealTime.h"
 #include "RecordCoalescer.h"
-#include "WireSegments.h"
 
 namespace {
 
 constexpr int kOut = STDOUT_FILENO;
 constexpr std::int64_t kFlushPhaseMs = CaptureRecord::kFlushPhaseMs;
-constexpr std::uint8_t kTcp = 6;
 
 // Records of one ring block, written with one system call (more only when a block of many
 // kinds of frames makes more records than this holds). Allocated once at start and not filled
@@ -150,6 +148,7 @@ struct Output {
     Batch batch; // due records, written at the end of the wake-up
     Early early;
     RecordCoalescer frames{&AppendRecord, this};
+    FrameRecorder recorder{frames};
 
     static void AppendRecord(void* context, const CaptureRecord& record);
 };
@@ -182,65 +181,8 @@ void Output::AppendRecord(void* context, const CaptureRecord& record) {
         std::span<std::uint8_t>(early.buffer.get() + early.used, Early::kSize - early.used));
 }
 
-// Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP layout
-// test at byte 20), or the whole IPv4 and TCP headers when longer (they are repeated in every
-// segment of a super-packet). For IPv6: the fixed header, the extension headers and the
-// transport header (TCP whole, otherwise its first 8 bytes). Where the walk stops short of a
-// transport header (a later fragment, ESP, a chain too long) the 8 bytes of the header it
-// stopped at, never what follows them (a later fragment's bytes are payload); a chain that runs
-// past the captured bytes keeps them all (they are all headers).
-std::size_t NeededBytes(std::span<const std::uint8_t> head) {
-    if (!head.empty() && (head[0] >> 4) == 6) {
-        Ipv6Header header;
-        if (!header.Decode(head)) {
-            return std::min<std::size_t>(head.size(), Ipv6Header::kSize);
-        }
-        if (!header.hasTransport) {
-            return std::min(header.transportOffset + 8, head.size());
-        }
-        std::size_t transport = 8;
-        if (header.protocol == kTcp && head.size() > header.transportOffset + 12) {
-            transport = std::max<std::size_t>(20, (head[header.transportOffset + 12] >> 4) * 4u);
-        }
-        return std::min(header.transportOffset + transport, head.size());
-    }
-    std::size_t needed = 40;
-    if (head.size() >= 20 && head[9] == kTcp) {
-        const std::size_t ihl = (head[0] & 0x0fu) * 4u;
-        if (head.size() > ihl + 12) {
-            needed = std::max(needed, ihl + (head[ihl + 12] >> 4) * 4u);
-        }
-    }
-    return std::min(needed, head.size());
-}
-
 void OnFrame(void* context, const CaptureSocket::Frame& frame) {
-    auto& output = *static_cast<Output*>(context);
-    // A frame without GSO is one datagram; only a super-packet's headers are walked.
-    const bool segmented =
-        (frame.gsoType & static_cast<std::uint8_t>(~WireSegments::kGsoEcnFlag)) !=
-            WireSegments::kGsoNone &&
-        frame.gsoSize != 0;
-    CaptureRecord record;
-    record.kind = CaptureRecord::Kind::Frame;
-    record.family = !frame.head.empty() && (frame.head[0] >> 4) == 6 ? CaptureRecord::kFamilyIpv6
-                                                                     : CaptureRecord::kFamilyIpv4;
-    record.ifindex = frame.ifindex;
-    record.length = frame.length;
-    record.gsoSize = frame.gsoSize;
-    record.gsoType = frame.gsoType;
-    record.packetType = frame.packetType;
-    record.second = frame.second;
-    record.bytes = frame.head.first(NeededBytes(frame.head));
-    if (segmented) {
-        const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
-        record.datagrams =
-            static_cast<std::uint16_t>(std::min<std::uint32_t>(segments.Count(), 0xffff));
-        // A transfer's super-packets differ in length: those that can be accounted by totals
-        // travel together whatever their lengths.
-        CaptureRecord::SetTotals(record, segments);
-    }
-    output.frames.Add(record);
+    static_cast<Output*>(context)->recorder.Add(frame);
 }
 
 void SendStatistics(Batch& batch, const CaptureSocket::Statistics& stats) {

@@ -419,6 +419,14 @@ int CaptureSocket::VisitBlock(FrameVisitor visit, void* context, int watchFd, in
     while (count-- > 0) {
         std::uint32_t next = 0;
         const bool parsed = ParseFrame(current, at, frame, next);
+        if (next != 0 && next < kBlockSize - at) {
+            // The kernel wrote the ring on another CPU: ask for the next frame's header and
+            // headers (three cache lines) while this one is handled.
+            const std::uint8_t* ahead = current + at + next;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            __builtin_prefetch(ahead + 128);
+        }
         if (parsed) {
             visit(context, frame);
             ++visited;

@@ -15,6 +15,15 @@ void RecordCoalescer::Open(Slot& slot, const CaptureRecord& frame) {
 }
 
 void RecordCoalescer::Add(const CaptureRecord& frame) {
+    Gather(frame);
+    if (slots[last].record.byTotals) {
+        totals = last;
+    } else if (totals == last) {
+        totals = kSlots; // that record left and a kind not by totals took its slot
+    }
+}
+
+void RecordCoalescer::Gather(const CaptureRecord& frame) {
     const auto gather = [&](std::size_t index) {
         Slot& slot = slots[index];
         if (!CaptureRecord::AccountAlike(slot.record, frame, slot.alikeEnd)) {
@@ -53,6 +62,21 @@ void RecordCoalescer::Add(const CaptureRecord& frame) {
     oldest = (oldest + 1) % kSlots;
 }
 
+bool RecordCoalescer::JoinLastByTotals(std::uint32_t wireBytes, std::uint32_t wireDatagrams) {
+    if (totals >= used) {
+        return false;
+    }
+    CaptureRecord& record = slots[totals].record;
+    if (record.repeat >= CaptureRecord::kMaxRepeat) {
+        return false;
+    }
+    ++record.repeat;
+    record.wireBytes += wireBytes;
+    record.wireDatagrams += wireDatagrams;
+    last = totals;
+    return true;
+}
+
 void RecordCoalescer::Flush() {
     const std::size_t first = used == kSlots ? oldest : 0;
     for (std::size_t i = 0; i < used; ++i) {
@@ -61,6 +85,7 @@ void RecordCoalescer::Flush() {
     used = 0;
     oldest = 0;
     last = 0;
+    totals = kSlots;
 }
 
 void RecordCoalescer::FlushThrough(std::uint32_t second) {
@@ -99,4 +124,5 @@ void RecordCoalescer::FlushThrough(std::uint32_t second) {
     used = kept;
     oldest = 0;
     last = 0;
+    totals = kSlots;
 }

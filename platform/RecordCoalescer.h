@@ -33,6 +33,14 @@ class RecordCoalescer final {
     // the clock was set back, and they must not wait for it to catch up.
     void FlushThrough(std::uint32_t second);
     static constexpr std::int32_t kSecondsAhead = 2;
+    // The gathered record by totals that a frame joined or opened last; null when there is
+    // none. A transfer's super-packets join it between the acknowledgements sent beside them.
+    const CaptureRecord* LastByTotals() const {
+        return totals < used ? &slots[totals].record : nullptr;
+    }
+    // Adds one frame that accounts like LastByTotals(), by its totals, when that record has
+    // room for one more frame; false otherwise (nothing changed).
+    bool JoinLastByTotals(std::uint32_t wireBytes, std::uint32_t wireDatagrams);
     // Whether any record is gathered.
     bool Holding() const { return used > 0; }
 
@@ -43,11 +51,13 @@ class RecordCoalescer final {
         std::array<std::uint8_t, CaptureRecord::kMaxCaptured> bytes{};
     };
     void Open(Slot& slot, const CaptureRecord& frame);
+    void Gather(const CaptureRecord& frame);
 
     Sink sink = nullptr;
     void* context = nullptr;
     std::array<Slot, kSlots> slots{};
-    std::size_t used = 0;   // slots holding a record, filled from 0
-    std::size_t oldest = 0; // once all are used: the slot opened first, the next one sent on
-    std::size_t last = 0;   // slot of the last frame, asked first
+    std::size_t used = 0;        // slots holding a record, filled from 0
+    std::size_t oldest = 0;      // once all are used: the slot opened first, the next one sent on
+    std::size_t last = 0;        // slot of the last frame, asked first
+    std::size_t totals = kSlots; // slot of the last frame by totals; kSlots when none
 };

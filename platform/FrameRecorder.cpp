@@ -1,0 +1,133 @@
+#include "FrameRecorder.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "Ipv6Header.h"
+#include "TcpHeader.h"
+#include "WireSegments.h"
+
+namespace {
+
+constexpr std::uint8_t kTcp = 6;
+// What the match and the overhead test read of a datagram (CaptureRecord::SetTotals).
+constexpr std::uint32_t kRead = 40;
+
+template <typename T> T Load(const std::uint8_t* at) {
+    T value{};
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+} // namespace
+
+FrameRecorder::FrameRecorder(RecordCoalescer& gathered) : frames(gathered) {}
+
+std::size_t FrameRecorder::NeededBytes(std::span<const std::uint8_t> head) {
+    if (!head.empty() && (head[0] >> 4) == 6) {
+        Ipv6Header header;
+        if (!header.Decode(head)) {
+            return std::min<std::size_t>(head.size(), Ipv6Header::kSize);
+        }
+        if (!header.hasTransport) {
+            return std::min(header.transportOffset + 8, head.size());
+        }
+        std::size_t transport = 8;
+        if (header.protocol == kTcp && head.size() > header.transportOffset + 12) {
+            transport = std::max<std::size_t>(20, (head[header.transportOffset + 12] >> 4) * 4u);
+        }
+        return std::min(header.transportOffset + transport, head.size());
+    }
+    std::size_t needed = kRead;
+    if (head.size() >= 20 && head[9] == kTcp) {
+        const std::size_t ihl = (head[0] & 0x0fu) * 4u;
+        if (head.size() > ihl + 12) {
+            needed = std::max(needed, ihl + (head[ihl + 12] >> 4) * 4u);
+        }
+    }
+    return std::min(needed, head.size());
+}
+
+CaptureRecord FrameRecorder::Record(const CaptureSocket::Frame& frame) {
+    // A frame without GSO is one datagram; only a super-packet's headers are walked.
+    const bool segmented =
+        (frame.gsoType & static_cast<std::uint8_t>(~WireSegments::kGsoEcnFlag)) !=
+            WireSegments::kGsoNone &&
+        frame.gsoSize != 0;
+    CaptureRecord record;
+    record.kind = CaptureRecord::Kind::Frame;
+    record.family = !frame.head.empty() && (frame.head[0] >> 4) == 6 ? CaptureRecord::kFamilyIpv6
+                                                                     : CaptureRecord::kFamilyIpv4;
+    record.ifindex = frame.ifindex;
+    record.length = frame.length;
+    record.gsoSize = frame.gsoSize;
+    record.gsoType = frame.gsoType;
+    record.packetType = frame.packetType;
+    record.second = frame.second;
+    record.bytes = frame.head.first(NeededBytes(frame.head));
+    if (segmented) {
+        const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
+        record.datagrams =
+            static_cast<std::uint16_t>(std::min<std::uint32_t>(segments.Count(), 0xffff));
+        // A transfer's super-packets differ in length: those that can be accounted by totals
+        // travel together whatever their lengths.
+        CaptureRecord::SetTotals(record, segments);
+    }
+    return record;
+}
+
+void FrameRecorder::Add(const CaptureSocket::Frame& frame) {
+    if (!JoinLastByTotals(frame)) {
+        frames.Add(Record(frame));
+    }
+}
+
+bool FrameRecorder::JoinLastByTotals(const CaptureSocket::Frame& frame) {
+    // Each test below stands for one of the general way's; a frame that fails any of them
+    // takes the general way, so this may only ever say no too often.
+    const CaptureRecord* last = frames.LastByTotals();
+    if (last == nullptr || frame.gsoType != last->gsoType || frame.gsoSize == 0 ||
+        frame.ifindex != last->ifindex || frame.packetType != last->packetType ||
+        frame.second != last->second) {
+        return false;
+    }
+    // A record by totals is an IPv4 TCP super-packet's with at least kRead bytes; this frame
+    // must keep as many (the same header lengths, a capture not cut shorter).
+    const std::span<const std::uint8_t> head = frame.head;
+    const std::span<const std::uint8_t> kept = last->bytes;
+    if (head.size() < kRead || head[0] != kept[0]) {
+        return false;
+    }
+    const std::uint32_t ihl = (head[0] & 0x0fu) * 4u;
+    if (head.size() <= ihl + 12 || NeededBytes(head) != kept.size()) {
+        return false;
+    }
+    const std::uint32_t transport = (head[ihl + 12] >> 4) * 4u;
+    const std::uint32_t headers = ihl + transport;
+    if (transport < 20) {
+        return false;
+    }
+    // The addresses and ports account alike; the reserved bits are clear in every segment.
+    if (Load<std::uint64_t>(head.data() + 12) != Load<std::uint64_t>(kept.data() + 12) ||
+        Load<std::uint32_t>(head.data() + 20) != Load<std::uint32_t>(kept.data() + 20) ||
+        TcpHeader::ReservedBits(head[TcpHeader::kOffset + 12], head[TcpHeader::kOffset + 13]) !=
+            0 ||
+        frame.length <= headers) {
+        return false;
+    }
+    // The wire datagrams (WireSegments): every one gsoSize bytes of payload behind the
+    // headers but the last, which holds the rest. Each is longer than what accounting reads
+    // (headers of at least 40 bytes, at least one byte of payload).
+    const std::uint32_t payload = frame.length - headers;
+    const std::uint32_t size = frame.gsoSize;
+    const std::uint32_t count = (payload - 1) / size + 1;
+    if (count < 2) {
+        return false;
+    }
+    const std::uint64_t bytes = std::uint64_t{headers} * count + payload;
+    if (bytes > INT32_MAX / CaptureRecord::kMaxRepeat) {
+        return false;
+    }
+    return frames.JoinLastByTotals(static_cast<std::uint32_t>(bytes), count);
+}

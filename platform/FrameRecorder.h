@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "CaptureRecord.h"
+#include "CaptureSocket.h"
+#include "RecordCoalescer.h"
+
+// Turns the frames of the host's capture into records and hands them to a RecordCoalescer,
+// which gathers those that account alike. Runs once per captured frame in the capture process,
+// so the frame of a bulk transfer (an IPv4 TCP super-packet like the one before it) takes a
+// short way: it joins the gathered record by totals directly, with exactly the totals and
+// the result the general way (Record, then RecordCoalescer::Add) would give.
+//
+// Borrows the coalescer, which must outlive the recorder. Allocates nothing.
+class FrameRecorder final {
+  public:
+    explicit FrameRecorder(RecordCoalescer& frames);
+
+    void Add(const CaptureSocket::Frame& frame);
+
+    // The record of one frame: its header bytes that accounting reads (NeededBytes), its
+    // wire datagrams, and its totals when every wire datagram accounts alike
+    // (CaptureRecord::SetTotals). Its bytes borrow the frame's.
+    static CaptureRecord Record(const CaptureSocket::Frame& frame);
+
+    // Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP
+    // layout test at byte 20), or the whole IPv4 and TCP headers when longer (they are repeated
+    // in every segment of a super-packet). For IPv6: the fixed header, the extension headers
+    // and the transport header (TCP whole, otherwise its first 8 bytes). Where the walk stops
+    // short of a transport header (a later fragment, ESP, a chain too long) the 8 bytes of the
+    // header it stopped at, never what follows them (a later fragment's bytes are payload); a
+    // chain that runs past the captured bytes keeps them all (they are all headers).
+    static std::size_t NeededBytes(std::span<const std::uint8_t> head);
+
+  private:
+    // The short way: true when `frame` joined the last record by totals.
+    bool JoinLastByTotals(const CaptureSocket::Frame& frame);
+
+    RecordCoalescer& frames;
+};
