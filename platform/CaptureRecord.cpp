@@ -148,6 +148,17 @@ void CaptureRecord::SetTotals(CaptureRecord& frame, const WireSegments& segments
     frame.wireDatagrams = count * frame.repeat;
 }
 
+bool CaptureRecord::SameIpv4Flow(const std::uint8_t* a, const std::uint8_t* b) {
+    // Fixed-size loads: a library call per compare was a sixth of the capture program's time
+    // in a flood.
+    const auto load = [](const std::uint8_t* at, auto value) {
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    };
+    return a[0] == b[0] && load(a + 12, std::uint64_t{}) == load(b + 12, std::uint64_t{}) &&
+           load(a + 20, std::uint32_t{}) == load(b + 20, std::uint32_t{});
+}
+
 bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b,
                                  std::size_t aAlikeEnd) {
     const bool byTotals = a.byTotals && b.byTotals;
@@ -166,16 +177,10 @@ bool CaptureRecord::AccountAlike(const CaptureRecord& a, const CaptureRecord& b,
                    0;
     }
     // IPv4: the header length byte, the addresses and ports (12..23) and the TCP layout test's
-    // bytes (32..33, when captured). Fixed-size loads: a library call per compare was a sixth of
-    // the capture program's time in a flood. Both hold at least 24 bytes (checked above).
-    const auto load = [](const std::uint8_t* at, auto value) {
-        std::memcpy(&value, at, sizeof value);
-        return value;
-    };
+    // bytes (32..33, when captured). Both hold at least 24 bytes (checked above).
     const std::uint8_t* pa = a.bytes.data();
     const std::uint8_t* pb = b.bytes.data();
-    if (pa[0] != pb[0] || load(pa + 12, std::uint64_t{}) != load(pb + 12, std::uint64_t{}) ||
-        load(pa + 20, std::uint32_t{}) != load(pb + 20, std::uint32_t{})) {
+    if (!SameIpv4Flow(pa, pb)) {
         return false;
     }
     if (byTotals) {

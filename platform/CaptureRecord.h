@@ -106,6 +106,10 @@ struct CaptureRecord final {
     static bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b);
     // The same with AlikeEnd(a) already known, for a record compared with many others.
     static bool AccountAlike(const CaptureRecord& a, const CaptureRecord& b, std::size_t aAlikeEnd);
+    // Whether two IPv4 heads (at least 24 bytes each) have the same header length byte,
+    // addresses and ports (bytes 0 and 12..23): the bytes in which IPv4 records by totals
+    // must agree to account alike.
+    static bool SameIpv4Flow(const std::uint8_t* a, const std::uint8_t* b);
     // How many of a record's bytes must be equal for another to account alike: an IPv6
     // record's header chain is walked once here rather than at each comparison.
     static std::size_t AlikeEnd(const CaptureRecord& record);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
+#include <netinet/in.h>
 
 #include "Ipv6Header.h"
 #include "TcpHeader.h"
@@ -10,15 +10,8 @@
 
 namespace {
 
-constexpr std::uint8_t kTcp = 6;
 // What the match and the overhead test read of a datagram (CaptureRecord::SetTotals).
 constexpr std::uint32_t kRead = 40;
-
-template <typename T> T Load(const std::uint8_t* at) {
-    T value{};
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
 
 } // namespace
 
@@ -34,13 +27,13 @@ std::size_t FrameRecorder::NeededBytes(std::span<const std::uint8_t> head) {
             return std::min(header.transportOffset + 8, head.size());
         }
         std::size_t transport = 8;
-        if (header.protocol == kTcp && head.size() > header.transportOffset + 12) {
+        if (header.protocol == IPPROTO_TCP && head.size() > header.transportOffset + 12) {
             transport = std::max<std::size_t>(20, (head[header.transportOffset + 12] >> 4) * 4u);
         }
         return std::min(header.transportOffset + transport, head.size());
     }
     std::size_t needed = kRead;
-    if (head.size() >= 20 && head[9] == kTcp) {
+    if (head.size() >= 20 && head[9] == IPPROTO_TCP) {
         const std::size_t ihl = (head[0] & 0x0fu) * 4u;
         if (head.size() > ihl + 12) {
             needed = std::max(needed, ihl + (head[ihl + 12] >> 4) * 4u);
@@ -93,10 +86,11 @@ bool FrameRecorder::JoinLastByTotals(const CaptureSocket::Frame& frame) {
         return false;
     }
     // A record by totals is an IPv4 TCP super-packet's with at least kRead bytes; this frame
-    // must keep as many (the same header lengths, a capture not cut shorter).
+    // must keep as many (the same header lengths, a capture not cut shorter) and be of the
+    // same flow.
     const std::span<const std::uint8_t> head = frame.head;
     const std::span<const std::uint8_t> kept = last->bytes;
-    if (head.size() < kRead || head[0] != kept[0]) {
+    if (head.size() < kRead || !CaptureRecord::SameIpv4Flow(head.data(), kept.data())) {
         return false;
     }
     const std::uint32_t ihl = (head[0] & 0x0fu) * 4u;
@@ -108,10 +102,8 @@ bool FrameRecorder::JoinLastByTotals(const CaptureSocket::Frame& frame) {
     if (transport < 20) {
         return false;
     }
-    // The addresses and ports account alike; the reserved bits are clear in every segment.
-    if (Load<std::uint64_t>(head.data() + 12) != Load<std::uint64_t>(kept.data() + 12) ||
-        Load<std::uint32_t>(head.data() + 20) != Load<std::uint32_t>(kept.data() + 20) ||
-        TcpHeader::ReservedBits(head[TcpHeader::kOffset + 12], head[TcpHeader::kOffset + 13]) !=
+    // The reserved bits are clear in every segment.
+    if (TcpHeader::ReservedBits(head[TcpHeader::kOffset + 12], head[TcpHeader::kOffset + 13]) !=
             0 ||
         frame.length <= headers) {
         return false;

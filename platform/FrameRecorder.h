@@ -26,6 +26,7 @@ class FrameRecorder final {
     // (CaptureRecord::SetTotals). Its bytes borrow the frame's.
     static CaptureRecord Record(const CaptureSocket::Frame& frame);
 
+  private:
     // Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP
     // layout test at byte 20), or the whole IPv4 and TCP headers when longer (they are repeated
     // in every segment of a super-packet). For IPv6: the fixed header, the extension headers
@@ -34,8 +35,6 @@ class FrameRecorder final {
     // header it stopped at, never what follows them (a later fragment's bytes are payload); a
     // chain that runs past the captured bytes keeps them all (they are all headers).
     static std::size_t NeededBytes(std::span<const std::uint8_t> head);
-
-  private:
     // The short way: true when `frame` joined the last record by totals.
     bool JoinLastByTotals(const CaptureSocket::Frame& frame);
 
