@@ -126,6 +126,10 @@ bool AddressMonitor::View::IsLower(std::int32_t ifindex) const {
     return std::find(lowers.begin(), lowers.end(), ifindex) != lowers.end();
 }
 
+bool AddressMonitor::View::IsEnslaved(std::int32_t ifindex) const {
+    return std::find(enslaved.begin(), enslaved.end(), ifindex) != enslaved.end();
+}
+
 AddressMonitor::AddressMonitor() {
     subscription = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (subscription < 0) {
@@ -214,6 +218,7 @@ bool AddressMonitor::Read(View& view) {
                 });
             if (master != 0) {
                 fresh.lowers.push_back(info.ifi_index);
+                fresh.enslaved.push_back(info.ifi_index);
             }
             if (stacked && link != 0 && !elsewhere) {
                 stackedOn.push_back(static_cast<std::int32_t>(link));

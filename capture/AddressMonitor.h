@@ -36,12 +36,17 @@ class AddressMonitor final {
         // under a VLAN, macvlan or ipvlan device. A frame seen there is seen again on the upper
         // device, so it counts only for an address the lower device holds itself.
         std::vector<std::int32_t> lowers;
+        // The lower devices that have a master (bridge ports, bond slaves): the master shows
+        // every frame they carry again, also those of an address the lower device holds
+        // itself (the bridge takes a port's received frames and sends the host's through it).
+        std::vector<std::int32_t> enslaved;
         // Dotted quads, each followed by one blank (the design's local-address list).
         std::string Text() const;
         bool Holds(std::uint32_t address) const;
         // Whether the device holds an IPv4 or an IPv6 address.
         bool HoldsAny(std::int32_t ifindex) const;
         bool IsLower(std::int32_t ifindex) const;
+        bool IsEnslaved(std::int32_t ifindex) const;
         bool operator==(const View&) const = default;
     };
 

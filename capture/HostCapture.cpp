@@ -98,10 +98,9 @@ bool HostCapture::FollowHost(ProfileStore& profiles, const AddressMonitor::View&
 
 void HostCapture::Apply(AddressMonitor::View fresh) {
     view = std::move(fresh);
-    present.clear();
-    for (const AddressMonitor::Address& entry : view.addresses) {
-        present.push_back(entry.address);
-    }
+    // Room for every address, so that the per-frame path never grows it.
+    owners.clear();
+    owners.reserve(view.addresses.size());
     std::lock_guard guard(listenerLock);
     listenerText = view.Text();
 }
@@ -223,6 +222,10 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
     const ByteReader in(record.bytes);
     const std::uint32_t source = in.Be32(12);
     const std::uint32_t destination = in.Be32(16);
+    // A bridge port or bond slave: its master shows the frame again and counts it there.
+    if (view.IsEnslaved(record.ifindex)) {
+        return;
+    }
     const bool lower = view.IsLower(record.ifindex);
     const bool broadcast =
         record.packetType == PACKET_BROADCAST || record.packetType == PACKET_MULTICAST;
@@ -233,27 +236,35 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
     }
     const std::uint64_t wireDatagrams =
         segments ? std::uint64_t{segments->Count()} * repeat : record.wireDatagrams;
+    // The local addresses the datagram belongs to; each of their profiles counts it once, in
+    // one accounting step (so a datagram between two local addresses is an upload for the
+    // sender's profiles and a download for the receiver's, once each).
+    owners.clear();
     for (const AddressMonitor::Address& listener : view.addresses) {
         const bool holder = listener.ifindex == record.ifindex;
-        // A bridge port, a bond slave or the device under a VLAN shows the frame again on
-        // its upper device: there it counts only for the addresses it holds itself. Any
-        // other device counts (loopback between local addresses, and a datagram for an
-        // address of another interface, which Linux accepts on any of them).
+        // The device under a VLAN (or macvlan, ipvlan) shows the frame again on its upper
+        // device: there it counts only for the addresses it holds itself, whose untagged
+        // frames no upper device shows. Any other device counts (loopback between local
+        // addresses, and a datagram for an address of another interface, which Linux accepts
+        // on any of them).
         if (lower && !holder) {
             continue;
         }
         // A received broadcast or multicast belongs to the addresses of its device.
         const bool ours =
             source == listener.address || destination == listener.address || (broadcast && holder);
-        if (!ours) {
-            continue;
+        if (ours && owners.size() < owners.capacity()) {
+            owners.push_back(listener.address);
+            datagrams.fetch_add(wireDatagrams, std::memory_order_relaxed);
         }
-        if (segments) {
-            meter.AccountSegments(*segments, present, repeat);
-        } else {
-            meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, present);
-        }
-        datagrams.fetch_add(wireDatagrams, std::memory_order_relaxed);
+    }
+    if (owners.empty()) {
+        return;
+    }
+    if (segments) {
+        meter.AccountSegments(*segments, owners, repeat);
+    } else {
+        meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, owners);
     }
 }
 
@@ -291,6 +302,9 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record) {
     if (multicast && view.HoldsAny(record.ifindex)) {
         own(record.ifindex);
     }
+    if (view.IsEnslaved(record.ifindex)) {
+        return; // counted where its master shows it
+    }
     const bool lower = view.IsLower(record.ifindex);
     const WireSegments segments(record.bytes, record.length, record.gsoType, record.gsoSize);
     for (std::size_t i = 0; i < count; ++i) {
@@ -300,11 +314,7 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record) {
         if (lower && owner != record.ifindex) {
             continue;
         }
-        const bool hasIpv4 = std::any_of(
-            view.addresses.begin(), view.addresses.end(),
-            [owner](const AddressMonitor::Address& entry) { return entry.ifindex == owner; });
-        meter.AccountIpv6(segments, record.bytes, view.addresses, view.addresses6,
-                          hasIpv4 ? 0 : owner, repeat);
+        meter.AccountIpv6(segments, record.bytes, view.addresses, view.addresses6, owner, repeat);
         datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
     }
 }

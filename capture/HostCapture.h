@@ -20,17 +20,19 @@ class RateMeter;
 // one per current local address, following the netlink view of the addresses (AddressMonitor)
 // while it runs, with no new socket and no privilege.
 //
-// Each captured frame is delivered to the listener of its source or destination address, once:
-// a frame seen on a lower device (a bridge port, a bond slave, the device under a VLAN) and
-// again on the upper one counts on the upper one, the device that holds the address, unless
-// the lower device holds the address itself. Loopback (local-to-local traffic) counts as any
-// other device. A broadcast or multicast received on the device that holds a
-// listener's address reaches that listener. Each delivery is one accounting step of the rate
-// meter for all the wire datagrams the frame stands for (RateMeter::AccountSegments).
+// Each captured frame is delivered to the listeners of its source and destination addresses,
+// once each, and counts only for the profiles bound to those addresses. A frame seen on a bridge
+// port or a bond slave counts where its master shows it again, also for an address the port
+// holds itself; a frame seen on the device under a VLAN (macvlan, ipvlan) and again on the VLAN
+// device counts on the VLAN device, unless the lower device holds the address itself (its
+// untagged frames). Loopback (local-to-local traffic) counts as any other device. A broadcast or
+// multicast received on the device that holds a listener's address reaches that listener. The frame
+// is one accounting step of the rate meter for all the wire datagrams it stands for
+// (RateMeter::AccountSegments), whatever the number of listeners it reaches.
 //
 // An IPv6 datagram belongs to the interface that holds its source or destination address (a
 // multicast also to the interface it was sent or received on, if that holds any address), once per
-// such interface, with the same rule for lower devices. There it is counted for the listeners
+// such interface, with the same rule for lower devices. There it is counted for the profiles
 // of the interface's IPv4 addresses (RateMeter::AccountIpv6), once however many it holds; on
 // an interface without an IPv4 address, which no profile can be bound to, "Default" alone
 // counts it.
@@ -105,8 +107,10 @@ class HostCapture final : public WorkerThread {
 
     // Capture thread only (set before it starts).
     AddressMonitor::View view;
-    std::vector<std::uint32_t> present; // view's addresses, for the accounting
-    std::vector<std::uint8_t> buffer;   // records read and not yet parsed, from the front
+    // The addresses of `view` that the frame being dispatched belongs to; its capacity holds
+    // every address of `view`.
+    std::vector<std::uint32_t> owners;
+    std::vector<std::uint8_t> buffer; // records read and not yet parsed, from the front
     std::size_t held = 0;
 
     EndedCallback endedCallback = nullptr;

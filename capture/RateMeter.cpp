@@ -65,8 +65,8 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
     }
 }
 
-void RateMeter::AccountSegments(const WireSegments& segments,
-                                std::span<const std::uint32_t> present, std::uint32_t repeat) {
+void RateMeter::AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
+                                std::uint32_t repeat) {
     if (profiles == nullptr) {
         return;
     }
@@ -99,11 +99,11 @@ void RateMeter::AccountSegments(const WireSegments& segments,
     if (total > 1) {
         build(total - 1, repeat);
     }
-    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), present);
+    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), owners);
 }
 
 void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
-                              std::uint32_t wireDatagrams, std::span<const std::uint32_t> present) {
+                              std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners) {
     if (profiles == nullptr) {
         return;
     }
@@ -115,11 +115,11 @@ void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t 
     kind.totalBytes = wireBytes;
     kind.totalOverhead = (TcpHeader::HasTcpHeader(kind.bytes) ? kTcpOverhead : kUdpOverhead) *
                          static_cast<float>(wireDatagrams);
-    AccountKinds(std::span<const DatagramKind>(&kind, 1), present);
+    AccountKinds(std::span<const DatagramKind>(&kind, 1), owners);
 }
 
 void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
-                             std::span<const std::uint32_t> present) {
+                             std::span<const std::uint32_t> owners) {
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
@@ -127,7 +127,7 @@ void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
         Profile& profile = list[i];
         std::uint32_t own = 0;
         if (!IpHeader::ParseAddress(profile.ip, own) ||
-            std::find(present.begin(), present.end(), own) == present.end()) {
+            std::find(owners.begin(), owners.end(), own) == owners.end()) {
             continue;
         }
         std::int64_t bytes = 0;
@@ -166,8 +166,8 @@ void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
 
 void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
                             std::span<const AddressMonitor::Address> present,
-                            std::span<const AddressMonitor::Address6> local6,
-                            std::int32_t defaultOnly, std::uint32_t repeat) {
+                            std::span<const AddressMonitor::Address6> local6, std::int32_t owner,
+                            std::uint32_t repeat) {
     if (profiles == nullptr) {
         return;
     }
@@ -193,53 +193,40 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
         static_cast<std::int32_t>(std::min<std::uint32_t>(segments.Length(0), INT32_MAX));
     const float overhead = (header.IsTcp() ? kIpv6TcpOverhead : kOtherOverhead) *
                            static_cast<float>(std::uint64_t{total} * repeat);
-    // Whether the destination is an address of the interface; most profiles share one
-    // interface, so the last answer is kept.
-    std::int32_t askedIfindex = 0;
-    bool lastAnswer = false;
-    const auto arrivesAt = [&](std::int32_t ifindex) {
-        if (ifindex == askedIfindex && ifindex != 0) {
-            return lastAnswer;
-        }
-        askedIfindex = ifindex;
-        lastAnswer = std::any_of(local6.begin(), local6.end(), [&](const auto& a) {
-            return a.ifindex == ifindex &&
-                   std::equal(a.address.begin(), a.address.end(), header.destination);
-        });
-        return lastAnswer;
-    };
+    // Every profile that may count it sees it from the same interface, so one direction.
+    const bool isDown = std::any_of(local6.begin(), local6.end(), [&](const auto& a) {
+        return a.ifindex == owner &&
+               std::equal(a.address.begin(), a.address.end(), header.destination);
+    });
+    const auto onOwner = [owner](const AddressMonitor::Address& a) { return a.ifindex == owner; };
+    // An interface without IPv4 addresses: no profile can be bound to it.
+    const bool defaultOnly = std::none_of(present.begin(), present.end(), onOwner);
 
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
     for (std::size_t i = 0; i < list.size(); ++i) {
         Profile& profile = list[i];
-        std::int32_t ifindex = defaultOnly;
-        if (defaultOnly != 0) {
+        if (defaultOnly) {
             if (profile.name != "Default") {
                 continue;
             }
         } else {
             std::uint32_t own = 0;
-            if (!IpHeader::ParseAddress(profile.ip, own)) {
+            if (!IpHeader::ParseAddress(profile.ip, own) ||
+                std::none_of(present.begin(), present.end(), [&](const AddressMonitor::Address& a) {
+                    return a.address == own && a.ifindex == owner;
+                })) {
                 continue;
             }
-            const auto holder =
-                std::find_if(present.begin(), present.end(),
-                             [own](const AddressMonitor::Address& a) { return a.address == own; });
-            if (holder == present.end()) {
-                continue;
-            }
-            ifindex = holder->ifindex;
         }
-        const bool isDown = arrivesAt(ifindex);
         if (MatchesIpv6Packet(profile, head, header, firstLength, isDown)) {
             profile.AddDayTotal(bytes, isDown);
             if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
                 AddToCounters(isDown, static_cast<float>(bytes), overhead);
             }
         }
-        if (defaultOnly != 0) {
+        if (defaultOnly) {
             break; // the first "Default" only
         }
     }

@@ -52,11 +52,14 @@ class RateMeter final : public WorkerThread {
     // their matching wire datagrams at once, as do the counters with the overhead of each of
     // them. Totals equal those of Account called once per wire datagram.
     //
-    // Only profiles whose `ip` is one of `present` (host-order addresses the host now holds)
-    // count anything: a profile bound to an absent address counts nothing until it comes back.
+    // Only profiles whose `ip` is one of `owners` count anything: the host-order addresses of
+    // the host that the datagram belongs to (its source, its destination, or for a received
+    // broadcast or multicast the addresses of the device it arrived on). So a profile counts
+    // only its own address's traffic, a profile bound to an absent address counts nothing, and
+    // a datagram between two local addresses counts once for the profiles of each.
     // `repeat`: how many such frames in a row (same addresses, ports, length and layout; at
     // most kMaxRepeat), accounted at once. Allocates nothing.
-    void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> present,
+    void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
                          std::uint32_t repeat = 1);
     // The same for IPv4 wire datagrams that all account alike, given by their totals: `head`,
     // the headers they share (the first 40 bytes are read; the TCP layout test holds), every
@@ -64,23 +67,24 @@ class RateMeter final : public WorkerThread {
     // profile is tested once. Totals equal those of AccountSegments over the frames they came
     // from. Allocates nothing.
     void AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
-                       std::uint32_t wireDatagrams, std::span<const std::uint32_t> present);
+                       std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners);
     // The IPv6 counterpart of AccountSegments, for one captured IPv6 frame (`head`: its captured
-    // bytes from the IPv6 header on) that belongs to the interface the caller found for it.
+    // bytes from the IPv6 header on) that belongs to the interface `owner` (an interface index:
+    // one that holds its source or destination, or the one a multicast crossed).
     //
-    // With `defaultOnly` 0, every profile whose `ip` is one of `present` may count it, as for
-    // IPv4; its direction is a download when the destination is one of the IPv6 addresses
-    // (`local6`) of the interface that holds the profile's `ip`. With `defaultOnly` an
-    // interface index (an interface without IPv4 addresses, which no profile is bound to), the
-    // first profile named "Default" alone may count it, whatever its `ip`, with the direction
-    // by that interface's IPv6 addresses. The filters test the far end (MatchesIpv6Packet).
+    // When `owner` holds an IPv4 address (one of `present`), the profiles bound to the IPv4
+    // addresses of `owner` may count it, and no other profile; its direction is a download when
+    // the destination is one of `owner`'s IPv6 addresses (`local6`). When it holds none (an
+    // IPv6-only network, which no profile can be bound to), the first profile named "Default"
+    // alone may count it, whatever its `ip`, with the direction by the same rule. The filters
+    // test the far end (MatchesIpv6Packet).
     //
     // Assumed header overhead per wire datagram: the fixed IPv6 header (40) plus 20 for TCP, or
     // plus 8 for anything else. One lock, one match per profile (every wire datagram of a
     // super-packet has the same addresses and ports). Allocates nothing.
     void AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
                      std::span<const AddressMonitor::Address> present,
-                     std::span<const AddressMonitor::Address6> local6, std::int32_t defaultOnly,
+                     std::span<const AddressMonitor::Address6> local6, std::int32_t owner,
                      std::uint32_t repeat = 1);
 
     // Keeps repeat x the largest frame (64 KiB plus repeated headers) within a day cell's
@@ -169,8 +173,8 @@ class RateMeter final : public WorkerThread {
         // length past every threshold of the match (so all segments of a TCP super-packet).
         bool likeFirst = false;
     };
-    // Under the profile lock: each profile whose `ip` is one of `present` is tested once per
+    // Under the profile lock: each profile whose `ip` is one of `owners` is tested once per
     // kind (kinds like the first take its answer) and gets the totals of the kinds it matches,
     // with the direction of the last one it was tested on.
-    void AccountKinds(std::span<const DatagramKind> kinds, std::span<const std::uint32_t> present);
+    void AccountKinds(std::span<const DatagramKind> kinds, std::span<const std::uint32_t> owners);
 };

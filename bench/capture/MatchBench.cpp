@@ -171,11 +171,12 @@ void BM_AccountFrameTenProfiles(benchmark::State& state) {
     RateMeter meter(nullptr);
     meter.profiles = &store;
     const std::vector<std::uint8_t> packet = TcpPacket();
-    const std::vector<std::uint32_t> present{0xC0A80105u, 0xC0A80106u};
+    // The host holds 192.168.1.5 and .6; the segment belongs to .5 alone.
+    const std::vector<std::uint32_t> owners{0xC0A80105u};
     for (auto _ : state) {
         const WireSegments segments(std::span<const std::uint8_t>(packet.data(), 40), kLength, 0,
                                     0);
-        meter.AccountSegments(segments, present);
+        meter.AccountSegments(segments, owners);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -198,7 +199,7 @@ void BM_AccountFrameTenProfilesIpv6(benchmark::State& state) {
     for (auto _ : state) {
         const std::span<const std::uint8_t> head(packet.data(), 60);
         const WireSegments segments(head, kLength, 0, 0);
-        meter.AccountIpv6(segments, head, present, local6, 0);
+        meter.AccountIpv6(segments, head, present, local6, 2);
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -548,7 +548,7 @@ TEST_P(Ipv6AccountTest, CountsTheFrameLengthWithTheIpv6Overhead) {
     bytes[0] = static_cast<std::uint8_t>((c.version << 4) | (bytes[0] & 0x0f));
     bytes.resize(std::min(bytes.size(), c.captured));
     const WireSegments segments(bytes, c.length, c.gsoType, c.gsoSize);
-    meter.AccountIpv6(segments, bytes, present, local6, 0);
+    meter.AccountIpv6(segments, bytes, present, local6, 3);
     const Totals totals = DayTotals(store.profiles[0]);
     EXPECT_EQ(totals.down, c.down);
     EXPECT_EQ(totals.up, c.up);
@@ -594,17 +594,26 @@ TEST_F(Ipv6AccountTest, InterfaceWithoutIpv4CountsForTheFirstDefaultAlone) {
     EXPECT_EQ(DayTotals(store.profiles[2]).down, 0.0);
 }
 
-// Bound to an address of interface 3, a profile sees a datagram to an address of another
-// interface as an upload, as with IPv4; one bound to an absent address counts nothing.
-TEST_F(Ipv6AccountTest, DirectionComesFromTheProfilesInterface) {
+// A datagram counts for the profiles of the interface it belongs to and for no other: seen from
+// interface 3, which holds its destination, a download for the profile bound there; seen from
+// interface 4 (as the sender's side of a datagram between two local interfaces), an upload for
+// the profile bound there. A profile bound to an absent address counts nothing.
+TEST_F(Ipv6AccountTest, CountsOnlyForTheProfilesOfTheInterfaceItBelongsTo) {
     Add(MatchEverything("Default", kHostAddress));
+    Add(MatchEverything("Four", "198.51.100.7"));
     Add(MatchEverything("Gone", "198.51.100.9"));
-    const std::vector<std::uint8_t> toOther = V6(true, 17, 100).Bytes();
-    const std::vector<AddressMonitor::Address6> elsewhere{Local("2001:db8::2", 4)};
-    meter.AccountIpv6(WireSegments(toOther, 100, 0, 0), toOther, present, elsewhere, 0);
-    EXPECT_EQ(DayTotals(store.profiles[0]).up, 100.0);
-    EXPECT_EQ(DayTotals(store.profiles[0]).down, 0.0);
-    EXPECT_EQ(DayTotals(store.profiles[1]).up + DayTotals(store.profiles[1]).down, 0.0);
+    const std::vector<AddressMonitor::Address> twoInterfaces{{0xC0000202u, 3}, {0xC6336407u, 4}};
+    const std::vector<std::uint8_t> bytes = V6(true, 17, 100).Bytes();
+    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, twoInterfaces, local6, 3);
+    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, twoInterfaces, local6, 4);
+    const Totals home = DayTotals(store.profiles[0]);
+    const Totals four = DayTotals(store.profiles[1]);
+    const Totals gone = DayTotals(store.profiles[2]);
+    EXPECT_EQ(home.down, 100.0);
+    EXPECT_EQ(home.up, 0.0);
+    EXPECT_EQ(four.down, 0.0);
+    EXPECT_EQ(four.up, 100.0);
+    EXPECT_EQ(gone.down + gone.up, 0.0);
 }
 
 } // namespace

@@ -369,11 +369,12 @@ struct BulkCase {
 namespace {
 
 struct Step {
-    enum class Do { Near, Far, Listeners, Down, Up, Broadcast };
+    enum class Do { Near, Far, Listeners, Down, Up, Broadcast, Between };
     Do what;
     std::string text; // a command, the expected listener list, or the near address
     int count = 0;    // datagrams sent
     std::size_t payload = 0;
+    std::string to; // Between's receiving address
 };
 
 Step Near(std::string command) {
@@ -392,6 +393,10 @@ Step Down(std::string address, int count, std::size_t payload) {
 // `count` UDP datagrams from `address` to the far end.
 Step Up(std::string address, int count, std::size_t payload) {
     return {Step::Do::Up, std::move(address), count, payload};
+}
+// `count` UDP datagrams from one near address to another, inside the host (over loopback).
+Step Between(std::string from, std::string to, int count, std::size_t payload) {
+    return {Step::Do::Between, std::move(from), count, payload, std::move(to)};
 }
 // `count` UDP datagrams from the far end to the subnet's broadcast address.
 Step Broadcast(int count, std::size_t payload) {
@@ -518,6 +523,14 @@ TEST_P(HostFollowTest, CountsEachDatagramOnceForTheAddressesTheHostHoldsNow) {
             sent += static_cast<std::uint64_t>(step.count);
             WaitDelivered(sent);
             break;
+        case Step::Do::Between:
+            nearSockets.push_back(BoundSocket(SOCK_DGRAM, step.to.c_str(), 7004));
+            nearSockets.push_back(BoundSocket(SOCK_DGRAM, step.text.c_str(), 7005));
+            SendUdp(nearSockets.back(), step.to.c_str(), 7004, step.payload, step.count);
+            // Delivered to the listeners of both addresses, once each.
+            sent += 2 * static_cast<std::uint64_t>(step.count);
+            WaitDelivered(sent);
+            break;
         }
     }
     Settle();
@@ -555,8 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Listeners("198.18.0.7 "), Down("198.18.0.7", 4, 200)},
                    {{Udp(100, 3) + Udp(200, 4), 0}, {Udp(100, 3), 0}},
                    "198.18.0.7"},
-        // "Office" counts only while the host holds its address; "Default" follows the host
-        // and then sees the datagrams to 198.18.0.1 as uploads.
+        // "Office" counts only while the host holds its address; "Default" follows the host to
+        // 198.18.0.9 and then counts that address's datagrams, none of 198.18.0.1's.
         FollowCase{"RemovedAndBroughtBack",
                    {"ip addr add 198.18.0.9/32 dev rwk0"},
                    {},
@@ -565,7 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Listeners("198.18.0.9 "), Down("198.18.0.9", 3, 100),
                     Near("ip addr add 198.18.0.1/24 dev rwk0"), Listeners("198.18.0.9 198.18.0.1 "),
                     Down("198.18.0.1", 4, 100)},
-                   {{Udp(100, 2) + Udp(100, 3), Udp(100, 4)}, {Udp(100, 2) + Udp(100, 4), 0}},
+                   {{Udp(100, 2) + Udp(100, 3), 0}, {Udp(100, 2) + Udp(100, 4), 0}},
                    "198.18.0.9"},
         // Without multicast snooping, so that the bridge sends no IGMP report of its own.
         FollowCase{"AddressOnABridgeWhosePortIsTheVeth",
@@ -593,21 +606,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {Far("ip route add 198.18.1.0/24 via 198.18.0.1"),
                     Listeners("198.18.0.1 198.18.1.1 "), Down("198.18.0.1", 2, 100),
                     Down("198.18.1.1", 3, 200)},
-                   {{Udp(100, 2), Udp(200, 3)}, {Udp(200, 3), Udp(100, 2)}},
+                   {{Udp(100, 2), 0}, {Udp(200, 3), 0}},
+                   "198.18.0.1"},
+        // A second address on the same interface: each profile counts only its own address's
+        // datagrams, "Default" (on the first) included.
+        FollowCase{
+            "TwoAddressesOnOneInterface",
+            {"ip addr add 198.18.0.3/24 dev rwk0"},
+            {},
+            {{"Default", "198.18.0.1"}, {"One", "198.18.0.1"}, {"Three", "198.18.0.3"}},
+            {Listeners("198.18.0.1 198.18.0.3 "), Down("198.18.0.3", 5, 100),
+             Up("198.18.0.3", 4, 200), Down("198.18.0.1", 2, 100), Up("198.18.0.1", 3, 50)},
+            {{Udp(100, 2), Udp(50, 3)}, {Udp(100, 2), Udp(50, 3)}, {Udp(100, 5), Udp(200, 4)}},
+            "198.18.0.1"},
+        // Inside the host, from one local address to another: an upload for the sender's
+        // profiles and a download for the receiver's, once each (loopback's second copy counts
+        // for no one).
+        FollowCase{
+            "BetweenTwoLocalAddresses",
+            {"ip addr add 198.18.0.3/24 dev rwk0"},
+            {},
+            {{"Default", "198.18.0.1"}, {"One", "198.18.0.1"}, {"Three", "198.18.0.3"}},
+            {Listeners("198.18.0.1 198.18.0.3 "), Between("198.18.0.1", "198.18.0.3", 4, 100),
+             Between("198.18.0.3", "198.18.0.1", 2, 300)},
+            {{Udp(300, 2), Udp(100, 4)}, {Udp(300, 2), Udp(100, 4)}, {Udp(100, 4), Udp(300, 2)}},
+            "198.18.0.1"},
+        // An address on the bridge and a second one on its port: the port shows its own
+        // address's frames and the bridge shows them again; each counts once, for its address.
+        FollowCase{"BridgeAddressAndAnAddressOnItsPort",
+                   {"ip addr flush dev rwk0", "ip link add rwkbr0 type bridge mcast_snooping 0",
+                    "ip link set rwk0 master rwkbr0", "ip addr add 198.18.0.1/24 dev rwkbr0",
+                    "ip addr add 198.18.0.3/32 dev rwk0", "ip link set rwkbr0 up"},
+                   {},
+                   {{"Default", "198.18.0.1"}, {"Port", "198.18.0.3"}},
+                   {Listeners("198.18.0.3 198.18.0.1 "), Down("198.18.0.1", 6, 100),
+                    Up("198.18.0.1", 2, 50), Down("198.18.0.3", 3, 200), Up("198.18.0.3", 1, 70)},
+                   {{Udp(100, 6), Udp(50, 2)}, {Udp(200, 3), Udp(70, 1)}},
                    "198.18.0.1"},
         FollowCase{"AddressAddedWhileStarting",
                    {},
                    {"ip addr add 198.18.0.5/32 dev rwk0"},
                    {{"Default", "198.18.0.1"}, {"Late", "198.18.0.5"}},
                    {Listeners("198.18.0.1 198.18.0.5 "), Down("198.18.0.5", 2, 100)},
-                   {{0, Udp(100, 2)}, {Udp(100, 2), 0}},
+                   {{0, 0}, {Udp(100, 2), 0}},
                    "198.18.0.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A VPN's tunnel: a TUN device has no link-layer header (its frames begin with the IPv4
 // header) and a point-to-point address, whose IFA_ADDRESS is the peer's. The test holds the
 // tunnel's descriptor and plays the VPN program: what it writes arrives on the tunnel, what
-// the host routes into the tunnel is read from it and goes nowhere else.
+// the host routes into the tunnel is read from it and goes nowhere else; each tunnelled
+// datagram travels, encrypted, in a UDP datagram between the near and far ends of the veth.
+// The tunnel's profiles count the tunnelled datagrams, the veth address's profiles (what the
+// provider bills) the datagrams that carry them, and neither counts the other's.
 TEST_F(HostCaptureTest, TunnelWithoutALinkHeaderCountsForItsPointToPointAddress) {
     constexpr const char* kTunnel = "198.19.0.1";
     constexpr const char* kTunnelPeer = "198.19.0.2";
@@ -638,6 +689,9 @@ TEST_F(HostCaptureTest, TunnelWithoutALinkHeaderCountsForItsPointToPointAddress)
     packet.protocol = 17;
     packet.length = 128;
     const std::vector<std::uint8_t> datagram = packet.Bytes();
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    net.InFar([&] { SendUdp(far7001, kNear, 7000, 160, 4); }); // the carriers, 4 x 188
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(write(tun.get(), datagram.data(), datagram.size()), 128) << std::strerror(errno);
     }
@@ -656,11 +710,10 @@ TEST_F(HostCaptureTest, TunnelWithoutALinkHeaderCountsForItsPointToPointAddress)
         return readBack == 3;
     })) << readBack
         << " of 3 datagrams left through the tunnel";
-    ExpectDelivered(7);
+    SendUdp(near7000, kFar, 7001, 110, 3); // their carriers, 3 x 138
+    ExpectDelivered(14);
 
-    // As with two addresses on two interfaces, a profile of another present address sees the
-    // tunnel's datagrams, none of them for it, as uploads.
-    ExpectDayTotals(0, 0, 4 * 128 + 3 * 78);
+    ExpectDayTotals(0, 4 * 188, 3 * 138);
     ExpectDayTotals(1, 4 * 128, 3 * 78);
     ExpectDayTotals(2, 0, 0); // the peer's address is not the host's
     EXPECT_EQ(host->KernelDrops(), 0u);
@@ -901,7 +954,7 @@ TEST_F(HostCaptureTest, TcpExchangeCountsEveryWireSegment) {
     ExpectDayTotals(1, downBytes, upBytes);
 }
 
-TEST_F(HostCaptureTest, LoopbackCountsOnceAndTwoLocalAddressesCountTwice) {
+TEST_F(HostCaptureTest, LoopbackCountsOnceAndBetweenTwoLocalAddressesOnceForEach) {
     ASSERT_TRUE(NetworkNamespaces::Run(std::string("ip addr add ") + kNearSecond + "/24 dev rwk0"));
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     Add(MakeProfile("Second", kNearSecond, "*.*.*.*", 0));
@@ -917,11 +970,11 @@ TEST_F(HostCaptureTest, LoopbackCountsOnceAndTwoLocalAddressesCountTwice) {
     SendUdp(localhost, "127.0.0.1", 7006, 100, 2); // neither address: nobody
     ExpectDelivered(4 + 2 * 3);
 
-    // Every delivery walks every profile: "Default" sees 198.18.0.1 -> 198.18.1.1 as upload
-    // and "Second" as download, twice each.
-    ExpectCounters(4 * 128, 2 * 3 * 228, 4 * 28, 2 * 3 * 28);
-    ExpectDayTotals(0, 4 * 128, 2 * 3 * 228);
-    ExpectDayTotals(1, 2 * 3 * 228, 4 * 128);
+    // 198.18.0.1 -> 198.18.1.1 reaches both listeners and counts once for the profiles of
+    // each: an upload for "Default", a download for "Second".
+    ExpectCounters(4 * 128, 3 * 228, 4 * 28, 3 * 28);
+    ExpectDayTotals(0, 4 * 128, 3 * 228);
+    ExpectDayTotals(1, 3 * 228, 0);
 }
 
 TEST_F(HostCaptureTest, LargeUdpDatagramsCountTheirRealLength) {

@@ -5,7 +5,7 @@ private network namespace, and the profile files it writes on the way out.
 usage: ratewick_e2e.py --binary PATH CASE
 CASE is one of: exit-menu, sigterm, window-close, display-lost, hostile-files, unprivileged,
 end-with-dialog, wayland-sigterm, wayland-display-lost, unreadable-kept, names-round-trip,
-failed-save, second-instance.
+failed-save, second-instance, two-addresses.
 Exit code 0 pass, 1 fail, 77 skipped (not root, or Xvfb/xdotool missing).
 """
 
@@ -13,6 +13,7 @@ import argparse
 import os
 import pwd
 import grp
+import json
 import re
 import shutil
 import subprocess
@@ -153,6 +154,55 @@ def run_capture_case(binary, how):
         for name, profile in expected.items():
             rwe2e.compare_file(os.path.join(profile_dir, name + ".xml"), profile.render())
         log("all three profile files hold the expected day totals")
+
+
+SECOND_ADDRESS = "198.18.0.3"
+
+
+def run_two_addresses_case(binary):
+    """A second address on the program's interface with a profile of its own: each profile
+    counts its own address's traffic and nothing of the other's."""
+    day = rwe2e.today()
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        profiles = base_profiles(day) + [ProfileData("Second", SECOND_ADDRESS, ["*.*.*.*"], [0])]
+        write_profiles(os.path.join(workdir, "profiles"), profiles)
+        rwe2e.run(box.ns_exec(box.app_ns, ["ip", "addr", "add", SECOND_ADDRESS + "/24", "dev",
+                                           "rw-app"]))
+        peer = rwe2e.start_peer(box)
+
+        program = start_program(box, binary, workdir, home)
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        check(not rwe2e.find_windows(box.display, "Error"),
+              "an Error box appeared: the packet listener did not start")
+
+        flows = rwe2e.run_traffic(box, peer)
+        second = subprocess.run(
+            box.ns_exec(box.app_ns, [sys.executable, os.path.join(rwe2e.HERE, "traffic.py"),
+                                      "app-from", SECOND_ADDRESS]),
+            capture_output=True, text=True, timeout=60)
+        check(second.returncode == 0, "the second address's traffic did not run:\n" +
+              second.stderr)
+        second_flow = json.loads(second.stdout)["udp5002"]
+        log("second address's flow: %s" % second_flow)
+        time.sleep(DRAIN_SECONDS)
+        program.terminate()
+        wait_exit(program, "SIGTERM")
+        if rwe2e.today() != day:
+            rwe2e.skip("the day changed during the run; totals went to two days")
+
+        expected = {p.name: p.copy() for p in profiles}
+        expected["Default"].add(day, sum(f["down"] for f in flows.values()),
+                                sum(f["up"] for f in flows.values()))
+        expected["Echo"].add(day, flows["udp5001"]["down"], flows["udp5001"]["up"])
+        expected["Web"].add(day, flows["tcp8080"]["down"], flows["tcp8080"]["up"])
+        expected["Second"].add(day, second_flow["down"], second_flow["up"])
+        profile_dir = os.path.join(workdir, "profiles")
+        for name, profile in expected.items():
+            rwe2e.compare_file(os.path.join(profile_dir, name + ".xml"), profile.render())
+        log("each profile holds its own address's traffic and nothing else")
 
 
 def open_menu_item(box, window, menu_index, item_key):
@@ -578,7 +628,8 @@ def main():
                                          "display-lost", "hostile-files", "unprivileged",
                                          "end-with-dialog", "wayland-sigterm",
                                          "wayland-display-lost", "unreadable-kept",
-                                         "names-round-trip", "failed-save", "second-instance"])
+                                         "names-round-trip", "failed-save", "second-instance",
+                                         "two-addresses"])
     args = parser.parse_args()
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv"))
     if not os.access(args.binary, os.X_OK):
@@ -604,6 +655,8 @@ def main():
         return rwe2e.run_case(lambda: run_failed_save_case(args.binary))
     if args.case == "second-instance":
         return rwe2e.run_case(lambda: run_second_instance_case(args.binary))
+    if args.case == "two-addresses":
+        return rwe2e.run_case(lambda: run_two_addresses_case(args.binary))
     return rwe2e.run_case(lambda: run_unprivileged_case(args.binary))
 
 

@@ -5,6 +5,9 @@
   traffic.py app PEER_PID
                     runs in the program's namespace: drives every flow once and prints, as
                     JSON, the IPv4 bytes (headers included) of each flow in each direction.
+  traffic.py app-from ADDRESS
+                    the same for the UDP flow to port 5002 alone, sent from ADDRESS (a second
+                    address of the program's side).
 
 UDP bytes follow from the datagrams sent (20-byte IPv4 + 8-byte UDP header each). TCP bytes
 follow from each sender's segment counters (OutSegs of this namespace for the upload, of the
@@ -120,9 +123,9 @@ def delta(before, after, table, name, side="app"):
     return after[(side, table, name)] - before[(side, table, name)]
 
 
-def udp_flow(port):
+def udp_flow(port, source=APP):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind((APP, APP_UDP_PORT[port]))
+    sock.bind((source, APP_UDP_PORT[port]))
     sock.settimeout(5)
     down = up = 0
     for size in udp_request_sizes(port):
@@ -178,7 +181,14 @@ def app():
     print(json.dumps(flows), flush=True)
 
 
+def app_from(source):
+    print(json.dumps({"udp5002": udp_flow(5002, source)}), flush=True)
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "app-from":
+        app_from(sys.argv[2])
+        sys.exit(0)
     if sys.argv[1] == "app":
         PEER_PID = int(sys.argv[2])
     {"peer": peer, "app": app}[sys.argv[1]]()
