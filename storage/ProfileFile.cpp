@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -537,9 +538,13 @@ void ReadDayElement(std::deque<YearHistory>& years, YearIndex& index,
     (isDown ? cell.down : cell.up) = count;
 }
 
-// Reads one "Profile" element into `profile`; true when it held a complete "name" element.
+// Reads one "Profile" element into `profile`; true when it held a complete "name" element
+// whose text was taken. A name or address that could not be saved again (an XML 1.1 file may
+// hold control characters as character references; the writer's XML 1.0 cannot) is not taken:
+// the field keeps what it held, as when the parse stops inside it, and a name left out this way
+// sets `refusedName`. Everything else in the element is still read.
 bool ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
-                        const std::vector<const xercesc::DOMNode*>& unclosed) {
+                        const std::vector<const xercesc::DOMNode*>& unclosed, bool& refusedName) {
     using xercesc::XMLString;
     // Years are gathered where adding one never moves the others (each is 6 kB of cells: a
     // growing vector would copy them all again and again on a file with thousands of years),
@@ -556,10 +561,18 @@ bool ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
         }
         const XMLCh* tag = child->getNodeName();
         if (XMLString::equals(tag, u"name")) {
-            profile.name = TextContent(*child);
-            named = true;
+            std::string text = TextContent(*child);
+            if (Profile::IsSaveableText(text)) {
+                profile.name = std::move(text);
+                named = true;
+            } else {
+                refusedName = true;
+            }
         } else if (XMLString::equals(tag, u"ip")) {
-            profile.ip = TextContent(*child);
+            std::string text = TextContent(*child);
+            if (Profile::IsSaveableText(text)) {
+                profile.ip = std::move(text);
+            }
         } else if (XMLString::equals(tag, u"ipFilter")) {
             profile.AddIpFilter(TextContent(*child), true);
         } else if (XMLString::equals(tag, u"portFilter")) {
@@ -574,8 +587,10 @@ bool ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
     return named;
 }
 
-// True when some "Profile" element held a complete "name" element.
-bool ReadDocument(Profile& profile, const xercesc::DOMDocument& document, std::size_t unclosed) {
+// True when some "Profile" element held a complete "name" element that was taken;
+// `refusedName` is set when some name was left out because it could not be saved.
+bool ReadDocument(Profile& profile, const xercesc::DOMDocument& document, std::size_t unclosed,
+                  bool& refusedName) {
     const std::vector<const xercesc::DOMNode*> open = UnclosedElements(document, unclosed);
     const xercesc::DOMNodeList* elements = document.getElementsByTagName(u"Profile");
     if (elements == nullptr) {
@@ -585,7 +600,7 @@ bool ReadDocument(Profile& profile, const xercesc::DOMDocument& document, std::s
     const XMLSize_t count = elements->getLength();
     for (XMLSize_t i = 0; i < count; ++i) {
         if (const xercesc::DOMNode* element = elements->item(i)) {
-            named = ReadProfileElement(profile, *element, open) || named;
+            named = ReadProfileElement(profile, *element, open, refusedName) || named;
         }
     }
     return named;
@@ -756,6 +771,7 @@ bool ReadProfileData(Profile& profile, std::string_view data, const std::string&
     }
     bool gotDocument = false;
     bool named = false;
+    bool refusedName = false;
     try {
         static const XMLByte kNothing[1] = {0};
         const auto* bytes = data.empty() ? kNothing : reinterpret_cast<const XMLByte*>(data.data());
@@ -771,7 +787,8 @@ bool ReadProfileData(Profile& profile, std::string_view data, const std::string&
         DocumentPtr document(parser->adoptDocument());
         if (document != nullptr) {
             gotDocument = true;
-            named = ReadDocument(profile, *document, profile.reader.UnclosedElements());
+            named =
+                ReadDocument(profile, *document, profile.reader.UnclosedElements(), refusedName);
         }
     } catch (const xercesc::XMLException&) {
     } catch (const xercesc::DOMException&) {
@@ -782,6 +799,11 @@ bool ReadProfileData(Profile& profile, std::string_view data, const std::string&
         // Part of the file's content lies in another file, which is never read.
         named = false;
         result.problem = "it refers to another file, which Ratewick does not read";
+    } else if (refusedName) {
+        // The name the file holds is not the profile's name in memory, so the file is left as
+        // it is, like a file whose parse stopped inside its name.
+        named = false;
+        result.problem = "its profile name contains characters that cannot be saved";
     }
     result.read = named;
     if (named) {

@@ -59,8 +59,11 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
 // Fills a freshly constructed profile from the file at `path` through its reader, then
 // releases the reader's parser. A missing, unreadable, oversized or non-XML file leaves the
 // profile as constructed; a file that breaks off yields every element completed before the
-// break. Only regular files are read (never a FIFO or device). False when no document could be
-// read; `result` tells whether the profile's name was read (see ProfileReadResult).
+// break. Only regular files are read (never a FIFO or device). A name or address that could not
+// be saved again (control characters, which XML 1.1 allows as character references) is not
+// taken; a file whose name is left out this way counts as not read, though the rest of its
+// content is still taken. False when no document could be read; `result` tells whether the
+// profile's name was read (see ProfileReadResult).
 bool ReadProfileFile(Profile& profile, const std::string& path);
 bool ReadProfileFile(Profile& profile, const std::string& path, ProfileReadResult& result);
 

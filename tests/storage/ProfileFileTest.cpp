@@ -306,6 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Any encoding the XML library decodes.
         ReadCase{"latin1.xml", "Caf\xc3\xa9", "", {}, {}, {{2005, 0, 0, 5, 0}}},
         ReadCase{"utf16.xml", "Wide \xe2\x82\xac", "10.0.0.9", {}, {}, {}},
+        // XML 1.1 lets a character reference give a control character, which no file the
+        // writer makes can hold: such a name or address is not taken, the rest of the file is.
+        ReadCase{"control_name_xml11.xml", "", "10.0.0.1", {}, {}, {{2005, 0, 0, 100, 0}}},
+        ReadCase{"control_ip_xml11.xml", "Bell", "", {}, {80}, {{2005, 0, 1, 0, 7}}},
         // Overflowing, negative and out-of-range counts, and years the clock never gives, are
         // skipped like out-of-range indexes.
         ReadCase{"bad_counts.xml",
@@ -338,15 +342,16 @@ TEST_P(ProfileFileReadWhole, NameReadToItsEndMakesTheFileRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ProfileFileReadWhole,
-    testing::Values(WholeCase{"office.xml", true}, WholeCase{"doctype.xml", true},
-                    WholeCase{"latin1.xml", true}, WholeCase{"utf16.xml", true},
-                    // Cut short after the name: what was complete is kept.
-                    WholeCase{"cut_after_filters.xml", true},
-                    WholeCase{"cut_in_day_line.xml", true}, WholeCase{"external_dtd.xml", true},
-                    WholeCase{"not_xml.xml", false}, WholeCase{"empty.xml", false},
-                    WholeCase{"missing.xml", false}, WholeCase{"no_name.xml", false},
-                    WholeCase{"control_name.xml", false}, WholeCase{"external_entity.xml", false},
-                    WholeCase{"billion_laughs.xml", false}));
+    testing::Values(
+        WholeCase{"office.xml", true}, WholeCase{"doctype.xml", true},
+        WholeCase{"latin1.xml", true}, WholeCase{"utf16.xml", true},
+        // Cut short after the name: what was complete is kept.
+        WholeCase{"cut_after_filters.xml", true}, WholeCase{"cut_in_day_line.xml", true},
+        WholeCase{"external_dtd.xml", true}, WholeCase{"not_xml.xml", false},
+        WholeCase{"empty.xml", false}, WholeCase{"missing.xml", false},
+        WholeCase{"no_name.xml", false}, WholeCase{"control_name.xml", false},
+        WholeCase{"control_name_xml11.xml", false}, WholeCase{"control_ip_xml11.xml", true},
+        WholeCase{"external_entity.xml", false}, WholeCase{"billion_laughs.xml", false}));
 
 TEST(ProfileFileReadWhole, OversizedFileIsRefusedFromItsSize) {
     TempDirectory dir;
