@@ -78,7 +78,7 @@ void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
 
 } // namespace
 
-bool CMainApp::InitInstance(CaptureProcess captureProcess) {
+bool CMainApp::InitInstance(CaptureProcess captureProcess, CaptureLauncher captureLauncher) {
     // Registered after the application object, so it runs before the toolkit's own exit
     // handlers tear it down.
     static const bool exitHandlerSet = std::atexit(&SaveOnProcessExit) == 0;
@@ -90,7 +90,8 @@ bool CMainApp::InitInstance(CaptureProcess captureProcess) {
     TerminationSignals terminationSignals;
     {
         CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample, &CMainDlg::OnPacket,
-                                                   std::move(captureProcess)),
+                                                   std::move(captureProcess),
+                                                   std::move(captureLauncher)),
                      std::make_unique<SystemTrayShell>());
         // Started at login by the autostart entry: straight to the tray.
         dlg.SetStartInTray(QCoreApplication::arguments().contains(QStringLiteral("--tray")));

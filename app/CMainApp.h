@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CaptureLauncher.h"
 #include "CaptureProcess.h"
 
 class CMainDlg;
@@ -12,7 +13,7 @@ class CMainApp final {
     // Constructs the main window with the live capture side and the desktop's tray, runs it
     // and destroys it. Always false: there is no further message loop.
     // `captureProcess`: the capture process main() started before the toolkit existed.
-    bool InitInstance(CaptureProcess captureProcess);
+    bool InitInstance(CaptureProcess captureProcess, CaptureLauncher captureLauncher);
 
     // The modal run of `dlg`, with the termination signals running the log-off path and then
     // ending the run. After the run the signals are still taken but do nothing, so that the

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QTimer>
 
 #include "ErrorBox.h"
 
@@ -13,12 +14,18 @@ Q_LOGGING_CATEGORY(captureLog, "ratewick.capture")
 // How long the capture process may take to say whether it captures. It was started at the
 // beginning of main(), so it has long answered by the time the window asks.
 constexpr int kStatusWaitMs = 10000;
+// The same for a capture process started again while the window runs: it blocks the UI thread,
+// and a capture program that answers at all answers within milliseconds.
+constexpr int kRestartStatusWaitMs = 2000;
 } // namespace
 
-LiveCapture::LiveCapture(RateCallback onRate, PacketCallback onPacket, CaptureProcess started)
-    : rateCallback(onRate), packetCallback(onPacket), process(std::move(started)) {}
+LiveCapture::LiveCapture(RateCallback onRate, PacketCallback onPacket, CaptureProcess started,
+                         CaptureLauncher startsAgain)
+    : rateCallback(onRate), packetCallback(onPacket), process(std::move(started)),
+      launcher(std::move(startsAgain)) {}
 
 LiveCapture::~LiveCapture() {
+    queued.reset();
     StopListeners();
     JoinRateMeter();
     host.reset();
@@ -88,28 +95,77 @@ bool LiveCapture::StartListeners(const std::string& addresses) {
     if (!monitor) {
         monitor = std::make_unique<AddressMonitor>();
     }
-    host = std::make_unique<HostCapture>(process.RecordDescriptor(), std::move(monitor),
-                                         std::move(start), *rateMeter, *profiles);
+    return StartHost(std::move(start), std::move(monitor));
+}
+
+bool LiveCapture::StartHost(AddressMonitor::View view,
+                            std::unique_ptr<AddressMonitor> addressMonitor) {
+    host = std::make_unique<HostCapture>(process.RecordDescriptor(), std::move(addressMonitor),
+                                         std::move(view), *rateMeter, *profiles);
     host->SetEndedCallback(&LiveCapture::OnCaptureEnded, this);
     host->SetLossCallback(&LiveCapture::OnCaptureLoss);
     host->Start();
     return true;
 }
 
-void LiveCapture::OnCaptureEnded(void* /*context*/) {
+void LiveCapture::OnCaptureEnded(void* context) {
     qCWarning(captureLog, "the capture process ended");
+    auto* self = static_cast<LiveCapture*>(context);
     QMetaObject::invokeMethod(
-        qApp,
-        [] {
+        self->queued.get(), [self] { self->CaptureEnded(); }, Qt::QueuedConnection);
+}
+
+void LiveCapture::CaptureEnded() {
+    if (stopping) {
+        return;
+    }
+    const auto since = std::chrono::steady_clock::now() - lastRestart;
+    const auto wait = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                                    kRestartSpacing - since);
+    QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(wait), queued.get(),
+                       [this] { RestartCapture(); });
+    // After the restart is due: the box waits for the user, the restart does not.
+    if (!endShown) {
+        endShown = true;
+        ErrorBox::Show(QApplication::activeWindow(),
+                       QStringLiteral("The packet capture stopped unexpectedly and is being "
+                                      "started again: traffic in between is not counted"));
+    }
+}
+
+void LiveCapture::RestartCapture() {
+    if (stopping || (host && !host->Ended())) {
+        return;
+    }
+    lastRestart = std::chrono::steady_clock::now();
+    host.reset();
+    process = launcher.Launch(kRestartStatusWaitMs);
+    const int status = process.ReadStatus(kRestartStatusWaitMs);
+    AddressMonitor::View view;
+    auto addressMonitor = std::make_unique<AddressMonitor>();
+    if (status != 0 || !AddressMonitor::Read(view)) {
+        qCWarning(captureLog, "the capture process started again cannot capture: %s",
+                  std::strerror(status != 0 ? status : EIO));
+        process.Stop();
+        if (++failedRestarts >= kMaxFailedRestarts) {
             ErrorBox::Show(QApplication::activeWindow(),
                            QStringLiteral("The packet capture has stopped: traffic is no longer "
                                           "counted"));
-        },
-        Qt::QueuedConnection);
+            return;
+        }
+        CaptureEnded();
+        return;
+    }
+    failedRestarts = 0;
+    qCInfo(captureLog, "the capture process runs again");
+    StartHost(std::move(view), std::move(addressMonitor));
 }
 
-void LiveCapture::OnCaptureLoss(void* /*context*/) {
+void LiveCapture::OnCaptureLoss(void* context) {
     qCWarning(captureLog, "the kernel dropped captured frames");
+    if (static_cast<LiveCapture*>(context)->lossShown.exchange(true)) {
+        return;
+    }
     QMetaObject::invokeMethod(
         qApp,
         [] {
@@ -121,6 +177,7 @@ void LiveCapture::OnCaptureLoss(void* /*context*/) {
 }
 
 void LiveCapture::FinishCapture() {
+    stopping = true;
     if (!host || host->Ended()) {
         return;
     }
@@ -139,6 +196,7 @@ void LiveCapture::FinishCapture() {
 }
 
 void LiveCapture::StopListeners() {
+    stopping = true;
     if (host) {
         host->Stop();
     }

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QObject>
+
 #include "AddressMonitor.h"
 #include "CaptureControl.h"
+#include "CaptureLauncher.h"
 #include "CaptureProcess.h"
 #include "HostCapture.h"
 #include "NetSocket.h"
@@ -18,11 +23,17 @@ using PacketCallback = void (*)(const std::uint8_t* packet, std::int32_t length)
 // The capture side of a real run: the one rate meter, and the listeners of the host's current
 // addresses fed by the capture process (ratewick-capture, started by main() before the
 // toolkit) through its record pipe. The address list comes from the netlink view; the
-// listeners follow it while the program runs (HostCapture). Owned by the main window.
+// listeners follow it while the program runs (HostCapture). When the capture process ends
+// unexpectedly (killed, out of memory), the user is told once and it is started again, at most
+// once every kRestartSpacing, with the counts kept; after kMaxFailedRestarts starts in a row
+// that cannot capture, the user is told that counting has stopped. Owned by the main window;
+// UI thread, except the callbacks named below.
 class LiveCapture final : public CaptureControl {
   public:
-    // `process`: the capture process started by main(); owned from now on.
-    LiveCapture(RateCallback rateCallback, PacketCallback packetCallback, CaptureProcess process);
+    // `process`: the capture process started by main(); `launcher`: what starts it again should
+    // it end. Both owned from now on.
+    LiveCapture(RateCallback rateCallback, PacketCallback packetCallback, CaptureProcess process,
+                CaptureLauncher launcher);
     // Stops whatever still runs: listeners first, then the meter, then the capture process.
     ~LiveCapture() override;
 
@@ -45,16 +56,28 @@ class LiveCapture final : public CaptureControl {
     void ReleaseSocketLibrary() override;
     void Account(const std::uint8_t* packet, std::int32_t length) override;
 
+    // Restarts of an ended capture process are this far apart at least (three a minute).
+    static constexpr std::chrono::seconds kRestartSpacing{20};
+    static constexpr int kMaxFailedRestarts = 5;
+
   private:
-    // HostCapture's callback when the capture process ends: tells the user once, on the UI
-    // thread.
+    // HostCapture's callback when the capture process ends (capture thread): hands over to
+    // CaptureEnded on the UI thread.
     static void OnCaptureEnded(void* context);
-    // HostCapture's callback when the kernel first dropped frames: tells the user once.
+    // HostCapture's callback when the kernel first dropped frames (capture thread): tells the
+    // user once per run.
     static void OnCaptureLoss(void* context);
+    // UI thread: tells the user once and schedules the restart.
+    void CaptureEnded();
+    // UI thread: a new capture process and a new host capture on the addresses of now.
+    void RestartCapture();
+    // Starts `host` on `process` from `view`; false when the process cannot capture.
+    bool StartHost(AddressMonitor::View view, std::unique_ptr<AddressMonitor> addressMonitor);
 
     RateCallback rateCallback = nullptr;
     PacketCallback packetCallback = nullptr;
     CaptureProcess process;
+    CaptureLauncher launcher;
     // Created by the first LocalAddresses, handed to `host` when it starts.
     std::unique_ptr<AddressMonitor> monitor;
     AddressMonitor::View startView;
@@ -63,4 +86,13 @@ class LiveCapture final : public CaptureControl {
     // Created before the capture and destroyed after it, so accounting always finds it.
     std::unique_ptr<RateMeter> rateMeter;
     std::unique_ptr<HostCapture> host;
+    // Receiver of the calls queued from the capture thread; destroyed first, so that none of
+    // them runs on a LiveCapture that is gone.
+    std::unique_ptr<QObject> queued = std::make_unique<QObject>();
+    // UI thread only.
+    bool stopping = false;  // the program is ending: no restart
+    bool endShown = false;  // the user was told of an unexpected end
+    int failedRestarts = 0; // restarts in a row whose process could not capture
+    std::chrono::steady_clock::time_point lastRestart{};
+    std::atomic<bool> lossShown{false};
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "CMainApp.h"
+#include "CaptureLauncher.h"
 #include "CapturePrivilege.h"
 #include "CaptureProcess.h"
 #include "MemoryTuning.h"
@@ -48,6 +49,10 @@ int main(int argc, char* argv[]) {
     // First thing, before the toolkit, any plugin or file: start the capture process (beside
     // this binary, empty environment). It alone opens a packet socket and holds CAP_NET_RAW;
     // this process never does, and gives up whatever capability it was started with.
+    // The launcher that starts it again should it end is forked first, so that it holds nothing
+    // of the first capture process; after the drop this process can start no capturing program.
+    CaptureLauncher captureLauncher =
+        CaptureLauncher::Fork(CaptureProcess::ProgramBesideThisBinary());
     CaptureProcess captureProcess = CaptureProcess::Start();
     CapturePrivilege::DropCapabilities();
 
@@ -68,6 +73,6 @@ int main(int argc, char* argv[]) {
     }
 
     CMainApp theApp;
-    theApp.InitInstance(std::move(captureProcess));
+    theApp.InitInstance(std::move(captureProcess), std::move(captureLauncher));
     return 0;
 }

@@ -4,14 +4,19 @@
 #include <sys/prctl.h>
 
 bool CapturePrivilege::DropCapabilities() {
+    const bool cleared = ClearCapabilities();
+    const bool locked = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    return cleared && locked;
+}
+
+bool CapturePrivilege::ClearCapabilities() {
     cap_t none = cap_init();
     if (none == nullptr) {
         return false;
     }
     const bool cleared = cap_set_proc(none) == 0;
     cap_free(none);
-    const bool locked = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-    return cleared && locked;
+    return cleared;
 }
 
 bool CapturePrivilege::CanCapture() {

@@ -12,6 +12,9 @@ class CapturePrivilege final {
     // set goes with the permitted one), and sets no_new_privs so that no program started
     // later gains any. False when the kernel refused.
     static bool DropCapabilities();
+    // Clears the same sets without no_new_privs: for the launcher, which holds nothing itself
+    // but must start the capture program, whose file capability it gains. False when refused.
+    static bool ClearCapabilities();
 
     // Whether the calling thread can open a capture socket (CAP_NET_RAW effective).
     static bool CanCapture();

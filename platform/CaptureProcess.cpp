@@ -33,7 +33,7 @@ CaptureProcess::~CaptureProcess() {
 
 CaptureProcess::CaptureProcess(CaptureProcess&& other) noexcept
     : readEnd(std::exchange(other.readEnd, -1)), pid(std::exchange(other.pid, -1)),
-      error(other.error), status(other.status) {}
+      error(other.error), status(other.status), child(other.child) {}
 
 CaptureProcess& CaptureProcess::operator=(CaptureProcess&& other) noexcept {
     if (this != &other) {
@@ -42,8 +42,29 @@ CaptureProcess& CaptureProcess::operator=(CaptureProcess&& other) noexcept {
         pid = std::exchange(other.pid, -1);
         error = other.error;
         status = other.status;
+        child = other.child;
     }
     return *this;
+}
+
+CaptureProcess CaptureProcess::Failed(int error) {
+    CaptureProcess none;
+    none.error = error != 0 ? error : EIO;
+    return none;
+}
+
+CaptureProcess CaptureProcess::Adopt(int descriptor, pid_t pid) {
+    CaptureProcess adopted;
+    adopted.readEnd = descriptor;
+    adopted.pid = pid;
+    adopted.error = 0;
+    adopted.child = false;
+    return adopted;
+}
+
+int CaptureProcess::Detach() {
+    pid = -1;
+    return std::exchange(readEnd, -1);
 }
 
 std::string CaptureProcess::ProgramBesideThisBinary() {
@@ -181,15 +202,19 @@ void CaptureProcess::Stop() {
     if (pid <= 0) {
         return;
     }
-    // The capture process ends as soon as it sees the pipe without a reader.
+    // The capture process ends as soon as it sees the pipe without a reader. One started by the
+    // launcher is reaped there: it is gone once a signal can no longer reach it.
     for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) != 0) {
+        const bool gone = child ? waitpid(pid, nullptr, WNOHANG) != 0 : kill(pid, 0) != 0;
+        if (gone) {
             pid = -1;
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (child) {
+        waitpid(pid, nullptr, 0);
+    }
     pid = -1;
 }

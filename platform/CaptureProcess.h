@@ -31,6 +31,15 @@ class CaptureProcess final {
     static CaptureProcess StartProgram(const std::string& program);
     // Where Start looks for the capture program; empty when /proc/self/exe cannot be read.
     static std::string ProgramBesideThisBinary();
+    // A process that is not started, with `error` as its Error().
+    static CaptureProcess Failed(int error);
+    // A capture process started by another process (CaptureLauncher), whose record pipe's read
+    // end `descriptor` is now owned here. Stop cannot reap it (its parent does) and waits for
+    // it to be gone instead.
+    static CaptureProcess Adopt(int descriptor, pid_t pid);
+    // Gives up the read end and the child without stopping them: returns the descriptor, now
+    // the caller's (-1 when not started).
+    int Detach();
 
     // Waits at most `timeoutMs` for the status record the capture process writes first and
     // returns it: 0 when it captures, otherwise the errno of its failed open (EPERM without
@@ -55,5 +64,6 @@ class CaptureProcess final {
     int readEnd = -1;
     pid_t pid = -1;
     int error = ENOENT;
-    int status = -1; // -1 until ReadStatus has an answer
+    int status = -1;   // -1 until ReadStatus has an answer
+    bool child = true; // started by this process, which reaps it
 };

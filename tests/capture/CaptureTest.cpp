@@ -378,21 +378,21 @@ struct Step {
 };
 
 Step Near(std::string command) {
-    return {Step::Do::Near, std::move(command)};
+    return {Step::Do::Near, std::move(command), 0, 0, {}};
 }
 Step Far(std::string command) {
-    return {Step::Do::Far, std::move(command)};
+    return {Step::Do::Far, std::move(command), 0, 0, {}};
 }
 Step Listeners(std::string addresses) {
-    return {Step::Do::Listeners, std::move(addresses)};
+    return {Step::Do::Listeners, std::move(addresses), 0, 0, {}};
 }
 // `count` UDP datagrams from the far end to `address`, port 7000.
 Step Down(std::string address, int count, std::size_t payload) {
-    return {Step::Do::Down, std::move(address), count, payload};
+    return {Step::Do::Down, std::move(address), count, payload, {}};
 }
 // `count` UDP datagrams from `address` to the far end.
 Step Up(std::string address, int count, std::size_t payload) {
-    return {Step::Do::Up, std::move(address), count, payload};
+    return {Step::Do::Up, std::move(address), count, payload, {}};
 }
 // `count` UDP datagrams from one near address to another, inside the host (over loopback).
 Step Between(std::string from, std::string to, int count, std::size_t payload) {
@@ -400,7 +400,7 @@ Step Between(std::string from, std::string to, int count, std::size_t payload) {
 }
 // `count` UDP datagrams from the far end to the subnet's broadcast address.
 Step Broadcast(int count, std::size_t payload) {
-    return {Step::Do::Broadcast, "198.18.0.255", count, payload};
+    return {Step::Do::Broadcast, "198.18.0.255", count, payload, {}};
 }
 
 struct FollowCase {

@@ -7,8 +7,9 @@ usage: capture_process_e2e.py --binary PATH CASE
                    later (a DHCP lease); the Default profile takes it and counts its traffic
   no-packet-socket the windows' process holds no packet socket, and no process that holds one
                    ever reads the plugin directories named in the environment
-  capture-dies     the capture process is killed: the program says so once, keeps running and
-                   saves the profiles on the way out
+  capture-dies     the capture process is killed: the program says so once, keeps running,
+                   starts it again, counts the traffic after that and saves the profiles on the
+                   way out
 Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
 
@@ -116,6 +117,18 @@ def children(pid):
         return []
 
 
+def children_running(pid, name):
+    """The children of `pid` that run the program `name`."""
+    found = []
+    for child in children(pid):
+        try:
+            if program_name(child) == name:
+                found.append(child)
+        except OSError:
+            pass
+    return found
+
+
 def program_name(pid):
     """The file name of the program a process runs (comm is cut at 15 characters)."""
     return os.path.basename(os.readlink("/proc/%d/exe" % pid))
@@ -154,16 +167,20 @@ def run_no_packet_socket_case(binary):
             binary]), "ratewick.log", cwd=workdir, env=env)
         rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT * 2, "Error")
 
-        # The processes: strace -> ip netns exec (replaced by the program) -> the capture process.
+        # The processes: strace -> ip netns exec (replaced by the program) -> the capture process
+        # and the launcher that would start it again (a fork of the program).
         gui = [p for p in children(program.pid)]
         check(len(gui) == 1, "expected one traced program, found %s" % gui)
         gui = gui[0]
         check(program_name(gui) == "ratewick", "the traced process is not ratewick")
-        helpers = children(gui)
+        helpers = children_running(gui, "ratewick-capture")
         check(len(helpers) == 1, "expected one capture process, found %s" % helpers)
         helper = helpers[0]
-        check(program_name(helper) == "ratewick-capture",
-              "the child is %s, not ratewick-capture" % program_name(helper))
+        launchers = children_running(gui, "ratewick")
+        check(len(launchers) == 1, "expected one launcher, found %s" % launchers)
+        check(sorted(children(gui)) == sorted(helpers + launchers),
+              "the program has other children: %s" % children(gui))
+        launcher = launchers[0]
 
         packet = packet_socket_inodes(box)
         gui_packet = socket_inodes(gui) & packet
@@ -171,6 +188,12 @@ def run_no_packet_socket_case(binary):
         log("packet sockets: windows' process %s, capture process %s" % (
             sorted(gui_packet), sorted(helper_packet)))
         check(not gui_packet, "the windows' process holds a packet socket")
+        check(not socket_inodes(launcher) & packet, "the launcher holds a packet socket")
+        check(sorted(os.listdir("/proc/%d/fd" % launcher)) == ["0", "1", "2", "3"],
+              "the launcher holds more than its request socket: %s" %
+              os.listdir("/proc/%d/fd" % launcher))
+        check(status_field(launcher, "CapEff") == "0000000000000000",
+              "the launcher keeps capabilities")
         check(len(helper_packet) == 1, "the capture process holds %d packet sockets" %
               len(helper_packet))
         check(status_field(gui, "CapEff") == "0000000000000000",
@@ -193,6 +216,7 @@ def run_no_packet_socket_case(binary):
                 lines_by_tid.setdefault(tid, []).append(call)
                 if call.startswith("socket(AF_PACKET"):
                     packet_tids.add(tid)
+        check(str(launcher) not in packet_tids, "the launcher opened a packet socket")
         check(packet_tids == {str(helper)},
               "packet sockets were opened by %s, not only by the capture process %d" % (
                   sorted(packet_tids), helper))
@@ -209,27 +233,47 @@ def run_no_packet_socket_case(binary):
 
 
 def run_capture_dies_case(binary):
+    day = rwe2e.today()
     with rwe2e.Sandbox() as box:
         workdir = os.path.join(box.tmp, "run")
         home = os.path.join(box.tmp, "home")
         os.makedirs(os.path.join(workdir, "profiles"))
         os.makedirs(home)
+        peer = start_peer(box)
         program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
                             env=box.program_env(home))
         rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
-        helpers = children(program.pid)
+        helpers = children_running(program.pid, "ratewick-capture")
         check(len(helpers) == 1, "expected one capture process, found %s" % helpers)
+        launchers = children_running(program.pid, "ratewick")
+        check(len(launchers) == 1, "expected one launcher, found %s" % launchers)
         os.kill(helpers[0], signal.SIGKILL)
 
         rwe2e.answer_error_box(box, program)  # shown once the capture process was killed
-        time.sleep(2.0)
+        deadline = time.monotonic() + 10
+        restarted = []
+        while not restarted and time.monotonic() < deadline:
+            time.sleep(0.1)
+            restarted = children_running(launchers[0], "ratewick-capture")
+        check(len(restarted) == 1, "the capture process was not started again: %s\n%s" % (
+            restarted, rwe2e.tail(program.log_path)))
+        log("capture process %d started again as %d" % (helpers[0], restarted[0]))
+        time.sleep(1.0)  # it opens its socket and reports before it is read
+        flows = run_traffic(box, peer)
+
         check(not rwe2e.find_windows(box.display, "Error"), "the Error box came back")
         check(program.poll() is None, "the program ended when its capture process died")
         end_program(program)
+        if rwe2e.today() != day:
+            rwe2e.skip("the day changed during the run; totals went to two days")
+        expected = ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0])
+        expected.add(day, sum(f["down"] for f in flows.values()),
+                     sum(f["up"] for f in flows.values()))
         profile_dir = os.path.join(workdir, "profiles")
         check(sorted(os.listdir(profile_dir)) == ["Default.xml"],
               "the profiles were not saved: %s" % sorted(os.listdir(profile_dir)))
-        log("told once, still running, saved on the way out")
+        rwe2e.compare_file(os.path.join(profile_dir, "Default.xml"), expected.render())
+        log("told once, started again, the later traffic counted, saved on the way out")
 
 
 def main():
