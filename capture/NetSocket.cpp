@@ -405,7 +405,7 @@ int NetSocket::WinsockCodeOf(int errnoValue) {
     case EHOSTUNREACH:
         return 10065;
     default:
-        return UnmappedErrnoBase + errnoValue;
+        return kUnmappedErrnoBase + errnoValue;
     }
 }
 

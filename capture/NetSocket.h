@@ -70,9 +70,9 @@ class NetSocket : public SocketBase {
     // system calls on the socket.
     static void SetLastErrorFromErrno(int errnoValue);
     // The Winsock code of the same meaning as `errnoValue`. An errno without one maps to
-    // UnmappedErrnoBase + errnoValue, which no table entry uses.
+    // kUnmappedErrnoBase + errnoValue, which no table entry uses.
     static int WinsockCodeOf(int errnoValue);
-    static constexpr int UnmappedErrnoBase = 100000;
+    static constexpr int kUnmappedErrnoBase = 100000;
 
     // The socket; INVALID_SOCKET when the object holds none.
     int handle = INVALID_SOCKET;

@@ -250,7 +250,7 @@ void RateMeter::RunPass() {
     }
 
     // Keeps every ring index inside the arrays whatever the public members were set to.
-    const std::uint32_t n = std::clamp<std::uint32_t>(ringLength, 1, RingSlots);
+    const std::uint32_t n = std::clamp<std::uint32_t>(ringLength, 1, kRingSlots);
     if (ringPos >= n) {
         ringPos = 0;
     }

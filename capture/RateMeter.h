@@ -21,7 +21,7 @@ using RateCallback = void (*)(std::int8_t kind, float first, float second);
 // per `interval`, on its own thread. All arithmetic is single precision.
 class RateMeter final : public WorkerThread {
   public:
-    static constexpr std::uint32_t RingSlots = 5;
+    static constexpr std::uint32_t kRingSlots = 5;
 
     explicit RateMeter(RateCallback rateCallback);
     // Stops the thread before the members it uses go away.
@@ -111,14 +111,14 @@ class RateMeter final : public WorkerThread {
     float avgDownOverhead = 0.0f;
     float avgUpOverhead = 0.0f;
     // One sample per interval, in bytes; meter thread only.
-    std::array<float, RingSlots> downRing{};
-    std::array<float, RingSlots> upRing{};
-    std::array<float, RingSlots> downOverheadRing{};
-    std::array<float, RingSlots> upOverheadRing{};
+    std::array<float, kRingSlots> downRing{};
+    std::array<float, kRingSlots> upRing{};
+    std::array<float, kRingSlots> downOverheadRing{};
+    std::array<float, kRingSlots> upOverheadRing{};
     // Slot the next pass writes.
     std::uint32_t ringPos = 0;
-    // Slots in use, 1 to RingSlots.
-    std::uint32_t ringLength = RingSlots;
+    // Slots in use, 1 to kRingSlots.
+    std::uint32_t ringLength = kRingSlots;
     // Time between passes, in milliseconds; set before the thread starts. The passes fall
     // kPassPhaseMs into each interval of the real-time clock (counted from the epoch), so that
     // at the 1000-ms interval each pass follows the capture process's writing of the second
