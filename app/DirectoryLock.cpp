@@ -75,18 +75,17 @@ DirectoryLock::Result DirectoryLock::TryLock() {
     if (fd >= 0) {
         return Result::Taken;
     }
-    int candidate =
-        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (candidate < 0) {
-        const std::string runtime = RuntimeDirectory();
-        if (runtime.empty()) {
-            return Result::Unavailable;
-        }
+    const std::string runtime = RuntimeDirectory();
+    int candidate = -1;
+    if (!runtime.empty()) {
         const std::string path = runtime + "/ratewick-" + Key() + ".lock";
         candidate = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (candidate < 0) {
-            return Result::Unavailable;
-        }
+    } else {
+        candidate =
+            ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (candidate < 0) {
+        return Result::Unavailable;
     }
     const Result result = Flock(candidate);
     if (result == Result::Taken) {

@@ -4,10 +4,10 @@
 
 // An exclusive lock on a profiles directory, held by one process at a time and released by the
 // kernel when the holder ends in any way (flock on an open file description), so a crash never
-// leaves a stale lock. The lock is taken on the directory itself, which also excludes another
-// user's process on the same directory; when the directory cannot be opened (it does not
-// exist, or may be written but not listed), on a file in the user's runtime directory named
-// after it instead.
+// leaves a stale lock. The lock is taken on a file of mode 0600 in the user's runtime directory
+// (itself the user's alone), named after the directory, so no other user can take it and keep
+// the user's Ratewick from starting. Only where there is no runtime directory is it taken on the
+// directory itself, which anyone who may read the directory can lock too.
 class DirectoryLock final {
   public:
     // `directory` as the program uses it ("profiles/"); nothing is taken yet.

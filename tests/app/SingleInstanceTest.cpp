@@ -2,9 +2,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,8 +59,8 @@ void PrintTo(const LockCase& c, std::ostream* os) {
 
 class DirectoryLockWays : public testing::TestWithParam<LockCase> {};
 
-// The directory itself when it can be opened, a file in the runtime directory otherwise: either
-// way one holder at a time, free again once the holder is gone.
+// A file in the runtime directory named after the directory, whether the directory exists yet
+// or not: one holder at a time, free again once the holder is gone.
 TEST_P(DirectoryLockWays, OneHolderAtATime) {
     RuntimeDirectory runtime;
     TempDirectory parent;
@@ -82,6 +87,54 @@ TEST_P(DirectoryLockWays, OneHolderAtATime) {
 INSTANTIATE_TEST_SUITE_P(Ways, DirectoryLockWays,
                          testing::Values(LockCase{"directory", true},
                                          LockCase{"missing directory", false}));
+
+// Another user who may read the profiles directory can lock it, and can open nothing in the
+// user's runtime directory: neither keeps the user's Ratewick from taking its lock.
+TEST(DirectoryLockOtherUser, CannotHoldTheLock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    RuntimeDirectory runtime;
+    TempDirectory parent;
+    ASSERT_EQ(::chmod(parent.Path().c_str(), 0755), 0);
+    const std::string directory = parent.Prefix() + "profiles/";
+    ASSERT_TRUE(fs::create_directory(directory));
+    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+    const std::string lockFile =
+        runtime.Path() + "/ratewick-" + DirectoryLock(directory).Key() + ".lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Another user (nobody) takes every lock it can reach.
+        char held = '0';
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+            const bool dirLocked = dir >= 0 && ::flock(dir, LOCK_EX | LOCK_NB) == 0;
+            const bool fileOpened = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600) >= 0;
+            held = dirLocked && !fileOpened ? '1' : '2';
+        }
+        (void)::write(ready[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    // The other user's process ends with the test, whatever it finds.
+    const std::unique_ptr<void, std::function<void(void*)>> reaper(reinterpret_cast<void*>(1),
+                                                                   [child, ready](void*) {
+                                                                       ::kill(child, SIGKILL);
+                                                                       ::waitpid(child, nullptr, 0);
+                                                                       ::close(ready[0]);
+                                                                       ::close(ready[1]);
+                                                                   });
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    EXPECT_EQ(held, '1') << "the other user could not lock the directory, or could open the lock";
+    DirectoryLock mine(directory);
+    EXPECT_EQ(mine.TryLock(), DirectoryLock::Result::Taken);
+    struct stat status {};
+    ASSERT_EQ(::stat(lockFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
 
 // A holder that is killed leaves no stale lock: the kernel releases it.
 TEST(DirectoryLockRelease, KilledHolderReleasesTheLock) {
