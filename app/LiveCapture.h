@@ -17,9 +17,6 @@
 #include "NetSocket.h"
 #include "RateMeter.h"
 
-// Packet callback: the bytes of one packet (IPv4 header first) and its length.
-using PacketCallback = void (*)(const std::uint8_t* packet, std::int32_t length);
-
 // The capture side of a real run: the one rate meter, and the listeners of the host's current
 // addresses fed by the capture process (ratewick-capture, started by main() before the
 // toolkit) through its record pipe. The address list comes from the netlink view; the
@@ -32,8 +29,7 @@ class LiveCapture final : public CaptureControl {
   public:
     // `process`: the capture process started by main(); `launcher`: what starts it again should
     // it end. Both owned from now on.
-    LiveCapture(RateCallback rateCallback, PacketCallback packetCallback, CaptureProcess process,
-                CaptureLauncher launcher);
+    LiveCapture(RateCallback rateCallback, CaptureProcess process, CaptureLauncher launcher);
     // Stops whatever still runs: listeners first, then the meter, then the capture process.
     ~LiveCapture() override;
 
@@ -54,7 +50,6 @@ class LiveCapture final : public CaptureControl {
     void StopListeners() override;
     void JoinRateMeter() override;
     void ReleaseSocketLibrary() override;
-    void Account(const std::uint8_t* packet, std::int32_t length) override;
 
     // Restarts of an ended capture process are this far apart at least (three a minute).
     static constexpr std::chrono::seconds kRestartSpacing{20};
@@ -75,7 +70,6 @@ class LiveCapture final : public CaptureControl {
     bool StartHost(AddressMonitor::View view, std::unique_ptr<AddressMonitor> addressMonitor);
 
     RateCallback rateCallback = nullptr;
-    PacketCallback packetCallback = nullptr;
     CaptureProcess process;
     CaptureLauncher launcher;
     // Created by the first LocalAddresses, handed to `host` when it starts.

@@ -35,9 +35,9 @@ class TrayShell;
 // (socket library, rate meter, one listener per local address), the XML library's lifetime,
 // the profiles, the graph and the three secondary dialogs, which it runs modally on demand.
 //
-// Threads: everything here runs on the UI thread except OnRateSample (the rate meter's thread)
-// and OnPacket (the listeners' receive threads). Rate results reach the window as queued calls,
-// so the rate meter's thread never waits for the UI thread and the UI thread may join it.
+// Threads: everything here runs on the UI thread except OnRateSample (the rate meter's
+// thread). Rate results reach the window as queued calls, so the rate meter's thread never
+// waits for the UI thread and the UI thread may join it.
 class CMainDlg final : public QDialog {
     Q_OBJECT
   public:
@@ -76,8 +76,6 @@ class CMainDlg final : public QDialog {
     // display connection and called exit()): the log-off path, so that the counts since the
     // last save are written. Safe to call when the log-off path has already run.
     void OnProcessExit();
-    // Packet callback of every listener (receive threads).
-    static void OnPacket(const std::uint8_t* packet, std::int32_t length);
 
     // Rates and commands.
     // Rate callback of the meter (its thread). Kinds 0 to 3; anything else is ignored.
@@ -206,6 +204,6 @@ class CMainDlg final : public QDialog {
     ModalRunner modalRunner;
 };
 
-// The one main window, through which the rate and packet callbacks reach it. Set at the end of
+// The one main window, through which the rate callback reaches it. Set at the end of
 // construction, cleared at the end of destruction, after every thread that reads it has ended.
 extern std::atomic<CMainDlg*> theMainDlg;

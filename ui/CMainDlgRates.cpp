@@ -7,14 +7,6 @@
 #include <QLabel>
 #include <QMetaObject>
 
-#include "CaptureControl.h"
-
-void CMainDlg::OnPacket(const std::uint8_t* packet, std::int32_t length) {
-    if (CMainDlg* dlg = theMainDlg.load(std::memory_order_acquire)) {
-        dlg->capture->Account(packet, length);
-    }
-}
-
 void CMainDlg::OnRateSample(std::int8_t kind, float first, float second) {
     CMainDlg* dlg = theMainDlg.load(std::memory_order_acquire);
     if (dlg == nullptr || kind < 0 || kind > 3) {
