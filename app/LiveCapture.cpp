@@ -61,10 +61,6 @@ void LiveCapture::SetSelectedProfile(std::int32_t index) {
     }
 }
 
-std::int32_t LiveCapture::SelectedProfile() const {
-    return rateMeter ? rateMeter->selectedProfile.load() : 0;
-}
-
 bool LiveCapture::StartListener(const std::string& address) {
     return host != nullptr || StartListeners(address + " ");
 }

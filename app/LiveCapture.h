@@ -37,7 +37,6 @@ class LiveCapture final : public CaptureControl {
     std::string LocalAddresses() override;
     void StartRateMeter(ProfileStore& profiles) override;
     void SetSelectedProfile(std::int32_t index) override;
-    std::int32_t SelectedProfile() const override;
     // Starts the one capture (if not yet started); true when it runs.
     bool StartListener(const std::string& address) override;
     // Starts the listeners of the start-up list and follows the host from there. False only

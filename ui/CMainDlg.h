@@ -45,7 +45,6 @@ class CMainDlg final : public QDialog {
     static constexpr int kSizeRestored = 0;
     static constexpr int kSizeMinimized = 1;
     static constexpr int kTrayIconId = 130;
-    static constexpr int kTrayMessage = 1025;
 
     // `capture` and `tray` are owned; `profileDirectory` is where the profile files live.
     CMainDlg(std::unique_ptr<CaptureControl> capture, std::unique_ptr<TrayShell> tray,
@@ -111,7 +110,6 @@ class CMainDlg final : public QDialog {
 
     // The client area built from resource 102 (401 x 302 px); graphRect is in its coordinates.
     QWidget* Client() const { return client; }
-    CaptureControl& Capture() const { return *capture; }
 
     DisplaySettings displaySettings;
     ProfileStore profiles;

@@ -22,9 +22,8 @@ class CaptureControl {
     virtual void StartRateMeter(ProfileStore& profiles) = 0;
     // The meter's selected profile (an index into the profile list); no effect without a meter.
     virtual void SetSelectedProfile(std::int32_t index) = 0;
-    virtual std::int32_t SelectedProfile() const = 0;
-    // Creates a listener and starts it on `address`, port 0.
-    // Keeps it when it started and discards it otherwise; true when it started.
+    // Creates a listener and starts it on `address`, port 0. Keeps it when it started and
+    // discards it otherwise; true when it started.
     virtual bool StartListener(const std::string& address) = 0;
     // Starts the listeners for the start-up address list `addresses` (the same text that
     // LocalAddresses gave): one listener per address, in order, until the first refusal.

@@ -23,7 +23,6 @@ class FakeCapture final : public CaptureControl {
         Record("meter.start");
     }
     void SetSelectedProfile(std::int32_t index) override { selected = index; }
-    std::int32_t SelectedProfile() const override { return selected; }
     bool StartListener(const std::string& address) override {
         if (failing.count(address) != 0) {
             Record("listener.fail " + address);
