@@ -89,7 +89,7 @@ bool CMainApp::InitInstance(CaptureProcess captureProcess, CaptureLauncher captu
     // Before the window, so that the signals are taken until the window is gone.
     TerminationSignals terminationSignals;
     {
-        CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample, &CMainDlg::OnPacket,
+        CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample,
                                                    std::move(captureProcess),
                                                    std::move(captureLauncher)),
                      std::make_unique<SystemTrayShell>());

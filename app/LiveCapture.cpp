@@ -19,10 +19,8 @@ constexpr int kStatusWaitMs = 10000;
 constexpr int kRestartStatusWaitMs = 2000;
 } // namespace
 
-LiveCapture::LiveCapture(RateCallback onRate, PacketCallback onPacket, CaptureProcess started,
-                         CaptureLauncher startsAgain)
-    : rateCallback(onRate), packetCallback(onPacket), process(std::move(started)),
-      launcher(std::move(startsAgain)) {}
+LiveCapture::LiveCapture(RateCallback onRate, CaptureProcess started, CaptureLauncher startsAgain)
+    : rateCallback(onRate), process(std::move(started)), launcher(std::move(startsAgain)) {}
 
 LiveCapture::~LiveCapture() {
     queued.reset();
@@ -61,10 +59,6 @@ void LiveCapture::SetSelectedProfile(std::int32_t index) {
     if (rateMeter) {
         rateMeter->selectedProfile = index;
     }
-}
-
-std::int32_t LiveCapture::SelectedProfile() const {
-    return rateMeter ? rateMeter->selectedProfile.load() : 0;
 }
 
 bool LiveCapture::StartListener(const std::string& address) {
@@ -210,10 +204,4 @@ void LiveCapture::JoinRateMeter() {
 
 void LiveCapture::ReleaseSocketLibrary() {
     // Linux has no socket library to release.
-}
-
-void LiveCapture::Account(const std::uint8_t* packet, std::int32_t length) {
-    if (rateMeter) {
-        rateMeter->Account(packet, length);
-    }
 }

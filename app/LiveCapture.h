@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <QObject>
 
@@ -16,9 +15,6 @@
 #include "HostCapture.h"
 #include "NetSocket.h"
 #include "RateMeter.h"
-
-// Packet callback: the bytes of one packet (IPv4 header first) and its length.
-using PacketCallback = void (*)(const std::uint8_t* packet, std::int32_t length);
 
 // The capture side of a real run: the one rate meter, and the listeners of the host's current
 // addresses fed by the capture process (ratewick-capture, started by main() before the
@@ -32,8 +28,7 @@ class LiveCapture final : public CaptureControl {
   public:
     // `process`: the capture process started by main(); `launcher`: what starts it again should
     // it end. Both owned from now on.
-    LiveCapture(RateCallback rateCallback, PacketCallback packetCallback, CaptureProcess process,
-                CaptureLauncher launcher);
+    LiveCapture(RateCallback rateCallback, CaptureProcess process, CaptureLauncher launcher);
     // Stops whatever still runs: listeners first, then the meter, then the capture process.
     ~LiveCapture() override;
 
@@ -41,7 +36,6 @@ class LiveCapture final : public CaptureControl {
     std::string LocalAddresses() override;
     void StartRateMeter(ProfileStore& profiles) override;
     void SetSelectedProfile(std::int32_t index) override;
-    std::int32_t SelectedProfile() const override;
     // Starts the one capture (if not yet started); true when it runs.
     bool StartListener(const std::string& address) override;
     // Starts the listeners of the start-up list and follows the host from there. False only
@@ -54,7 +48,6 @@ class LiveCapture final : public CaptureControl {
     void StopListeners() override;
     void JoinRateMeter() override;
     void ReleaseSocketLibrary() override;
-    void Account(const std::uint8_t* packet, std::int32_t length) override;
 
     // Restarts of an ended capture process are this far apart at least (three a minute).
     static constexpr std::chrono::seconds kRestartSpacing{20};
@@ -75,7 +68,6 @@ class LiveCapture final : public CaptureControl {
     bool StartHost(AddressMonitor::View view, std::unique_ptr<AddressMonitor> addressMonitor);
 
     RateCallback rateCallback = nullptr;
-    PacketCallback packetCallback = nullptr;
     CaptureProcess process;
     CaptureLauncher launcher;
     // Created by the first LocalAddresses, handed to `host` when it starts.

@@ -14,7 +14,6 @@
 #include "CapturePrivilege.h"
 #include "CaptureProcess.h"
 #include "MemoryTuning.h"
-#include "NetSocket.h"
 #include "SingleInstance.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Resource numbers of dialogs, icons, menus and commands.
+// Resource numbers of dialogs and menu commands.
 namespace ResourceId {
 inline constexpr int MainDialog = 102;
 inline constexpr int AboutDialog = 131;
@@ -8,8 +8,6 @@ inline constexpr int OptionsDialog = 133;
 inline constexpr int GeneralPage = 135;
 inline constexpr int ProfilesPage = 136;
 inline constexpr int HistoryDialog = 138;
-inline constexpr int AppIcon = 130;
-inline constexpr int MainMenu = 134;
 
 inline constexpr int CommandExit = 32773;
 inline constexpr int CommandOptions = 32772;

@@ -1,7 +1,6 @@
 #include "Profile.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "DayClock.h"
 #include "DecimalText.h"

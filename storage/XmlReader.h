@@ -30,7 +30,6 @@ class XmlReader final {
     // created, or it has been released. Never use a null parser to read.
     xercesc::XercesDOMParser* Parser() const;
     void ReleaseParser();
-    bool Initialised() const { return initialised; }
 
     // Elements whose start tag the last parse read but whose end tag it never reached: 0 after
     // a complete document; after a parse that stopped part-way, the open elements are the

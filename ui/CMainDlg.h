@@ -35,9 +35,9 @@ class TrayShell;
 // (socket library, rate meter, one listener per local address), the XML library's lifetime,
 // the profiles, the graph and the three secondary dialogs, which it runs modally on demand.
 //
-// Threads: everything here runs on the UI thread except OnRateSample (the rate meter's thread)
-// and OnPacket (the listeners' receive threads). Rate results reach the window as queued calls,
-// so the rate meter's thread never waits for the UI thread and the UI thread may join it.
+// Threads: everything here runs on the UI thread except OnRateSample (the rate meter's
+// thread). Rate results reach the window as queued calls, so the rate meter's thread never
+// waits for the UI thread and the UI thread may join it.
 class CMainDlg final : public QDialog {
     Q_OBJECT
   public:
@@ -45,7 +45,6 @@ class CMainDlg final : public QDialog {
     static constexpr int kSizeRestored = 0;
     static constexpr int kSizeMinimized = 1;
     static constexpr int kTrayIconId = 130;
-    static constexpr int kTrayMessage = 1025;
 
     // `capture` and `tray` are owned; `profileDirectory` is where the profile files live.
     CMainDlg(std::unique_ptr<CaptureControl> capture, std::unique_ptr<TrayShell> tray,
@@ -76,8 +75,6 @@ class CMainDlg final : public QDialog {
     // display connection and called exit()): the log-off path, so that the counts since the
     // last save are written. Safe to call when the log-off path has already run.
     void OnProcessExit();
-    // Packet callback of every listener (receive threads).
-    static void OnPacket(const std::uint8_t* packet, std::int32_t length);
 
     // Rates and commands.
     // Rate callback of the meter (its thread). Kinds 0 to 3; anything else is ignored.
@@ -113,7 +110,6 @@ class CMainDlg final : public QDialog {
 
     // The client area built from resource 102 (401 x 302 px); graphRect is in its coordinates.
     QWidget* Client() const { return client; }
-    CaptureControl& Capture() const { return *capture; }
 
     DisplaySettings displaySettings;
     ProfileStore profiles;
@@ -206,6 +202,6 @@ class CMainDlg final : public QDialog {
     ModalRunner modalRunner;
 };
 
-// The one main window, through which the rate and packet callbacks reach it. Set at the end of
+// The one main window, through which the rate callback reaches it. Set at the end of
 // construction, cleared at the end of destruction, after every thread that reads it has ended.
 extern std::atomic<CMainDlg*> theMainDlg;

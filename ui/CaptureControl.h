@@ -9,8 +9,7 @@ class ProfileStore;
 // the one rate meter and one packet listener per local address. The application supplies the
 // live implementation; tests supply one that records the calls and can refuse a start.
 //
-// Every call except Account comes from the UI thread. Account comes from any listener's
-// receive thread.
+// Every call comes from the UI thread.
 class CaptureControl {
   public:
     virtual ~CaptureControl() = default;
@@ -23,9 +22,8 @@ class CaptureControl {
     virtual void StartRateMeter(ProfileStore& profiles) = 0;
     // The meter's selected profile (an index into the profile list); no effect without a meter.
     virtual void SetSelectedProfile(std::int32_t index) = 0;
-    virtual std::int32_t SelectedProfile() const = 0;
-    // Creates a listener with the window's packet callback and starts it on `address`, port 0.
-    // Keeps it when it started and discards it otherwise; true when it started.
+    // Creates a listener and starts it on `address`, port 0. Keeps it when it started and
+    // discards it otherwise; true when it started.
     virtual bool StartListener(const std::string& address) = 0;
     // Starts the listeners for the start-up address list `addresses` (the same text that
     // LocalAddresses gave): one listener per address, in order, until the first refusal.
@@ -54,6 +52,4 @@ class CaptureControl {
     virtual void JoinRateMeter() = 0;
     // The counterpart of the socket library start; nothing to do on Linux.
     virtual void ReleaseSocketLibrary() = 0;
-    // Per-packet accounting of the rate meter; `length` is the receive result.
-    virtual void Account(const std::uint8_t* packet, std::int32_t length) = 0;
 };

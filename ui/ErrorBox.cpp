@@ -1,8 +1,6 @@
 #include "ErrorBox.h"
 
-#include <QGuiApplication>
 #include <QMessageBox>
-#include <QScreen>
 
 namespace {
 ErrorBox::Observer& CurrentObserver() {

@@ -209,17 +209,6 @@ TEST_F(Shutdown, ProfilesAreAlsoSavedPeriodicallyWhileRunning) {
     EXPECT_EQ(marked, (Log{"meter.start -", "listener.start 192.0.2.1 -"}));
 }
 
-// Packets reach the rate meter's accounting through the one main window.
-TEST_F(Shutdown, PacketsReachTheAccountingThroughTheMainWindow) {
-    Make("");
-    const std::uint8_t packet[60] = {0x45};
-    CMainDlg::OnPacket(packet, 60);
-    CMainDlg::OnPacket(packet, -1);
-    EXPECT_EQ(capture->packets, 2);
-    dlg.reset();
-    CMainDlg::OnPacket(packet, 60); // no window: nothing to reach, nothing happens
-}
-
 TEST_F(Shutdown, SignalAfterTheRunDoesNotInterruptTheDestructor) {
     Make("192.0.2.1 ");
     TerminationSignals terminationSignals;

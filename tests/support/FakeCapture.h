@@ -23,7 +23,6 @@ class FakeCapture final : public CaptureControl {
         Record("meter.start");
     }
     void SetSelectedProfile(std::int32_t index) override { selected = index; }
-    std::int32_t SelectedProfile() const override { return selected; }
     bool StartListener(const std::string& address) override {
         if (failing.count(address) != 0) {
             Record("listener.fail " + address);
@@ -41,13 +40,11 @@ class FakeCapture final : public CaptureControl {
     }
     void JoinRateMeter() override { Record("meter.join"); }
     void ReleaseSocketLibrary() override { Record("socket.release"); }
-    void Account(const std::uint8_t* /*packet*/, std::int32_t /*length*/) override { ++packets; }
 
     // Called before each recorded event, so a test can note the state of the world at that
     // moment (for instance whether the profiles are on disk yet).
     std::function<void(const std::string& event)> probe;
     std::int32_t selected = -1;
-    long packets = 0;
 
   private:
     void Record(const std::string& event) {

@@ -1,0 +1,19 @@
+#include "FileDescriptor.h"
+
+#include <unistd.h>
+
+namespace ProfileFileInternal {
+
+FileDescriptor::~FileDescriptor() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool FileDescriptor::Close() {
+    const int result = ::close(fd);
+    fd = -1;
+    return result == 0;
+}
+
+} // namespace ProfileFileInternal

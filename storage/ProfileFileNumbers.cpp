@@ -1,0 +1,76 @@
+#include "ProfileFileInternal.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <locale.h>
+#include <string>
+#include <string_view>
+
+#include "DecimalText.h"
+
+namespace ProfileFileInternal {
+
+double ReadCount(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && DecimalText::IsBlank(text[i])) {
+        ++i;
+    }
+    const std::size_t start = i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    std::size_t digits = 0;
+    for (; i < text.size() && DecimalText::IsDigit(text[i]); ++i) {
+        ++digits;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        for (; i < text.size() && DecimalText::IsDigit(text[i]); ++i) {
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return 0.0;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) {
+            ++j;
+        }
+        if (j < text.size() && DecimalText::IsDigit(text[j])) {
+            while (j < text.size() && DecimalText::IsDigit(text[j])) {
+                ++j;
+            }
+            i = j;
+        }
+    }
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    const std::string number(text.substr(start, i - start));
+    if (cLocale == static_cast<locale_t>(0)) {
+        return std::strtod(number.c_str(), nullptr);
+    }
+    return strtod_l(number.c_str(), nullptr, cLocale);
+}
+
+std::string FormatCount(double value) {
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+    std::string text(buffer, result.ptr);
+    const std::size_t e = text.find('e');
+    if (e != std::string::npos && e + 2 <= text.size()) {
+        const std::size_t exponentDigits = text.size() - (e + 2);
+        if (exponentDigits < 3) {
+            text.insert(e + 2, 3 - exponentDigits, '0');
+        }
+    }
+    return text;
+}
+
+bool IsWritableCount(double count) {
+    return count > 0.0 && std::isnormal(count);
+}
+
+} // namespace ProfileFileInternal

@@ -1,0 +1,300 @@
+#include "ProfileFile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FileDescriptor.h"
+#include "ProfileFileInternal.h"
+
+using ProfileFileInternal::ErrorText;
+using ProfileFileInternal::FileDescriptor;
+using ProfileFileInternal::FormatCount;
+using ProfileFileInternal::IsWritableCount;
+
+namespace {
+
+// The three markup characters as predefined entities; carriage return, line feed and tab as
+// character references, which the reader's line-end and attribute handling leave as they are
+// (a raw CR LF would read back as LF).
+void AppendEscaped(std::string& out, const std::string& text) {
+    for (const char c : text) {
+        switch (c) {
+        case '\r':
+            out += "&#13;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+void AppendElement(std::string& out, std::string_view tag, const std::string& text) {
+    out += "\t\t<";
+    out += tag;
+    out += '>';
+    AppendEscaped(out, text);
+    out += "</";
+    out += tag;
+    out += ">\r\n";
+}
+
+void AppendDayLine(std::string& out, std::string_view tag, std::int32_t year, int month, int day,
+                   double count) {
+    out += "\t\t<";
+    out += tag;
+    out += " y=\"";
+    out += std::to_string(year);
+    out += "\" m=\"";
+    out += std::to_string(month);
+    out += "\" d=\"";
+    out += std::to_string(day);
+    out += "\">";
+    out += FormatCount(count);
+    out += "</";
+    out += tag;
+    out += ">\r\n";
+}
+
+// Profile and ProfileCopy hold the saved fields under the same names.
+template <typename Source> std::string FileText(const Source& profile) {
+    std::string out = "<?xml version=\"1.0\"?>\r\n\r\n<Profiles>\r\n\t<Profile>\r\n";
+    AppendElement(out, "name", profile.name);
+    AppendElement(out, "ip", profile.ip);
+    for (const IpFilter& entry : profile.ipFilters) {
+        AppendElement(out, "ipFilter", entry.text);
+    }
+    for (const PortFilter& entry : profile.portFilters) {
+        AppendElement(out, "portFilter", std::to_string(entry.port));
+    }
+    for (const YearHistory& history : profile.years) {
+        for (int month = 0; month < YearHistory::kMonths; ++month) {
+            for (int day = 0; day < YearHistory::kDays; ++day) {
+                const YearHistory::Cell& cell = history.cells[month][day];
+                // Written only when greater than zero: negative and NaN counts get no line.
+                if (IsWritableCount(cell.down)) {
+                    AppendDayLine(out, "down", history.year, month, day, cell.down);
+                }
+                if (IsWritableCount(cell.up)) {
+                    AppendDayLine(out, "up", history.year, month, day, cell.up);
+                }
+            }
+        }
+    }
+    out += "\t</Profile>\r\n</Profiles>";
+    return out;
+}
+
+// Removes a temporary file unless it was renamed into place.
+class TemporaryFile final {
+  public:
+    explicit TemporaryFile(std::string filePath) : path(std::move(filePath)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!committed) {
+            ::unlink(path.c_str());
+        }
+    }
+
+    const std::string& Path() const { return path; }
+    void Commit() { committed = true; }
+
+  private:
+    std::string path;
+    bool committed = false;
+};
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Directory part of a prefix, with its trailing "/"; empty for the current directory.
+std::string DirectoryOf(const std::string& prefix) {
+    const std::size_t slash = prefix.rfind('/');
+    return slash == std::string::npos ? std::string() : prefix.substr(0, slash + 1);
+}
+
+// Opens a new file that no one else holds, beside the target. The name never ends in ".xml",
+// so a temporary file left by a crash is never listed as a profile.
+int CreateTemporary(const std::string& directory, std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = directory + ".ratewick-save-" + std::to_string(::getpid()) + "-" +
+               std::to_string(counter.fetch_add(1)) + ".tmp";
+        // 0666 as a plain create would: the user's umask decides.
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Makes the rename itself durable; a failure here loses nothing that is not already safe.
+void SyncDirectory(const std::string& directory) {
+    FileDescriptor dir(
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid()) {
+        ::fsync(dir.Get());
+    }
+}
+
+// The file that writing `path` must replace: `path` itself, or, when it is a symbolic link, the
+// file at the end of its chain of links (relative links taken from the link's own directory),
+// so that the link stays a link. Empty when the chain is too long (or loops).
+std::string FinalTarget(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return current;
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= link.size()) {
+            return current;
+        }
+        link.resize(static_cast<std::size_t>(length));
+        current = link.front() == '/' ? link : DirectoryOf(current) + link;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string ProfileFileText(const Profile& profile) {
+    return FileText(profile);
+}
+
+std::string ProfileFileText(const ProfileCopy& profile) {
+    return FileText(profile);
+}
+
+bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix) {
+    std::string reason;
+    try {
+        return WriteProfileFile(CopyOfProfile(profile), directoryPrefix,
+                                ProfileFileName(profile.name), reason);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
+                      const std::string& fileName, std::string& reason) {
+    reason.clear();
+    if (!Profile::IsSaveableText(profile.name) || !Profile::IsSaveableText(profile.ip) ||
+        std::any_of(profile.ipFilters.begin(), profile.ipFilters.end(),
+                    [](const IpFilter& entry) { return !Profile::IsSaveableText(entry.text); })) {
+        reason = "the profile name contains characters that cannot be saved";
+        return false;
+    }
+    std::string text;
+    std::string target;
+    try {
+        text = ProfileFileText(profile);
+        target = FinalTarget(directoryPrefix + fileName);
+    } catch (const std::bad_alloc&) {
+        reason = ErrorText(ENOMEM);
+        return false;
+    }
+    if (target.empty()) {
+        reason = ErrorText(ELOOP);
+        return false;
+    }
+    // A file the reader would refuse is never written: the previous one, which was read, stays.
+    // (Only a file made by hand gets here: a century of daily totals is under 4 MB, but a
+    // compact file just under the limit grows in the written layout.)
+    if (text.size() > kMaxProfileFileBytes) {
+        reason = "the file would be larger than " +
+                 std::to_string(kMaxProfileFileBytes / (1024 * 1024)) +
+                 " MB, which Ratewick does not read";
+        return false;
+    }
+    // What the user set on the file that is replaced: kept on the new one.
+    struct stat previous {};
+    const bool replacing = ::lstat(target.c_str(), &previous) == 0;
+    if (!replacing && errno != ENOENT) {
+        reason = ErrorText(errno);
+        return false;
+    }
+    if (replacing) {
+        if (!S_ISREG(previous.st_mode)) {
+            reason = "it is not a regular file";
+            return false;
+        }
+        // A read-only file stays read-only, for root as well: the user made it so.
+        if ((previous.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0) {
+            reason = ErrorText(EACCES);
+            return false;
+        }
+    }
+    const std::string directory = DirectoryOf(target);
+    std::string temporaryPath;
+    FileDescriptor file(CreateTemporary(directory, temporaryPath));
+    if (!file.Valid()) {
+        reason = ErrorText(errno);
+        return false;
+    }
+    TemporaryFile temporary(temporaryPath);
+    if (replacing) {
+        // The owner first: changing it may clear set-id bits, which the mode then restores.
+        // Only root (or the owner keeping their own ids) may do it; otherwise the new file is
+        // the writer's, as any editor's save would leave it.
+        if (previous.st_uid != ::geteuid() || previous.st_gid != ::getegid()) {
+            (void)::fchown(file.Get(), previous.st_uid, previous.st_gid);
+        }
+        if (::fchmod(file.Get(), previous.st_mode & 07777) != 0) {
+            reason = ErrorText(errno);
+            return false;
+        }
+    }
+    if (!WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 || !file.Close()) {
+        reason = ErrorText(errno);
+        return false;
+    }
+    if (::rename(temporary.Path().c_str(), target.c_str()) != 0) {
+        reason = ErrorText(errno);
+        return false;
+    }
+    temporary.Commit();
+    SyncDirectory(directory);
+    return true;
+}

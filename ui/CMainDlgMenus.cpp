@@ -1,0 +1,107 @@
+#include "CMainDlg.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMenu>
+#include <QMenuBar>
+#include <QUrl>
+
+#include "CMainDlgInternal.h"
+#include "CaptureControl.h"
+#include "DialogResource.h"
+#include "ResourceIds.h"
+
+using CMainDlgInternal::FromView;
+
+void CMainDlg::BuildMenu() {
+    menuBar = new QMenuBar(this);
+    QMenu* menu = nullptr;
+    QString menuTitle;
+    for (const MenuItemResource& item : MainMenuResource()) {
+        const QString title = FromView(item.menu);
+        if (menu == nullptr || title != menuTitle) {
+            menu = menuBar->addMenu(title);
+            menuTitle = title;
+        }
+        if (item.command == 0) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(FromView(item.item));
+        action->setObjectName(QString::number(item.command));
+        switch (item.command) {
+        case ResourceId::CommandExit:
+            connect(action, &QAction::triggered, this, &CMainDlg::OnExit);
+            break;
+        case ResourceId::CommandOptions:
+            connect(action, &QAction::triggered, this, &CMainDlg::OnOptions);
+            break;
+        case ResourceId::CommandAbout:
+            connect(action, &QAction::triggered, this, &CMainDlg::OnAbout);
+            break;
+        case ResourceId::CommandManual:
+            connect(action, &QAction::triggered, this, &CMainDlg::OnManual);
+            break;
+        case ResourceId::CommandHistory:
+            connect(action, &QAction::triggered, this, &CMainDlg::OnHistory);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void CMainDlg::OnOptions() {
+    const std::uint32_t oldDivisor = displaySettings.rateDivisor.load();
+    const std::uint32_t oldGraphHistory = displaySettings.graphHistory.load();
+    optionsDlg.settings = &displaySettings;
+    optionsDlg.SetProfiles(&profiles);
+    RunModal(optionsDlg);
+    OnOptionsClosed(oldDivisor, oldGraphHistory);
+}
+
+void CMainDlg::OnOptionsClosed(std::uint32_t oldDivisor, std::uint32_t oldGraphHistory) {
+    const std::uint32_t divisor = displaySettings.rateDivisor.load();
+    const std::uint32_t history = displaySettings.graphHistory.load();
+    const QString unit = UnitText(divisor);
+    if (!unit.isEmpty()) {
+        SetUnitLabels(unit);
+    }
+    if (history != oldGraphHistory) {
+        graph.ResizeGraph(history);
+    }
+    if (divisor != oldDivisor) {
+        graph.RescaleGraph(oldDivisor, divisor);
+    }
+    if (history != oldGraphHistory || divisor != oldDivisor) {
+        InvalidateGraph();
+    }
+    FillProfileSelector();
+    capture->SetSelectedProfile(0);
+}
+
+void CMainDlg::OnAbout() {
+    RunModal(aboutDlg);
+}
+
+void CMainDlg::OnHistory() {
+    historyDlg.profiles = &profiles;
+    RunModal(historyDlg);
+}
+
+QString CMainDlg::ManualPath() {
+    return QDir::cleanPath(QDir(QCoreApplication::applicationDirPath())
+                               .absoluteFilePath(QStringLiteral(RATEWICK_MANUAL_FROM_BINARY)));
+}
+
+void CMainDlg::OnManual() {
+    // The desktop's browser opens it; whatever the desktop answers, a missing manual gives no
+    // message.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(ManualPath()));
+}
+
+void CMainDlg::OnExit() {
+    PostQuit(0);
+}

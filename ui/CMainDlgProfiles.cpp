@@ -1,0 +1,65 @@
+#include "CMainDlg.h"
+
+#include <mutex>
+
+#include <QByteArray>
+#include <QComboBox>
+
+#include "CaptureControl.h"
+#include "ErrorBox.h"
+#include "StorageMessages.h"
+
+void CMainDlg::FillProfileSelector() {
+    if (profileCombo == nullptr) {
+        return;
+    }
+    profileCombo->clear();
+    {
+        std::lock_guard guard(profiles.lock);
+        for (const Profile& profile : profiles.profiles) {
+            // The name's own bytes ride along, so that selection compares bytes, not a
+            // re-encoded display text.
+            profileCombo->addItem(QString::fromStdString(profile.name),
+                                  QByteArray::fromStdString(profile.name));
+        }
+    }
+    profileCombo->setCurrentIndex(0);
+}
+
+void CMainDlg::OnSelChangeProfile() {
+    if (profileCombo == nullptr) {
+        return;
+    }
+    const int index = profileCombo->currentIndex();
+    if (index < 0) {
+        return;
+    }
+    const QByteArray name = profileCombo->itemData(index).toByteArray();
+    std::int32_t found = -1;
+    {
+        std::lock_guard guard(profiles.lock);
+        for (std::size_t i = 0; i < profiles.profiles.size(); ++i) {
+            const std::string& candidate = profiles.profiles[i].name;
+            if (candidate.size() == std::size_t(name.size()) &&
+                candidate.compare(0, candidate.size(), name.constData(), candidate.size()) == 0) {
+                found = std::int32_t(i);
+                break;
+            }
+        }
+    }
+    if (found >= 0) {
+        capture->SetSelectedProfile(found);
+    }
+}
+
+std::vector<ProfileSaveFailure> CMainDlg::SaveAllProfiles() {
+    return profiles.SaveProfiles(profileDirectory);
+}
+
+void CMainDlg::ShowSaveFailures(const std::vector<ProfileSaveFailure>& failures) {
+    if (failures.empty() || saveFailureShown) {
+        return;
+    }
+    saveFailureShown = true;
+    ErrorBox::Show(isVisible() ? this : nullptr, StorageMessages::SaveFailures(failures));
+}

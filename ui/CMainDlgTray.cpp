@@ -1,0 +1,64 @@
+#include "CMainDlg.h"
+
+#include <cstdio>
+
+#include <QEvent>
+
+#include "TrayShell.h"
+
+void CMainDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        OnSize(isMinimized() ? kSizeMinimized : kSizeRestored);
+    }
+}
+
+void CMainDlg::OnSize(int sizeType) {
+    if (sizeType == kSizeMinimized && !inTray) {
+        SetTrayMode(true);
+    }
+}
+
+void CMainDlg::SetTrayMode(bool toTray) {
+    if (!tray) {
+        return;
+    }
+    if (toTray) {
+        if (!tray->Add(kTrayIconId, icon, QStringLiteral("Ratewick"))) {
+            return;
+        }
+        inTray = true;
+        // Unchanged rates are not delivered again, so the tip starts from the last ones shown.
+        if (currentShown) {
+            UpdateTrayTip(shownCurrent[0], shownCurrent[1]);
+        }
+        hide();
+        return;
+    }
+    if (!tray->Remove(kTrayIconId)) {
+        return;
+    }
+    inTray = false;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+    setFocus();
+}
+
+int CMainDlg::OnTrayNotify(int /*iconId*/, int mouseMessage) {
+    if (mouseMessage == TrayShell::kLeftButtonDoubleClick) {
+        SetTrayMode(false);
+    }
+    return 0;
+}
+
+void CMainDlg::UpdateTrayTip(float down, float up) {
+    if (!inTray) {
+        return;
+    }
+    // 64 bytes: the tip is cut to 63 characters.
+    char tip[64];
+    std::snprintf(tip, sizeof tip, "Ratewick\nDown: %.2f - Up: %.2f", double(down), double(up));
+    tray->Modify(kTrayIconId, QString::fromLatin1(tip));
+}
