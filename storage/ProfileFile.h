@@ -55,6 +55,10 @@ bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix
 // not replaced.
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason);
+// The same, with the errno of the failure in `error` (EILSEQ for texts that cannot be saved,
+// EFBIG for a file the reader would refuse, ENOTSUP for a target that is not a regular file).
+bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
+                      const std::string& fileName, std::string& reason, int& error);
 
 // Fills a freshly constructed profile from the file at `path` through its reader, then
 // releases the reader's parser. A missing, unreadable, oversized or non-XML file leaves the

@@ -219,12 +219,29 @@ bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix
 
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason) {
+    int error = 0;
+    return WriteProfileFile(profile, directoryPrefix, fileName, reason, error);
+}
+
+bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
+                      const std::string& fileName, std::string& reason, int& error) {
     reason.clear();
+    error = 0;
+    // Records the errno of a failure beside its text.
+    const auto fail = [&](int code, std::string text) {
+        error = code;
+        reason = std::move(text);
+        return false;
+    };
+    // The same for the errno the last system call left.
+    const auto failWithErrno = [&] {
+        const int code = errno;
+        return fail(code, ErrorText(code));
+    };
     if (!Profile::IsSaveableText(profile.name) || !Profile::IsSaveableText(profile.ip) ||
         std::any_of(profile.ipFilters.begin(), profile.ipFilters.end(),
                     [](const IpFilter& entry) { return !Profile::IsSaveableText(entry.text); })) {
-        reason = "the profile name contains characters that cannot be saved";
-        return false;
+        return fail(EILSEQ, "the profile name contains characters that cannot be saved");
     }
     std::string text;
     std::string target;
@@ -232,46 +249,44 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
         text = ProfileFileText(profile);
         target = FinalTarget(directoryPrefix + fileName);
     } catch (const std::bad_alloc&) {
-        reason = ErrorText(ENOMEM);
-        return false;
+        return fail(ENOMEM, ErrorText(ENOMEM));
     }
     if (target.empty()) {
-        reason = ErrorText(ELOOP);
-        return false;
+        return fail(ELOOP, ErrorText(ELOOP));
     }
     // A file the reader would refuse is never written: the previous one, which was read, stays.
     // (Only a file made by hand gets here: a century of daily totals is under 4 MB, but a
     // compact file just under the limit grows in the written layout.)
     if (text.size() > kMaxProfileFileBytes) {
-        reason = "the file would be larger than " +
-                 std::to_string(kMaxProfileFileBytes / (1024 * 1024)) +
-                 " MB, which Ratewick does not read";
-        return false;
+        return fail(EFBIG, "the file would be larger than " +
+                               std::to_string(kMaxProfileFileBytes / (1024 * 1024)) +
+                               " MB, which Ratewick does not read");
     }
     // What the user set on the file that is replaced: kept on the new one.
     struct stat previous {};
     const bool replacing = ::lstat(target.c_str(), &previous) == 0;
     if (!replacing && errno != ENOENT) {
-        reason = ErrorText(errno);
-        return false;
+        return failWithErrno();
     }
     if (replacing) {
         if (!S_ISREG(previous.st_mode)) {
-            reason = "it is not a regular file";
-            return false;
+            return fail(ENOTSUP, "it is not a regular file");
         }
-        // A read-only file stays read-only, for root as well: the user made it so.
-        if ((previous.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0) {
-            reason = ErrorText(EACCES);
-            return false;
+        // A read-only file stays read-only, for root as well: the user made it so. A file on a
+        // read-only file system says so (EROFS), not that permission was denied.
+        if ((previous.st_mode & 0222) == 0) {
+            return fail(EACCES, ErrorText(EACCES));
+        }
+        if (::access(target.c_str(), W_OK) != 0) {
+            const int refused = errno;
+            return fail(refused, ErrorText(refused));
         }
     }
     const std::string directory = DirectoryOf(target);
     std::string temporaryPath;
     FileDescriptor file(CreateTemporary(directory, temporaryPath));
     if (!file.Valid()) {
-        reason = ErrorText(errno);
-        return false;
+        return failWithErrno();
     }
     TemporaryFile temporary(temporaryPath);
     if (replacing) {
@@ -282,17 +297,14 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
             (void)::fchown(file.Get(), previous.st_uid, previous.st_gid);
         }
         if (::fchmod(file.Get(), previous.st_mode & 07777) != 0) {
-            reason = ErrorText(errno);
-            return false;
+            return failWithErrno();
         }
     }
     if (!WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 || !file.Close()) {
-        reason = ErrorText(errno);
-        return false;
+        return failWithErrno();
     }
     if (::rename(temporary.Path().c_str(), target.c_str()) != 0) {
-        reason = ErrorText(errno);
-        return false;
+        return failWithErrno();
     }
     temporary.Commit();
     SyncDirectory(directory);

@@ -6,4 +6,7 @@
 struct ProfileSaveFailure final {
     std::string path;   // directory prefix and file name, as the store was given them
     std::string reason; // the system's text for the error, or why the profile was not written
+    // The errno behind `reason` (EILSEQ for a profile whose texts cannot be saved), which
+    // decides the advice the user is given.
+    int error = 0;
 };

@@ -211,7 +211,7 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
             copies.push_back(CopyOfProfile(profile));
         }
     } catch (const std::bad_alloc&) {
-        failures.push_back(ProfileSaveFailure{prefix, SystemErrorText(ENOMEM)});
+        failures.push_back(ProfileSaveFailure{prefix, SystemErrorText(ENOMEM), ENOMEM});
         return failures;
     }
     for (const ProfileCopy& copy : copies) {
@@ -221,11 +221,12 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
         try {
             file = SaveFileName(copy.name);
         } catch (const std::bad_alloc&) {
-            failures.push_back(ProfileSaveFailure{prefix, SystemErrorText(ENOMEM)});
+            failures.push_back(ProfileSaveFailure{prefix, SystemErrorText(ENOMEM), ENOMEM});
             continue;
         }
-        if (!WriteProfileFile(copy, prefix, file, reason)) {
-            failures.push_back(ProfileSaveFailure{prefix + file, reason});
+        int error = 0;
+        if (!WriteProfileFile(copy, prefix, file, reason, error)) {
+            failures.push_back(ProfileSaveFailure{prefix + file, reason, error});
         }
     }
     return failures;

@@ -137,8 +137,7 @@ CMainDlg::~CMainDlg() {
     StopCapture();
     graph.ReleaseDrawingObjects();
     MarkGraphOpaque();
-    // Shown once nothing runs any more that could reach this window while the box is open.
-    ShowSaveFailures(failures);
+    KeepEndSaveFailures(failures);
     if (inTray) {
         tray->Remove(kTrayIconId);
         inTray = false;
@@ -153,10 +152,10 @@ bool CMainDlg::OnInitDialog() {
 
     const std::string addresses = capture->LocalAddresses();
     profiles.LoadProfiles(addresses, profileDirectory);
-    const QString loadProblems = StorageMessages::LoadProblems(profiles.LoadProblems());
-    if (!loadProblems.isEmpty()) {
+    const QString startProblems = StartProblems();
+    if (!startProblems.isEmpty()) {
         // Once the window shows and counting runs; the user must know before the first save.
-        QTimer::singleShot(0, this, [this, loadProblems] { ErrorBox::Show(this, loadProblems); });
+        QTimer::singleShot(0, this, [this, startProblems] { ErrorBox::Show(this, startProblems); });
     }
     FillProfileSelector();
     capture->StartRateMeter(profiles);

@@ -133,6 +133,13 @@ class CMainDlg final : public QDialog {
     // Tells the user about failed saves, once per run: a later failure adds nothing new to
     // what they must do, and every save tries again anyway.
     void ShowSaveFailures(const std::vector<ProfileSaveFailure>& failures);
+    // The failures of the last save, made while the program ends: no box may hold the process
+    // then, so they go to stderr and are kept for the next start (EndNote), unless this run
+    // has already shown a failed save.
+    void KeepEndSaveFailures(const std::vector<ProfileSaveFailure>& failures);
+    // What the start must tell: unreadable files, a profiles folder that cannot be written, and
+    // the failures of the last run's end; empty when nothing.
+    QString StartProblems();
     // Sizes the value and unit labels for the widest figure of the current unit.
     void LayOutRateLabels();
     // Before the last save: what the capture still holds is counted (unless it has stopped).

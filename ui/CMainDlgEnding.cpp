@@ -11,7 +11,7 @@ bool CMainDlg::OnQueryEndSession() {
     StopCapture();
     graph.ReleaseDrawingObjects();
     MarkGraphOpaque();
-    ShowSaveFailures(failures);
+    KeepEndSaveFailures(failures);
     return true;
 }
 

@@ -5,7 +5,14 @@
 #include <QByteArray>
 #include <QComboBox>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
 #include "CaptureControl.h"
+#include "EndNote.h"
 #include "ErrorBox.h"
 #include "StorageMessages.h"
 
@@ -54,6 +61,36 @@ void CMainDlg::OnSelChangeProfile() {
 
 std::vector<ProfileSaveFailure> CMainDlg::SaveAllProfiles() {
     return profiles.SaveProfiles(profileDirectory);
+}
+
+void CMainDlg::KeepEndSaveFailures(const std::vector<ProfileSaveFailure>& failures) {
+    if (failures.empty() || saveFailureShown) {
+        return;
+    }
+    saveFailureShown = true;
+    const QString text = StorageMessages::SaveFailures(failures);
+    std::fprintf(stderr, "ratewick: %s\n", qPrintable(text));
+    EndNote::Remember(text);
+}
+
+QString CMainDlg::StartProblems() {
+    QStringList parts;
+    const QString loadProblems = StorageMessages::LoadProblems(profiles.LoadProblems());
+    if (!loadProblems.isEmpty()) {
+        parts << loadProblems;
+    }
+    // A folder that could not be listed is already named above; one that can be listed but not
+    // written into is said now rather than at the first save, five minutes on.
+    const std::string folder = profileDirectory.empty() ? std::string(".") : profileDirectory;
+    if (loadProblems.isEmpty() && ::access(folder.c_str(), F_OK) == 0 &&
+        ::access(folder.c_str(), W_OK) != 0) {
+        parts << StorageMessages::UnwritableFolder(profileDirectory, std::strerror(errno));
+    }
+    const QString lastEnd = EndNote::Take();
+    if (!lastEnd.isEmpty()) {
+        parts << StorageMessages::FailuresOfTheLastEnd(lastEnd);
+    }
+    return parts.join(QStringLiteral("\n\n"));
 }
 
 void CMainDlg::ShowSaveFailures(const std::vector<ProfileSaveFailure>& failures) {

@@ -1,5 +1,8 @@
 #include "StorageMessages.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -61,11 +64,43 @@ QString StorageMessages::SaveFailures(const std::vector<ProfileSaveFailure>& fai
         list +=
             QStringLiteral("%1 (%2)\n").arg(Absolute(failure.path, false), Reason(failure.reason));
     }
+    const auto any = [&failures](std::initializer_list<int> errors) {
+        return std::any_of(failures.begin(), failures.end(), [&](const ProfileSaveFailure& f) {
+            return std::find(errors.begin(), errors.end(), f.error) != errors.end();
+        });
+    };
+    QStringList advice;
+    if (any({ENOSPC, EDQUOT})) {
+        advice << QStringLiteral("Free some disk space.");
+    }
+    if (any({EROFS})) {
+        advice << QStringLiteral("The profiles folder is on a read-only file system: make it "
+                                 "writable again, or move the profiles to a disk that is.");
+    }
+    if (any({EACCES, EPERM})) {
+        advice << QStringLiteral("Give yourself write permission on the file and the profiles "
+                                 "folder.");
+    }
+    if (any({EILSEQ})) {
+        advice << QStringLiteral("Rename the profile on the Profiles tab of the options.");
+    }
     return QStringLiteral("Ratewick could not save %1:\n%2"
                           "The previous %3 kept, but the counts since the last save are not "
-                          "stored. Ratewick tries again at every save; free disk space or "
-                          "correct the permissions.")
+                          "stored. Ratewick tries again at every save.%4")
         .arg(failures.size() == 1 ? QStringLiteral("the profile file")
                                   : QStringLiteral("these profile files"),
-             list, failures.size() == 1 ? QStringLiteral("file is") : QStringLiteral("files are"));
+             list, failures.size() == 1 ? QStringLiteral("file is") : QStringLiteral("files are"),
+             advice.isEmpty() ? QString() : QStringLiteral(" ") + advice.join(QStringLiteral(" ")));
+}
+
+QString StorageMessages::UnwritableFolder(const std::string& directory, const std::string& reason) {
+    return QStringLiteral("Ratewick cannot write into the profiles folder\n%1\n(%2).\n"
+                          "Counting goes on, but no profile can be saved until you give "
+                          "yourself write permission on the folder (or make its file system "
+                          "writable).")
+        .arg(Absolute(directory, true), Reason(reason));
+}
+
+QString StorageMessages::FailuresOfTheLastEnd(const QString& text) {
+    return QStringLiteral("When Ratewick last ended, its final save failed.\n\n") + text;
 }

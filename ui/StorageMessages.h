@@ -13,5 +13,11 @@
 class StorageMessages final {
   public:
     static QString LoadProblems(const std::vector<ProfileLoadProblem>& problems);
+    // The advice fits the causes: disk space, permissions, a read-only file system, a name
+    // that cannot be saved.
     static QString SaveFailures(const std::vector<ProfileSaveFailure>& failures);
+    // A profiles folder that can be listed but not written into (`reason`: the system's text).
+    static QString UnwritableFolder(const std::string& directory, const std::string& reason);
+    // Save failures of the end of an earlier run (SaveFailures' text), told at the next start.
+    static QString FailuresOfTheLastEnd(const QString& text);
 };

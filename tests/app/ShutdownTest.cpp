@@ -56,6 +56,9 @@ class Shutdown : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(directory.isValid());
+        // Each test keeps what the program keeps between runs apart from every other test's.
+        ASSERT_TRUE(state.isValid());
+        qputenv("XDG_STATE_HOME", state.path().toUtf8());
         errors.clear();
         ErrorBox::SetObserverForTesting([this](const QString& caption, const QString& text) {
             errors.push_back(caption.toStdString() + ": " + text.toStdString());
@@ -84,6 +87,7 @@ class Shutdown : public ::testing::Test {
     bool Saved() const { return std::filesystem::exists(DefaultFile()); }
 
     QTemporaryDir directory;
+    QTemporaryDir state;
     Log log;
     Log marked;
     FakeCapture* capture = nullptr;
@@ -259,6 +263,67 @@ TEST_F(Shutdown, FailedSavesAreShownOnceAndRetried) {
     dlg.reset();
     EXPECT_NE(ReadBytes(path).find("<ip>192.0.2.99</ip>"), std::string::npos);
     EXPECT_EQ(errors.size(), 1u);
+}
+
+// A save that fails while the program ends shows no box (a box would hold the process at
+// logout): it is written to stderr and kept, and the next start shows it once.
+TEST_F(Shutdown, FailedSaveAtTheEndIsShownAtTheNextStartOnce) {
+    const std::string path = DefaultFile().string();
+    {
+        Profile profile;
+        profile.name = "Default";
+        std::ofstream(path, std::ios::binary) << ProfileFileText(profile);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    for (const bool bySignal : {true, false}) {
+        Make("192.0.2.1 ");
+        ASSERT_TRUE(dlg->OnInitDialog());
+        QCoreApplication::processEvents();
+        if (bySignal) {
+            dlg->OnEndSession();
+        } else {
+            dlg.reset(); // Exit or the close box: the run ends and the window goes
+        }
+        EXPECT_TRUE(errors.empty()) << "a box during the end: " << errors.front();
+        dlg.reset();
+        errors.clear();
+
+        Make("192.0.2.1 ");
+        ASSERT_TRUE(dlg->OnInitDialog());
+        QCoreApplication::processEvents();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("When Ratewick last ended, its final save failed."),
+                  std::string::npos)
+            << errors[0];
+        EXPECT_NE(errors[0].find(path + " (Permission denied)"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("Give yourself write permission"), std::string::npos) << errors[0];
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0); // this run's end saves
+        dlg.reset();
+        errors.clear();
+        Make("192.0.2.1 ");
+        ASSERT_TRUE(dlg->OnInitDialog());
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(errors.empty()) << "shown twice: " << errors.front();
+        dlg.reset();
+        errors.clear();
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    }
+}
+
+// A profiles folder that cannot be written into is said at start, not at the first save.
+TEST_F(Shutdown, UnwritableFolderIsShownAtStartUp) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into any folder";
+    }
+    ASSERT_EQ(::chmod(directory.path().toStdString().c_str(), 0555), 0);
+    Make("192.0.2.1 ");
+    ASSERT_TRUE(dlg->OnInitDialog());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("cannot write into the profiles folder"), std::string::npos)
+        << errors[0];
+    dlg.reset();
+    ::chmod(directory.path().toStdString().c_str(), 0755);
 }
 
 // A file the load could not read is named in one box at start-up and left as it is.

@@ -526,14 +526,28 @@ def run_failed_save_case(binary):
         program = start_program(box, binary, workdir, home)
         rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
         time.sleep(0.5)
+        t0 = time.monotonic()
         program.terminate()
-        # The save on the way out fails: the box holds the program until it is answered.
-        rwe2e.answer_error_box(box, program)
-        wait_exit(program, "the Error box was answered")
+        # The save on the way out fails: no box holds the program, it says so on stderr.
+        wait_exit(program, "SIGTERM with a failing save")
+        ended = time.monotonic() - t0
+        check(ended < 3, "the program took %.1f s to end" % ended)
+        check(not rwe2e.find_windows(box.display, "Error"), "a box appeared during the end")
+        with open(program.log_path, errors="replace") as f:
+            check("could not save the profile file" in f.read(),
+                  "the failed save is not on stderr:\n" + rwe2e.tail(program.log_path))
         rwe2e.compare_file(path, default.render())
         check(sorted(os.listdir(profile_dir)) == ["Default.xml"],
               "unexpected files: %s" % sorted(os.listdir(profile_dir)))
-        log("the failed save was shown and the previous file kept")
+        log("ended in %.2f s without a box, the failure on stderr, the file kept" % ended)
+
+        # The next start shows it once.
+        program = start_program(box, binary, workdir, home)
+        rwe2e.answer_error_box(box, program)
+        program.terminate()
+        wait_exit(program, "SIGTERM")
+        rwe2e.compare_file(path, default.render())
+        log("the next start showed the failed save")
 
 
 def run_second_instance_case(binary):
