@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "FileDescriptor.h"
+#include "PrimaryGroup.h"
 #include "ProfileFileInternal.h"
 
 using ProfileFileInternal::ErrorText;
@@ -157,9 +158,10 @@ int CreateTemporary(const std::string& directory, std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         path = directory + ".ratewick-save-" + std::to_string(::getpid()) + "-" +
                std::to_string(counter.fetch_add(1)) + ".tmp";
-        // 0666 as a plain create would: the user's umask decides.
+        // The user's alone until it replaces a file whose mode it then takes: a traffic history
+        // is nobody else's business, whatever the umask.
         const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
@@ -289,6 +291,13 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
         return failWithErrno();
     }
     TemporaryFile temporary(temporaryPath);
+    if (!replacing) {
+        // A new file carries the user's own group, not the one the program may run with.
+        const gid_t group = PrimaryGroup();
+        if (group != static_cast<gid_t>(-1) && group != ::getegid()) {
+            (void)::fchown(file.Get(), static_cast<uid_t>(-1), group);
+        }
+    }
     if (replacing) {
         // The owner first: changing it may clear set-id bits, which the mode then restores.
         // Only root (or the owner keeping their own ids) may do it; otherwise the new file is

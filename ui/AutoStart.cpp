@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <unistd.h>
+
+#include "PrimaryGroup.h"
 #include <QStandardPaths>
 
 namespace {
@@ -91,7 +95,14 @@ bool AutoStart::SetEnabled(bool enabled, QString* error) {
     }
     QSaveFile entry(path);
     const QByteArray text = EntryText(Launcher()).toUtf8();
-    if (!entry.open(QIODevice::WriteOnly) || entry.write(text) != text.size() || !entry.commit()) {
+    if (entry.open(QIODevice::WriteOnly)) {
+        // The user's own group, not the one the program may run with (started through `sg`).
+        const gid_t group = PrimaryGroup();
+        if (group != static_cast<gid_t>(-1) && group != ::getegid()) {
+            (void)::fchown(entry.handle(), static_cast<uid_t>(-1), group);
+        }
+    }
+    if (!entry.isOpen() || entry.write(text) != text.size() || !entry.commit()) {
         if (error != nullptr) {
             *error = QStringLiteral("Could not write %1: %2").arg(path, entry.errorString());
         }

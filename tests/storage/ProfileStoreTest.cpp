@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PrimaryGroup.h"
 #include "ProfileFile.h"
 #include "ProfileStore.h"
 #include "TempDirectory.h"
@@ -477,6 +478,27 @@ TEST(ProfileStoreFiles, RewriteKeepsModeAndOwner) {
         EXPECT_EQ(status.st_gid, 65534u);
     }
     EXPECT_EQ(ReadBytes(path), ProfileFileText(store.profiles[0]));
+}
+
+// A new file is the user's alone (0600, whatever the umask) and carries the user's primary
+// group, also when the program runs with another group (started through `sg`).
+TEST(ProfileStoreFiles, NewFileIsTheUsersAlone) {
+    TempDirectory dir;
+    const mode_t mask = ::umask(002);
+    const gid_t runningGroup = ::getegid();
+    const bool otherGroup = ::geteuid() == 0 && ::setegid(65534) == 0;
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    const std::vector<ProfileSaveFailure> failures = store.SaveProfiles(dir.Prefix());
+    if (otherGroup) {
+        ASSERT_EQ(::setegid(runningGroup), 0);
+    }
+    ::umask(mask);
+    EXPECT_TRUE(failures.empty());
+    struct stat status {};
+    ASSERT_EQ(::stat((dir.Prefix() + "Default.xml").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_gid, PrimaryGroup()) << (otherGroup ? "ran with group 65534" : "");
 }
 
 TEST(ProfileStoreFiles, ReadOnlyFileIsNotWrittenAndTheFailureIsReported) {
