@@ -57,8 +57,13 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
                       const std::string& fileName, std::string& reason);
 // The same, with the errno of the failure in `error` (EILSEQ for texts that cannot be saved,
 // EFBIG for a file the reader would refuse, ENOTSUP for a target that is not a regular file).
+// A symbolic link at the file's place is written through only when `throughLink` (the file was
+// read as this profile's in this run) and its final target is an existing regular file: a
+// save never creates a file outside the directory (a dangling link says nothing of where the
+// profile belongs). The overloads above never write through a link.
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
-                      const std::string& fileName, std::string& reason, int& error);
+                      const std::string& fileName, std::string& reason, int& error,
+                      bool throughLink);
 
 // Fills a freshly constructed profile from the file at `path` through its reader, then
 // releases the reader's parser. A missing, unreadable, oversized or non-XML file leaves the

@@ -222,11 +222,12 @@ bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason) {
     int error = 0;
-    return WriteProfileFile(profile, directoryPrefix, fileName, reason, error);
+    return WriteProfileFile(profile, directoryPrefix, fileName, reason, error, false);
 }
 
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
-                      const std::string& fileName, std::string& reason, int& error) {
+                      const std::string& fileName, std::string& reason, int& error,
+                      bool throughLink) {
     reason.clear();
     error = 0;
     // Records the errno of a failure beside its text.
@@ -255,6 +256,13 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
     }
     if (target.empty()) {
         return fail(ELOOP, ErrorText(ELOOP));
+    }
+    if (target != directoryPrefix + fileName) {
+        struct stat linked {};
+        if (!throughLink || ::lstat(target.c_str(), &linked) != 0 || !S_ISREG(linked.st_mode)) {
+            return fail(0, "it is a symbolic link, and not to a file Ratewick read as this "
+                           "profile's");
+        }
     }
     // A file the reader would refuse is never written: the previous one, which was read, stays.
     // (Only a file made by hand gets here: a century of daily totals is under 4 MB, but a

@@ -225,7 +225,12 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
             continue;
         }
         int error = 0;
-        if (!WriteProfileFile(copy, prefix, file, reason, error)) {
+        // A link is written through only to the file this profile was read from.
+        const bool readFromIt =
+            std::any_of(fileNames.begin(), fileNames.end(), [&](const auto& entry) {
+                return entry.first == file && entry.second == copy.name;
+            });
+        if (!WriteProfileFile(copy, prefix, file, reason, error, readFromIt)) {
             failures.push_back(ProfileSaveFailure{prefix + file, reason, error});
         }
     }

@@ -116,11 +116,47 @@ def check_tree(root, prefix="usr"):
     return launcher
 
 
+def check_data_directory(launcher, destdir):
+    """The launcher starts the program in ${XDG_DATA_HOME:-~/.local/share}/ratewick, ignoring a
+    relative XDG_DATA_HOME; the program is replaced by a stub that prints where it started."""
+    binary = os.path.join(destdir, "usr", "libexec", "ratewick", "ratewick")
+    real = binary + ".real"
+    os.rename(binary, real)
+    try:
+        with open(binary, "w") as f:
+            f.write("#!/bin/sh\npwd\n")
+        os.chmod(binary, 0o755)
+        with tempfile.TemporaryDirectory(prefix="ratewick-home-") as home:
+            cases = (("absolute", os.path.join(home, "data"), os.path.join(home, "data")),
+                     ("relative", "relative/data", os.path.join(home, ".local", "share")),
+                     ("unset", None, os.path.join(home, ".local", "share")))
+            for what, value, expected_home in cases:
+                env = {"HOME": home, "PATH": "/usr/bin:/bin"}
+                if value is not None:
+                    env["XDG_DATA_HOME"] = value
+                started = subprocess.run([launcher], env=env, cwd=home, capture_output=True,
+                                         text=True, timeout=30)
+                check(started.returncode == 0, "the launcher failed (%s XDG_DATA_HOME): %s" % (
+                    what, started.stderr))
+                where = started.stdout.strip()
+                check(where == os.path.join(expected_home, "ratewick"),
+                      "%s XDG_DATA_HOME: started in %s" % (what, where))
+                check(os.path.isdir(os.path.join(where, "profiles")),
+                      "no profiles folder in %s" % where)
+            check(not os.path.exists(os.path.join(home, "relative")),
+                  "a relative XDG_DATA_HOME was used")
+    finally:
+        os.remove(binary)
+        os.rename(real, binary)
+    log("the launcher uses an absolute XDG_DATA_HOME and ignores a relative one")
+
+
 def install_case(build_dir):
     with tempfile.TemporaryDirectory(prefix="ratewick-install-") as destdir:
         env = dict(os.environ, DESTDIR=destdir)
         run(["cmake", "--install", build_dir, "--prefix", "/usr"], env=env, timeout=120)
-        check_tree(destdir)
+        launcher = check_tree(destdir)
+        check_data_directory(launcher, destdir)
         installed = sorted(os.path.relpath(os.path.join(d, f), destdir)
                            for d, _, files in os.walk(destdir) for f in files)
         log("installed %d files:\n  %s" % (len(installed), "\n  ".join(installed)))

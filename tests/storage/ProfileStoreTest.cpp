@@ -517,6 +517,107 @@ TEST(ProfileStoreFiles, ReadOnlyFileIsNotWrittenAndTheFailureIsReported) {
     EXPECT_EQ(ReadBytes(path), before);
 }
 
+// Where a save may create or replace a file when links stand in profiles/: only in profiles/,
+// or through a link to the very file a profile was read from. `outside` is a folder beside it.
+struct LinkCase {
+    const char* name;
+    // Prepares profiles/ (as `profiles`) and `outside`; both end in "/".
+    void (*prepare)(const std::string& profiles, const std::string& outside);
+    std::vector<std::string> profilesAfter; // entries of profiles/ after the save
+    std::vector<std::string> outsideAfter;  // entries of the folder beside it
+    bool outsideWritten;                    // whether a file outside may change
+    std::size_t failures;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProfileStoreLinks : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(ProfileStoreLinks, FilesAppearOnlyWhereTheyMay) {
+    const LinkCase& c = GetParam();
+    TempDirectory root;
+    const std::string profiles = root.Prefix() + "profiles/";
+    const std::string outside = root.Prefix() + "outside/";
+    fs::create_directory(profiles);
+    fs::create_directory(outside);
+    c.prepare(profiles, outside);
+    std::vector<std::string> before;
+    for (const std::string& name : Entries(outside)) {
+        before.push_back(ReadBytes(outside + name));
+    }
+    ProfileStore store;
+    store.LoadProfiles("", profiles);
+    store.profiles.back().ip = "10.9.9.9"; // every file written differs from what was read
+    EXPECT_EQ(store.SaveProfiles(profiles).size(), c.failures);
+    EXPECT_EQ(Entries(profiles), c.profilesAfter);
+    EXPECT_EQ(Entries(outside), c.outsideAfter);
+    std::vector<std::string> after;
+    for (const std::string& name : Entries(outside)) {
+        after.push_back(ReadBytes(outside + name));
+    }
+    EXPECT_EQ(after != before, c.outsideWritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileStoreLinks,
+    ::testing::Values(
+        // A shared "profile pack": a dangling link where the profile "Other" is saved.
+        LinkCase{"DanglingLinkOut",
+                 [](const std::string& profiles, const std::string& outside) {
+                     WriteNamed(profiles + "pack.xml", "Other");
+                     fs::create_symlink(outside + ".bash_profile", profiles + "Other.xml");
+                 },
+                 {"Default.xml", "Other.xml", "pack.xml"},
+                 {},
+                 false,
+                 1},
+        // A link to a file outside that was read, but as another profile's ("Home", saved
+        // under its own name inside profiles/).
+        LinkCase{"LinkOutToAnotherProfilesFile",
+                 [](const std::string& profiles, const std::string& outside) {
+                     WriteNamed(outside + "x.xml", "Home");
+                     fs::create_symlink(outside + "x.xml", profiles + "Other.xml");
+                     WriteNamed(profiles + "pack.xml", "Other");
+                 },
+                 {"Default.xml", "Home.xml", "Other.xml", "pack.xml"},
+                 {"x.xml"},
+                 false,
+                 1},
+        // A link out to the file the profile was read from: written through.
+        LinkCase{"LinkOutToItsOwnFile",
+                 [](const std::string& profiles, const std::string& outside) {
+                     WriteNamed(outside + "work.xml", "Work");
+                     fs::create_symlink(outside + "work.xml", profiles + "Work.xml");
+                 },
+                 {"Default.xml", "Work.xml"},
+                 {"work.xml"},
+                 true,
+                 0},
+        // A link inside profiles/ to the file the profile was read from.
+        LinkCase{"LinkInside",
+                 [](const std::string& profiles, const std::string&) {
+                     WriteNamed(profiles + "home-data", "Home");
+                     fs::create_symlink("home-data", profiles + "Home.xml");
+                 },
+                 {"Default.xml", "Home.xml", "home-data"},
+                 {},
+                 false,
+                 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// profiles/ itself may be a link (the user's choice): the files go where it points.
+TEST(ProfileStoreFiles, ProfilesFolderMayBeALink) {
+    TempDirectory root;
+    fs::create_directory(root.Prefix() + "real");
+    fs::create_symlink(root.Prefix() + "real", root.Prefix() + "profiles");
+    ProfileStore store;
+    store.LoadProfiles("", root.Prefix() + "profiles/");
+    EXPECT_TRUE(store.SaveProfiles(root.Prefix() + "profiles/").empty());
+    EXPECT_EQ(Entries(root.Prefix() + "real"), (std::vector<std::string>{"Default.xml"}));
+}
+
 TEST(ProfileStoreFiles, SymbolicLinkIsWrittenThroughToItsTarget) {
     TempDirectory dir;
     TempDirectory elsewhere;
