@@ -78,6 +78,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     listedFiles.clear();
     unreadFiles.clear();
     fileNames.clear();
+    sources.clear();
     directoryListed = true;
 
     // Regular files named "*.xml" (".xml" itself included: the file of a profile with an empty
@@ -128,6 +129,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     // an exception (its XmlReader only copies), so each regrowth would copy every profile read
     // so far, year histories included.
     profiles.reserve(files.size() + 1);
+    std::vector<std::string> readFrom; // the file of each profile read, in `profiles` order
     bool haveDefault = false;
     for (const std::string& file : files) {
         Profile fresh;
@@ -139,9 +141,38 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
             loadProblems.push_back(ProfileLoadProblem{prefix + file, false, result.problem});
             continue;
         }
-        fileNames.emplace_back(file, fresh.name);
-        haveDefault = haveDefault || fresh.name == "Default";
+        readFrom.push_back(file);
         profiles.push_back(std::move(fresh));
+    }
+    // Of several files that hold one name, the one that is that name's own file keeps it (or
+    // the first); each other one gets a name of its own, so that no two histories ever go to
+    // one file and none is written over.
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        for (std::size_t j = i + 1; j < profiles.size(); ++j) {
+            if (profiles[j].name != profiles[i].name) {
+                continue;
+            }
+            const std::string held = profiles[i].name;
+            const std::size_t other = readFrom[j] == ProfileFileName(held) ? i : j;
+            for (unsigned n = 2;; ++n) {
+                std::string candidate = held + " (" + std::to_string(n) + ")";
+                if (std::none_of(profiles.begin(), profiles.end(),
+                                 [&](const Profile& loaded) { return loaded.name == candidate; })) {
+                    profiles[other].name = std::move(candidate);
+                    break;
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        const std::string& file = readFrom[i];
+        fileNames.emplace_back(file, profiles[i].name);
+        struct stat status {};
+        if (::stat((prefix + file).c_str(), &status) == 0) {
+            sources.push_back(Source{file, profiles[i].name, status.st_dev, status.st_ino,
+                                     status.st_size, status.st_mtim});
+        }
+        haveDefault = haveDefault || profiles[i].name == "Default";
     }
 
     if (!haveDefault) {
@@ -193,7 +224,7 @@ std::string ProfileStore::SaveFileName(const std::string& name) const {
     }
 }
 
-std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& directory) const {
+std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& directory) {
     std::vector<ProfileSaveFailure> failures;
     if (!directoryListed) {
         // What is in it is unknown, so anything written could replace a profile's history.
@@ -232,6 +263,23 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
             });
         if (!WriteProfileFile(copy, prefix, file, reason, error, readFromIt)) {
             failures.push_back(ProfileSaveFailure{prefix + file, reason, error});
+            continue;
+        }
+        // Safely written under its own file: the file it was read from, if another and still as
+        // it was read, goes, so that the next start does not load the profile twice.
+        for (Source& source : sources) {
+            if (source.name != copy.name || source.file == file) {
+                continue;
+            }
+            struct stat status {};
+            const std::string old = prefix + source.file;
+            if (::stat(old.c_str(), &status) == 0 && status.st_dev == source.device &&
+                status.st_ino == source.inode && status.st_size == source.size &&
+                status.st_mtim.tv_sec == source.modified.tv_sec &&
+                status.st_mtim.tv_nsec == source.modified.tv_nsec) {
+                ::unlink(old.c_str());
+            }
+            source.file = file;
         }
     }
     return failures;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "Profile.h"
 #include "ProfileLoadProblem.h"
@@ -14,6 +17,12 @@
 // A file the load could not read whole is never written over: no profile is made of it and no
 // profile's file takes its name (a profile whose own file it would be is saved under a
 // stand-in name instead). A directory that cannot be listed is not written to at all.
+//
+// One file per profile, one profile per file: a profile read from a file that is not the one
+// its name gives (a copy made by hand, "Home (copy).xml" holding "Home") is saved under its own
+// name, and the file it came from is then removed, if it is still as it was read; of two files
+// that hold the same name, the later loads with a name of its own ("Home (2)"), so no history
+// is written over another.
 class ProfileStore final {
   public:
     // The profile lock: guards `profiles` and every profile in it (filters, texts, day cells).
@@ -35,7 +44,7 @@ class ProfileStore final {
     // Writes every profile to its file in `directory`, in store order. The profiles are copied
     // under the lock and written without it, so that counting never waits for a disk. A file
     // that cannot be written is skipped and reported; the others are still written.
-    std::vector<ProfileSaveFailure> SaveProfiles(const std::string& directory = "profiles/") const;
+    std::vector<ProfileSaveFailure> SaveProfiles(const std::string& directory = "profiles/");
 
     // The file name (no directory) that a profile named `name` is saved under.
     std::string SaveFileName(const std::string& name) const;
@@ -50,6 +59,17 @@ class ProfileStore final {
     std::set<std::string> unreadFiles;
     // The name read from each profile file that was read.
     std::vector<std::pair<std::string, std::string>> fileNames;
+    // A file read as a profile whose own file is another: removed once that profile is saved
+    // under its own file, if it is still as it was read (device, inode, size, modification).
+    struct Source {
+        std::string file;
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+    };
+    std::vector<Source> sources;
     // False when the directory exists but could not be listed: nothing is written into it.
     bool directoryListed = true;
 };

@@ -406,10 +406,15 @@ def run_hostile_case(binary):
         for profile in profiles:
             rwe2e.compare_file(os.path.join(profile_dir, profile.name + ".xml"),
                                profile.render())
-        # The hostile files themselves are never rewritten under their own names...
+        # The hostile files themselves are never rewritten under their own names (those whose
+        # profile was saved under its own, escaped name are gone once that is written)...
+        moved = ("dotdot.xml", "escape.xml")
         for name, data in hostile:
+            path = os.path.join(profile_dir, name)
+            if name in moved and not os.path.exists(path):
+                continue
             if name != "Cut.xml":
-                with open(os.path.join(profile_dir, name), "rb") as f:
+                with open(path, "rb") as f:
                     check(f.read() == data, name + " was changed")
         # ...a cut-off file gives back every element completed before the break...
         rwe2e.compare_file(os.path.join(profile_dir, "Cut.xml"), ProfileData(
@@ -423,8 +428,9 @@ def run_hostile_case(binary):
         for profile_name in ("../outside", "../" * 12 + outside_marker.lstrip("/")):
             holders = [n for n, data in written.items()
                        if ("<name>%s</name>" % profile_name).encode() in data]
-            # The hostile source file itself is one holder; the program's save is the other.
-            check(len(holders) >= 2, "the profile %r was not saved inside profiles/ (files: %s)"
+            # Saved once, under an escaped name inside profiles/; its source file is gone.
+            check(len(holders) == 1 and holders[0] not in moved,
+                  "the profile %r was not saved once inside profiles/ (files: %s)"
                   % (profile_name, sorted(written)))
         # ...and no entity was expanded into any file.
         with open("/etc/hostname", "rb") as f:
@@ -623,8 +629,8 @@ def run_unprivileged_case(binary):
             "Default.xml": ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0]).render(),
             "Echo.xml": ProfileData("Echo", APP_ADDRESS, ["198.18.0.2"], [5001],
                                     [(2006, {(11, 30): [1500, 0]})]).render(),
+            # Saved under its own name; the file it came from is gone, so it loads once.
             "Moved.xml": other,
-            "Other.xml": other,
         }
         check(sorted(os.listdir(profile_dir)) == sorted(expected),
               "unexpected files in profiles/: %s" % sorted(os.listdir(profile_dir)))

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,11 +117,12 @@ TEST(ProfileStoreLoad, WorkXmlNamedDefaultIsTheDefaultAndIsSavedAsDefaultXml) {
     store.LoadProfiles("10.0.0.1 ", dir.Prefix());
     EXPECT_EQ(Names(store), std::vector<std::string>{"Default"});
     store.SaveProfiles(dir.Prefix());
-    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"Default.xml", "Work.xml"}));
+    // Safely in its own file, the profile leaves the file it came from: loaded once next time.
+    EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"Default.xml"}));
 
     ProfileStore next;
     next.LoadProfiles("10.0.0.1 ", dir.Prefix());
-    EXPECT_EQ(Names(next), (std::vector<std::string>{"Default", "Default"}));
+    EXPECT_EQ(Names(next), (std::vector<std::string>{"Default"}));
 }
 
 TEST(ProfileStoreLoad, DefaultXmlNamedHomeGetsANewDefaultFirst) {
@@ -135,17 +137,21 @@ TEST(ProfileStoreLoad, DefaultXmlNamedHomeGetsANewDefaultFirst) {
     EXPECT_EQ(ReadBytes(dir.Prefix() + "Default.xml"), ProfileFileText(store.profiles[0]));
 }
 
-TEST(ProfileStoreLoad, TwoFilesWithTheSameNameBothLoadAndTheLaterSaveStands) {
+// Two files that hold one name become two profiles, neither written over the other.
+TEST(ProfileStoreLoad, TwoFilesWithTheSameNameBothLoadAndBothAreKept) {
     TempDirectory dir;
     WriteNamed(dir.Prefix() + "a.xml", "Same");
     WriteNamed(dir.Prefix() + "b.xml", "Same");
     ProfileStore store;
     store.LoadProfiles("", dir.Prefix());
-    ASSERT_EQ(Names(store), (std::vector<std::string>{"Default", "Same", "Same"}));
+    ASSERT_EQ(Names(store), (std::vector<std::string>{"Default", "Same", "Same (2)"}));
     store.profiles[1].ip = "1.1.1.1";
     store.profiles[2].ip = "2.2.2.2";
-    store.SaveProfiles(dir.Prefix());
-    EXPECT_EQ(ReadBytes(dir.Prefix() + "Same.xml"), ProfileFileText(store.profiles[2]));
+    EXPECT_TRUE(store.SaveProfiles(dir.Prefix()).empty());
+    EXPECT_EQ(ReadBytes(dir.Prefix() + "Same.xml"), ProfileFileText(store.profiles[1]));
+    EXPECT_EQ(ReadBytes(dir.Prefix() + "Same (2).xml"), ProfileFileText(store.profiles[2]));
+    EXPECT_EQ(Entries(dir.Path()),
+              (std::vector<std::string>{"Default.xml", "Same (2).xml", "Same.xml"}));
 }
 
 // A file that cannot be read whole is left byte for byte, gives no profile, is reported, and
@@ -573,18 +579,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  false,
                  1},
-        // A link to a file outside that was read, but as another profile's ("Home", saved
-        // under its own name inside profiles/).
+        // A link to a file outside that was read, but as another profile's: "Home" is saved
+        // under its own name inside profiles/ and the link it came from goes; "Other" then
+        // takes its own file's place inside profiles/. Nothing outside is written.
         LinkCase{"LinkOutToAnotherProfilesFile",
                  [](const std::string& profiles, const std::string& outside) {
                      WriteNamed(outside + "x.xml", "Home");
                      fs::create_symlink(outside + "x.xml", profiles + "Other.xml");
                      WriteNamed(profiles + "pack.xml", "Other");
                  },
-                 {"Default.xml", "Home.xml", "Other.xml", "pack.xml"},
+                 {"Default.xml", "Home.xml", "Other.xml"},
                  {"x.xml"},
                  false,
-                 1},
+                 0},
         // A link out to the file the profile was read from: written through.
         LinkCase{"LinkOutToItsOwnFile",
                  [](const std::string& profiles, const std::string& outside) {
@@ -606,6 +613,52 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A profile read from a file that is not its own (a copy made by hand) is saved under its own
+// name and the copy goes once that is written; of two files holding one name, the one that is
+// that name's own file keeps it and the other loads as "Home (2)": after a save and a reload,
+// every history is there once, in a file of its own.
+TEST(ProfileStoreFiles, OneFilePerProfileAndOneProfilePerFile) {
+    TempDirectory dir;
+    const auto named = [&](const std::string& file, const std::string& name, const char* ip) {
+        Profile profile;
+        profile.name = name;
+        profile.ip = ip;
+        std::ofstream(dir.Prefix() + file, std::ios::binary) << ProfileFileText(profile);
+    };
+    named("Home.xml", "Home", "10.0.0.1");
+    named("Home (copy).xml", "Home", "10.0.0.2");
+    named("work-backup.xml", "Work", "10.0.0.3");
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    EXPECT_EQ(Names(store), (std::vector<std::string>{"Default", "Home (2)", "Home", "Work"}));
+    EXPECT_TRUE(store.SaveProfiles(dir.Prefix()).empty());
+    EXPECT_EQ(Entries(dir.Path()),
+              (std::vector<std::string>{"Default.xml", "Home (2).xml", "Home.xml", "Work.xml"}));
+
+    ProfileStore again;
+    again.LoadProfiles("", dir.Prefix());
+    std::map<std::string, std::string> ips;
+    for (const Profile& profile : again.profiles) {
+        ips[profile.name] = profile.ip;
+    }
+    EXPECT_EQ(ips, (std::map<std::string, std::string>{{"Default", ""},
+                                                       {"Home", "10.0.0.1"},
+                                                       {"Home (2)", "10.0.0.2"},
+                                                       {"Work", "10.0.0.3"}}));
+}
+
+// A copy changed since it was read is not removed: what the user did to it stays.
+TEST(ProfileStoreFiles, CopyChangedSinceTheLoadIsKept) {
+    TempDirectory dir;
+    WriteNamed(dir.Prefix() + "work-backup.xml", "Work");
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    std::ofstream(dir.Prefix() + "work-backup.xml", std::ios::app) << "\n";
+    EXPECT_TRUE(store.SaveProfiles(dir.Prefix()).empty());
+    EXPECT_EQ(Entries(dir.Path()),
+              (std::vector<std::string>{"Default.xml", "Work.xml", "work-backup.xml"}));
+}
 
 // profiles/ itself may be a link (the user's choice): the files go where it points.
 TEST(ProfileStoreFiles, ProfilesFolderMayBeALink) {
