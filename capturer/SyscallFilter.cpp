@@ -67,8 +67,10 @@ constexpr long kAllowed[] = {
 
 // System calls allowed only for some arguments; each has its block of instructions below.
 // write: standard output (the records) and standard error only, since a write on the packet
-// socket sends a frame. mmap and mprotect: the allocator's memory, never executable.
+// socket sends a frame; writev likewise (the C library's fatal messages). mmap and mprotect:
+// the allocator's memory, never executable.
 constexpr long kWrite = __NR_write;
+constexpr long kWritev = __NR_writev;
 constexpr long kMmap = __NR_mmap;
 constexpr long kMprotect = __NR_mprotect;
 
@@ -98,8 +100,9 @@ std::vector<sock_filter> SyscallFilter::Program() {
         op(BPF_RET | BPF_K, kAllow);
     }
 
-    // write(fd, ...) for fd 1 or 2. The block skipped when the number differs: 5 instructions.
-    jump(BPF_JEQ, static_cast<std::uint32_t>(kWrite), 0, 5);
+    // write and writev on fd 1 or 2. The block skipped for other numbers: 5 instructions.
+    jump(BPF_JEQ, static_cast<std::uint32_t>(kWrite), 1, 0);
+    jump(BPF_JEQ, static_cast<std::uint32_t>(kWritev), 0, 5);
     op(BPF_LD | BPF_W | BPF_ABS, LowHalfOf(0));
     jump(BPF_JEQ, STDOUT_FILENO, 2, 0);
     jump(BPF_JEQ, STDERR_FILENO, 1, 0);

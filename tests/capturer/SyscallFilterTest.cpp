@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -82,6 +83,11 @@ const Forbidden kForbidden[] = {
      }},
     // A write on a socket sends as sendto does; only standard output and error may be written.
     {"write on a socket", [](int udp) { syscall(SYS_write, udp, "x", 1); }},
+    {"writev on a socket",
+     [](int udp) {
+         iovec one{const_cast<char*>("x"), 1};
+         syscall(SYS_writev, udp, &one, 1);
+     }},
     {"socket", [](int) { syscall(SYS_socket, AF_PACKET, SOCK_RAW, 0); }},
     {"setsockopt",
      [](int udp) {
@@ -145,7 +151,8 @@ TEST(SyscallFilterTest, AllowsTheCaptureLoopsCallsAndKillsOnAnyOther) {
                                  syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) == 0 &&
                                  getsockopt(udp, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
                                  page != MAP_FAILED && munmap(page, 1 << 20) == 0 &&
-                                 syscall(SYS_write, STDERR_FILENO, "", 0) == 0;
+                                 syscall(SYS_write, STDERR_FILENO, "", 0) == 0 &&
+                                 syscall(SYS_writev, STDERR_FILENO, nullptr, 0) == 0;
             if (!allowed) {
                 _exit(12);
             }
