@@ -66,6 +66,13 @@ std::string ReadToEnd(int fd) {
     }
 }
 
+// Ends a filtered child by the system call alone: a sanitizer runtime's _exit would make calls
+// of its own first. Not [[noreturn]], since ASan precedes every call of such a function with
+// one of its own (sigaltstack); the caller follows it with an _exit that is never reached.
+void End(int code) {
+    syscall(SYS_exit_group, code);
+}
+
 // Raw system calls, so that neither the C library nor a sanitizer runtime picks another call.
 // `udp` is a connected UDP socket opened before the filter.
 struct Forbidden {
@@ -114,7 +121,8 @@ const Forbidden kForbidden[] = {
      }},
     {"mprotect to executable",
      [](int) {
-         void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         const long page =
+             syscall(SYS_mmap, nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
          syscall(SYS_mprotect, page, 4096, PROT_READ | PROT_EXEC);
      }},
 #if defined(__x86_64__)
@@ -145,24 +153,29 @@ TEST(SyscallFilterTest, AllowsTheCaptureLoopsCallsAndKillsOnAnyOther) {
             timespec now{};
             int pending = 0;
             socklen_t length = sizeof pending;
-            void* page =
-                mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            const bool allowed = syscall(SYS_poll, waits, 2, 0) >= 0 &&
-                                 syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) == 0 &&
-                                 getsockopt(udp, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
-                                 page != MAP_FAILED && munmap(page, 1 << 20) == 0 &&
-                                 syscall(SYS_write, STDERR_FILENO, "", 0) == 0 &&
-                                 syscall(SYS_writev, STDERR_FILENO, nullptr, 0) == 0;
+            const long page = syscall(SYS_mmap, nullptr, 1 << 20, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            const bool allowed =
+                syscall(SYS_poll, waits, 2, 0) >= 0 &&
+                syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) == 0 &&
+                syscall(SYS_getsockopt, udp, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
+                page != -1 && syscall(SYS_munmap, page, 1 << 20) == 0 &&
+                syscall(SYS_write, STDERR_FILENO, "", 0) == 0 &&
+                syscall(SYS_writev, STDERR_FILENO, nullptr, 0) == 0;
             if (!allowed) {
+                End(12);
                 _exit(12);
             }
             if (syscall(SYS_write, STDOUT_FILENO, "ok", 2) != 2) {
+                End(13);
                 _exit(13);
             }
             if (forbidden.call != nullptr) {
                 forbidden.call(udp);
+                End(14);
                 _exit(14);
             }
+            End(0);
             _exit(0);
         }
         close(out[1]);
@@ -278,7 +291,7 @@ bool ReadAtLeast(int fd, std::string& into, std::size_t size, int timeoutMs) {
 // The capture program, started in a network namespace of its own with a descriptor the test
 // leaks to it, captures under the filter: after its status record it runs with seccomp in
 // filter mode and no_new_privs, holds no descriptor it inherited, writes the records of the
-// traffic it sees and ends normally when asked (not by SIGSYS).
+// traffic it sees and ends normally with its reader (not by SIGSYS).
 TEST(CaptureProgramTest, RunsFilteredWithoutInheritedDescriptors) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "the capture program needs CAP_NET_RAW and a network namespace";
@@ -344,8 +357,8 @@ TEST(CaptureProgramTest, RunsFilteredWithoutInheritedDescriptors) {
     EXPECT_TRUE(ReadAtLeast(out[0], stream, statusSize + CaptureRecord::kHeaderSize, 5000))
         << "no record of the traffic";
 
-    kill(child, SIGUSR1);
-    stream += ReadToEnd(out[0]);
+    // The reader's end, which the program sees at once in its wait (SIGUSR1 arriving between
+    // its check of the request and its wait would only be seen at the next frame).
     close(out[0]);
     int exit = 0;
     ASSERT_EQ(waitpid(child, &exit, 0), child);
