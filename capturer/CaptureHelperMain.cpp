@@ -9,6 +9,10 @@
 // CaptureRecord::kFlushPhaseMs after that second, and a second-end record after them. Asked by
 // SIGUSR1, it writes all it holds and ends. Nothing it writes can make anything be sent, and it
 // reads nothing from the program. It ends when the pipe's reader is gone.
+//
+// It keeps no descriptor it inherited beyond 0, 1 and 2, and once set up it runs under a
+// seccomp filter (SyscallFilter) that kills it on any system call its loop does not make: the
+// socket it holds can then never send, whatever the frames it parses make it do.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include "FrameRecorder.h"
 #include "RealTime.h"
 #include "RecordCoalescer.h"
+#include "SyscallFilter.h"
 
 namespace {
 
@@ -193,9 +199,26 @@ void SendStatistics(Batch& batch, const CaptureSocket::Statistics& stats) {
     Append(batch, record);
 }
 
+// Closes every descriptor from 3 on: whatever the starting process let leak (a socket, a file
+// of another user's) must not outlive the set-up into the filtered loop.
+void CloseInherited() {
+    if (close_range(3, ~0u, 0) == 0) {
+        return;
+    }
+    // Kernels before 5.9 have no close_range: each possible descriptor in turn.
+    rlimit limit{};
+    const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : 1u << 20;
+    for (rlim_t fd = 3; fd < last; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
 } // namespace
 
 int main() {
+    CloseInherited();
     // A reader that went away shows as EPIPE on write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
     // The end of a session signals every process of it; this one ends with its reader (the
@@ -233,6 +256,17 @@ int main() {
     if (!WriteAll(kOut, statusBytes, statusSize) || capture == nullptr) {
         return capture == nullptr ? 1 : 0;
     }
+#ifndef RATEWICK_NO_SYSCALL_FILTER
+    // Sanitizer builds (RATEWICK_SANITIZE) run without the filter: their runtimes make system
+    // calls of their own at any time (reports, shadow memory, TSan's background thread), and
+    // those builds are for tests, never shipped.
+    if (!SyscallFilter::Install()) {
+        // The program sees the pipe close after a good status and reports the capture's end.
+        std::fprintf(stderr, "ratewick-capture: cannot install the system call filter: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+#endif
 
     auto output = std::make_unique<Output>();
     Batch& batch = output->batch;
