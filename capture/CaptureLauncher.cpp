@@ -78,6 +78,9 @@ void CaptureLauncher::Serve(int socket, const std::string& program) {
         close(socket);
     }
     close_range(kept + 1, ~0u, 0);
+    // Told apart from the windows' process in process lists (and by whoever signals
+    // "ratewick" by name): it is a fork of the same binary.
+    prctl(PR_SET_NAME, "ratewick-launch", 0, 0, 0);
     CapturePrivilege::ClearCapabilities();
     // Its capture processes are reaped by the kernel; their pipe tells the windows' process of
     // their end.

@@ -302,16 +302,20 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
     if (!replacing) {
         // A new file carries the user's own group, not the one the program may run with.
         const gid_t group = PrimaryGroup();
-        if (group != static_cast<gid_t>(-1) && group != ::getegid()) {
-            (void)::fchown(file.Get(), static_cast<uid_t>(-1), group);
+        // Best effort: a group the user is not in (a broken password entry) leaves the new
+        // file with the running group, still readable by the user alone (0600).
+        if (group != static_cast<gid_t>(-1) && group != ::getegid() &&
+            ::fchown(file.Get(), static_cast<uid_t>(-1), group) != 0) {
+            errno = 0;
         }
     }
     if (replacing) {
         // The owner first: changing it may clear set-id bits, which the mode then restores.
         // Only root (or the owner keeping their own ids) may do it; otherwise the new file is
         // the writer's, as any editor's save would leave it.
-        if (previous.st_uid != ::geteuid() || previous.st_gid != ::getegid()) {
-            (void)::fchown(file.Get(), previous.st_uid, previous.st_gid);
+        if ((previous.st_uid != ::geteuid() || previous.st_gid != ::getegid()) &&
+            ::fchown(file.Get(), previous.st_uid, previous.st_gid) != 0) {
+            errno = 0; // not permitted: the new file stays the writer's
         }
         if (::fchmod(file.Get(), previous.st_mode & 07777) != 0) {
             return failWithErrno();

@@ -1,14 +1,16 @@
 #include "AutoStart.h"
 
+#include <cerrno>
+
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
-#include <unistd.h>
+#include <QStandardPaths>
 
 #include "PrimaryGroup.h"
-#include <QStandardPaths>
 
 namespace {
 
@@ -98,8 +100,10 @@ bool AutoStart::SetEnabled(bool enabled, QString* error) {
     if (entry.open(QIODevice::WriteOnly)) {
         // The user's own group, not the one the program may run with (started through `sg`).
         const gid_t group = PrimaryGroup();
-        if (group != static_cast<gid_t>(-1) && group != ::getegid()) {
-            (void)::fchown(entry.handle(), static_cast<uid_t>(-1), group);
+        // Best effort, as for any file the user saves: the entry is written either way.
+        if (group != static_cast<gid_t>(-1) && group != ::getegid() &&
+            ::fchown(entry.handle(), static_cast<uid_t>(-1), group) != 0) {
+            errno = 0;
         }
     }
     if (!entry.isOpen() || entry.write(text) != text.size() || !entry.commit()) {

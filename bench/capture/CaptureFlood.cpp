@@ -246,7 +246,9 @@ void SaveEverySecond(ProfileStore& store, Saving saving, const std::atomic<bool>
     std::printf("          %d saves of %zu profiles, the longest %.3f s\n", saves,
                 store.profiles.size(), longest);
     std::string command = "rm -rf '" + std::string(pattern) + "'";
-    (void)std::system(command.c_str());
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "could not remove %s\n", pattern);
+    }
 }
 
 // The capture program and the host capture with the accounting, as the program runs them.

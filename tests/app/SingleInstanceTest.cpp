@@ -114,7 +114,9 @@ TEST(DirectoryLockOtherUser, CannotHoldTheLock) {
             const bool fileOpened = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600) >= 0;
             held = dirLocked && !fileOpened ? '1' : '2';
         }
-        (void)::write(ready[1], &held, 1);
+        if (::write(ready[1], &held, 1) != 1) {
+            ::_exit(1);
+        }
         ::pause();
         ::_exit(0);
     }
@@ -145,7 +147,9 @@ TEST(DirectoryLockRelease, KilledHolderReleasesTheLock) {
     if (child == 0) {
         DirectoryLock held(dir.Prefix());
         const char taken = held.TryLock() == DirectoryLock::Result::Taken ? '1' : '0';
-        (void)::write(ready[1], &taken, 1);
+        if (::write(ready[1], &taken, 1) != 1) {
+            ::_exit(1);
+        }
         ::pause();
         ::_exit(0);
     }

@@ -283,6 +283,12 @@ def check_capture_rights():
 def program_process(top):
     """The pid of the process named "ratewick" at or below `top` (the launcher execs it, or
     starts it under sg), or None."""
+    try:
+        with open("/proc/%d/comm" % top) as f:
+            if f.read().strip() == "ratewick":
+                return top
+    except OSError:
+        pass
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
