@@ -89,17 +89,17 @@ bool LiveCapture::StartListeners(const std::string& addresses) {
     if (!monitor) {
         monitor = std::make_unique<AddressMonitor>();
     }
-    return StartHost(std::move(start), std::move(monitor));
+    StartHost(std::move(start), std::move(monitor));
+    return true;
 }
 
-bool LiveCapture::StartHost(AddressMonitor::View view,
+void LiveCapture::StartHost(AddressMonitor::View view,
                             std::unique_ptr<AddressMonitor> addressMonitor) {
     host = std::make_unique<HostCapture>(process.RecordDescriptor(), std::move(addressMonitor),
                                          std::move(view), *rateMeter, *profiles);
     host->SetEndedCallback(&LiveCapture::OnCaptureEnded, this);
     host->SetLossCallback(&LiveCapture::OnCaptureLoss);
     host->Start();
-    return true;
 }
 
 void LiveCapture::OnCaptureEnded(void* context) {

@@ -64,8 +64,8 @@ class LiveCapture final : public CaptureControl {
     void CaptureEnded();
     // UI thread: a new capture process and a new host capture on the addresses of now.
     void RestartCapture();
-    // Starts `host` on `process` from `view`; false when the process cannot capture.
-    bool StartHost(AddressMonitor::View view, std::unique_ptr<AddressMonitor> addressMonitor);
+    // Starts `host` on `process` from `view`.
+    void StartHost(AddressMonitor::View view, std::unique_ptr<AddressMonitor> addressMonitor);
 
     RateCallback rateCallback = nullptr;
     CaptureProcess process;

@@ -90,9 +90,7 @@ std::string CaptureProcess::ProgramBesideThisBinary() {
 CaptureProcess CaptureProcess::Start() {
     const std::string program = ProgramBesideThisBinary();
     if (program.empty()) {
-        CaptureProcess none;
-        none.error = ENOENT;
-        return none;
+        return Failed(ENOENT);
     }
     return StartProgram(program);
 }

@@ -198,9 +198,10 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
         return a.ifindex == owner &&
                std::equal(a.address.begin(), a.address.end(), header.destination);
     });
-    const auto onOwner = [owner](const AddressMonitor::Address& a) { return a.ifindex == owner; };
     // An interface without IPv4 addresses: no profile can be bound to it.
-    const bool defaultOnly = std::none_of(present.begin(), present.end(), onOwner);
+    const bool defaultOnly =
+        std::none_of(present.begin(), present.end(),
+                     [owner](const AddressMonitor::Address& a) { return a.ifindex == owner; });
 
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();

@@ -188,12 +188,13 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     return !files.empty();
 }
 
+bool ProfileStore::ReadAs(const std::string& file, const std::string& name) const {
+    return std::any_of(fileNames.begin(), fileNames.end(), [&](const auto& entry) {
+        return entry.first == file && entry.second == name;
+    });
+}
+
 std::string ProfileStore::SaveFileName(const std::string& name) const {
-    const auto heldName = [this](const std::string& file, const std::string& held) {
-        return std::any_of(fileNames.begin(), fileNames.end(), [&](const auto& entry) {
-            return entry.first == file && entry.second == held;
-        });
-    };
     const std::string own = ProfileFileName(name);
     if (unreadFiles.count(own) == 0) {
         if (listedFiles.count(own) == 0) {
@@ -218,7 +219,7 @@ std::string ProfileStore::SaveFileName(const std::string& name) const {
         if (unreadFiles.count(standIn) != 0) {
             continue;
         }
-        if (listedFiles.count(standIn) == 0 || heldName(standIn, name)) {
+        if (listedFiles.count(standIn) == 0 || ReadAs(standIn, name)) {
             return standIn;
         }
     }
@@ -257,11 +258,7 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
         }
         int error = 0;
         // A link is written through only to the file this profile was read from.
-        const bool readFromIt =
-            std::any_of(fileNames.begin(), fileNames.end(), [&](const auto& entry) {
-                return entry.first == file && entry.second == copy.name;
-            });
-        if (!WriteProfileFile(copy, prefix, file, reason, error, readFromIt)) {
+        if (!WriteProfileFile(copy, prefix, file, reason, error, ReadAs(file, copy.name))) {
             failures.push_back(ProfileSaveFailure{prefix + file, reason, error});
             continue;
         }

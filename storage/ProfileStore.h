@@ -59,6 +59,8 @@ class ProfileStore final {
     std::set<std::string> unreadFiles;
     // The name read from each profile file that was read.
     std::vector<std::pair<std::string, std::string>> fileNames;
+    // Whether `file` was read in this run as the profile named `name`.
+    bool ReadAs(const std::string& file, const std::string& name) const;
     // A file read as a profile whose own file is another: removed once that profile is saved
     // under its own file, if it is still as it was read (device, inode, size, modification).
     struct Source {

@@ -131,13 +131,8 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
 
 CMainDlg::~CMainDlg() {
     QCoreApplication::instance()->removeEventFilter(this);
-    saveTimer.stop();
-    FinishCapture();
-    const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
-    StopCapture();
-    graph.ReleaseDrawingObjects();
-    MarkGraphOpaque();
-    KeepEndSaveFailures(failures);
+    // The same last save and stop as at the end of a session.
+    OnQueryEndSession();
     if (inTray) {
         tray->Remove(kTrayIconId);
         inTray = false;
