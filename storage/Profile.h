@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "DataPlan.h"
 #include "IpFilter.h"
 #include "PortFilter.h"
 #include "XmlReader.h"
@@ -62,4 +64,6 @@ class Profile final {
     // Dotted-quad text; a packet whose destination text equals it is a download.
     std::string ip;
     std::vector<YearHistory> years;
+    // None by default; kept in the profile's own file.
+    std::optional<DataPlan> plan;
 };

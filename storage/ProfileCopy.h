@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "DataPlan.h"
 #include "IpFilter.h"
 #include "PortFilter.h"
 #include "YearHistory.h"
@@ -16,4 +18,5 @@ struct ProfileCopy final {
     std::vector<IpFilter> ipFilters;
     std::vector<PortFilter> portFilters;
     std::vector<YearHistory> years;
+    std::optional<DataPlan> plan;
 };

@@ -27,5 +27,6 @@ ProfileCopy CopyOfProfile(const Profile& profile) {
     copy.ipFilters = profile.ipFilters;
     copy.portFilters = profile.portFilters;
     copy.years = profile.years;
+    copy.plan = profile.plan;
     return copy;
 }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+#include "CalendarDay.h"
+
+// A profile's data plan: an allowance of bytes per period, as the provider bills it. Stored in
+// the profile's own file as one <plan .../> element after the port filters.
+//
+// Invariants (IsValid): limitBytes > 0; warnPercent 1..99; Month: startDay 1..31; Days:
+// lengthDays 1..3660 and firstStart valid; usedBefore counts only in the period that starts on
+// usedPeriodStart (ignored in every other period).
+struct DataPlan final {
+    enum class Period { Month, Days };
+    enum class Counted { Both, Down };
+
+    Period period = Period::Month;
+    // Month: the day of the month a period starts on; in a month that is shorter, the period
+    // starts on the month's last day.
+    int startDay = 1;
+    // Days: every `lengthDays` days, counted from `firstStart` (in both directions).
+    int lengthDays = 30;
+    CalendarDay firstStart{};
+    // Bytes (1 GB = 1,000,000,000 bytes).
+    std::uint64_t limitBytes = 0;
+    Counted counted = Counted::Both;
+    // The warning level in percent of limitBytes; the allowance itself (100 %) always warns.
+    int warnPercent = 80;
+    // Bytes already used before counting began ("the provider's meter said 12.3 GB"), in the
+    // period that starts on usedPeriodStart only.
+    std::uint64_t usedBefore = 0;
+    CalendarDay usedPeriodStart{};
+
+    bool operator==(const DataPlan&) const = default;
+    bool IsValid() const;
+};
