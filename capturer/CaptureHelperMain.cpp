@@ -268,6 +268,17 @@ int main() {
     }
 #endif
 
+    // SIGUSR1 stays blocked except inside the wait for the ring, so that a request that comes
+    // after the loop looked at finishRequested ends the next wait at once instead of waiting
+    // for the next block (possibly forever on an idle host).
+    sigset_t finishOnly{};
+    sigemptyset(&finishOnly);
+    sigaddset(&finishOnly, SIGUSR1);
+    sigset_t waitMask{};
+    sigprocmask(SIG_BLOCK, &finishOnly, &waitMask);
+    sigdelset(&waitMask, SIGUSR1);
+    capture->SetWaitSignalMask(waitMask);
+
     auto output = std::make_unique<Output>();
     Batch& batch = output->batch;
     std::time_t lastStatistics = std::time(nullptr);

@@ -380,6 +380,11 @@ bool CaptureSocket::ParseFrame(const std::uint8_t* from, std::uint32_t at, Frame
     return true;
 }
 
+void CaptureSocket::SetWaitSignalMask(const sigset_t& mask) {
+    waitMask = mask;
+    hasWaitMask = true;
+}
+
 int CaptureSocket::VisitBlock(FrameVisitor visit, void* context, int watchFd, int timeoutMs) {
     std::uint8_t* current = ring + std::size_t{blockIndex} * kBlockSize;
     for (int attempt = 0;; ++attempt) {
@@ -394,7 +399,9 @@ int CaptureSocket::VisitBlock(FrameVisitor visit, void* context, int watchFd, in
             return 0;
         }
         pollfd waits[3] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {watchFd, 0, 0}};
-        const int ready = poll(waits, watchFd >= 0 ? 3 : 2, timeoutMs);
+        timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+        const int ready = ppoll(waits, watchFd >= 0 ? 3 : 2, timeoutMs >= 0 ? &limit : nullptr,
+                                hasWaitMask ? &waitMask : nullptr);
         if (ready < 0) {
             // A signal ends the wait as the time-out does: the caller looks at what it asked.
             return errno == EINTR ? 0 : -1;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 
+#include <signal.h>
+
 #include "CaptureRecord.h"
 
 // The host's one capture socket: every IPv4 and IPv6 frame sent or received on any interface.
@@ -81,6 +83,12 @@ class CaptureSocket final {
     // process watches its pipe this way, so it ends when the reader goes.
     int VisitBlock(FrameVisitor visit, void* context, int watchFd, int timeoutMs);
 
+    // The signal mask to wait under: a caller that keeps a signal blocked while it looks at
+    // what the signal's handler set, and unblocked here, cannot miss a signal that comes
+    // between its look and the wait (the kernel swaps the masks atomically). Without it the
+    // wait keeps the thread's own mask.
+    void SetWaitSignalMask(const sigset_t& mask);
+
     ~CaptureSocket();
     CaptureSocket(const CaptureSocket&) = delete;
     CaptureSocket& operator=(const CaptureSocket&) = delete;
@@ -119,6 +127,10 @@ class CaptureSocket final {
     // Set once by Wake (and Close); every VisitBlock tests it first.
     std::atomic<bool> woken{false};
     std::atomic<bool> closed{false};
+
+    // Set before the first VisitBlock, by its thread (reading thread only).
+    sigset_t waitMask{};
+    bool hasWaitMask = false;
 
     // The next ring block to read (reading thread only).
     std::uint32_t blockIndex = 0;
