@@ -4,6 +4,7 @@
 #include <climits>
 #include <netinet/in.h>
 
+#include "HeaderCut.h"
 #include "Ipv6Header.h"
 #include "TcpHeader.h"
 #include "WireSegments.h"
@@ -42,7 +43,7 @@ std::size_t FrameRecorder::NeededBytes(std::span<const std::uint8_t> head) {
     return std::min(needed, head.size());
 }
 
-CaptureRecord FrameRecorder::Record(const CaptureSocket::Frame& frame) {
+CaptureRecord FrameRecorder::Record(const CaptureSocket::Frame& frame, Scratch& scratch) {
     // A frame without GSO is one datagram; only a super-packet's headers are walked.
     const bool segmented =
         (frame.gsoType & static_cast<std::uint8_t>(~WireSegments::kGsoEcnFlag)) !=
@@ -58,7 +59,11 @@ CaptureRecord FrameRecorder::Record(const CaptureSocket::Frame& frame) {
     record.gsoType = frame.gsoType;
     record.packetType = frame.packetType;
     record.second = frame.second;
-    record.bytes = frame.head.first(NeededBytes(frame.head));
+    const std::size_t kept = std::min(NeededBytes(frame.head), scratch.size());
+    std::copy_n(frame.head.begin(), kept, scratch.begin());
+    const std::span<std::uint8_t> cut(scratch.data(), kept);
+    HeaderCut::Apply(cut);
+    record.bytes = cut;
     if (segmented) {
         const WireSegments segments(frame.head, frame.length, frame.gsoType, frame.gsoSize);
         record.datagrams =
@@ -72,7 +77,7 @@ CaptureRecord FrameRecorder::Record(const CaptureSocket::Frame& frame) {
 
 void FrameRecorder::Add(const CaptureSocket::Frame& frame) {
     if (!JoinLastByTotals(frame)) {
-        frames.Add(Record(frame));
+        frames.Add(Record(frame, scratch));
     }
 }
 

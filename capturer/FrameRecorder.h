@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,10 +22,12 @@ class FrameRecorder final {
 
     void Add(const CaptureSocket::Frame& frame);
 
-    // The record of one frame: its header bytes that accounting reads (NeededBytes), its
-    // wire datagrams, and its totals when every wire datagram accounts alike
-    // (CaptureRecord::SetTotals). Its bytes borrow the frame's.
-    static CaptureRecord Record(const CaptureSocket::Frame& frame);
+    // The record of one frame: its header bytes that accounting reads (NeededBytes) with
+    // every other byte of them zeroed (HeaderCut), its wire datagrams, and its totals when
+    // every wire datagram accounts alike (CaptureRecord::SetTotals). Its bytes are those of
+    // `scratch`, which they borrow.
+    using Scratch = std::array<std::uint8_t, CaptureRecord::kMaxCaptured>;
+    static CaptureRecord Record(const CaptureSocket::Frame& frame, Scratch& scratch);
 
   private:
     // Header bytes that accounting reads: the first 40 (IPv4 header and the ports and TCP
@@ -39,4 +42,6 @@ class FrameRecorder final {
     bool JoinLastByTotals(const CaptureSocket::Frame& frame);
 
     RecordCoalescer& frames;
+    // The cut bytes of the frame being added; the coalescer copies them.
+    Scratch scratch{};
 };

@@ -84,9 +84,10 @@ BENCHMARK(BM_RecordBulkFrames);
 void BM_RecordBulkFramesTheGeneralWay(benchmark::State& state) {
     const Transfer transfer;
     RecordCoalescer gathered(&Discard, nullptr);
+    FrameRecorder::Scratch scratch{};
     for (auto _ : state) {
         for (const CaptureSocket::Frame& frame : transfer.frames) {
-            gathered.Add(FrameRecorder::Record(frame));
+            gathered.Add(FrameRecorder::Record(frame, scratch));
         }
         gathered.Flush();
     }

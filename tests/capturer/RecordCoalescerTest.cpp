@@ -161,6 +161,7 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachFrameSends) {
     RecordCoalescer viaRecorder(&Stream::Take, &shortWay);
     FrameRecorder recorder(viaRecorder);
     RecordCoalescer reference(&Stream::Take, &generalWay);
+    FrameRecorder::Scratch scratch{};
 
     struct Flow {
         std::uint32_t ihl = 20;
@@ -295,7 +296,7 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachFrameSends) {
             frame.length = headers + payload;
         }
         recorder.Add(frame);
-        reference.Add(FrameRecorder::Record(frame));
+        reference.Add(FrameRecorder::Record(frame, scratch));
         ++frames;
     }
     viaRecorder.Flush();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -357,12 +358,181 @@ TEST(CaptureProgramTest, RunsFilteredWithoutInheritedDescriptors) {
     EXPECT_TRUE(ReadAtLeast(out[0], stream, statusSize + CaptureRecord::kHeaderSize, 5000))
         << "no record of the traffic";
 
-    // The reader's end, which the program sees at once in its wait (SIGUSR1 arriving between
-    // its check of the request and its wait would only be seen at the next frame).
+    // The reader's end, which the program sees at once in its wait.
     close(out[0]);
     int exit = 0;
     ASSERT_EQ(waitpid(child, &exit, 0), child);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "status " << exit;
+}
+
+// Runs `traffic` on a thread that has joined the network namespace of `pid`.
+template <typename Traffic> bool InNamespaceOf(pid_t pid, Traffic traffic) {
+    bool done = false;
+    std::thread([&] {
+        const int ns =
+            open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
+            done = traffic();
+        }
+        if (ns >= 0) {
+            close(ns);
+        }
+    }).join();
+    return done;
+}
+
+// Sends `payload` from a new socket of `family` and `type` to `to` on loopback; for UDP with
+// fragmentation allowed, so that a payload longer than the MTU leaves as fragments.
+bool SendOnLoopback(int family, int type, const sockaddr* to, socklen_t size,
+                    const std::string& payload) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    if (family == AF_INET && type == SOCK_DGRAM) {
+        const int dont = IP_PMTUDISC_DONT;
+        setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
+    }
+    const bool sent = connect(fd, to, size) == 0 && send(fd, payload.data(), payload.size(), 0) ==
+                                                        static_cast<ssize_t>(payload.size());
+    close(fd);
+    return sent;
+}
+
+// The capture program sends headers only: datagrams, IPv4 fragments, a TCP stream and IPv6
+// datagrams whose payload is a marker pass through it; neither the marker nor an IP
+// identification, a TCP sequence or acknowledgement number or an IPv6 flow label reaches the
+// stream. It then ends promptly on the program's request (SIGUSR1) while idle, with everything
+// it held written.
+TEST(CaptureProgramTest, SendsHeadersOnlyAndEndsOnRequest) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the capture program needs CAP_NET_RAW and a network namespace";
+    }
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp() ||
+            dup2(out[1], STDOUT_FILENO) != STDOUT_FILENO) {
+            _exit(120);
+        }
+        // An Ethernet-sized MTU, so that long datagrams leave as fragments.
+        ifreq mtu{};
+        std::strcpy(mtu.ifr_name, "lo");
+        mtu.ifr_mtu = 1500;
+        const int in = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (in < 0 || ioctl(in, SIOCSIFMTU, &mtu) != 0) {
+            _exit(122);
+        }
+        char* const argv[] = {const_cast<char*>(RATEWICK_CAPTURE_PROGRAM), nullptr};
+        char* const envp[] = {nullptr};
+        execve(RATEWICK_CAPTURE_PROGRAM, argv, envp);
+        _exit(121);
+    }
+    close(out[1]);
+    std::string stream;
+    ASSERT_TRUE(ReadAtLeast(out[0], stream, CaptureRecord::kHeaderSize, 10000));
+
+    std::string marker;
+    for (int i = 0; i < 600; ++i) {
+        marker += "RWKMARK!";
+    }
+    const bool sent = InNamespaceOf(child, [&] {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(9);
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(9);
+        v6.sin6_addr = in6addr_loopback;
+        const auto* to4 = reinterpret_cast<const sockaddr*>(&v4);
+        const auto* to6 = reinterpret_cast<const sockaddr*>(&v6);
+        bool ok = true;
+        for (int i = 0; i < 5; ++i) {
+            ok = ok && SendOnLoopback(AF_INET, SOCK_DGRAM, to4, sizeof v4, marker.substr(0, 64));
+            ok = ok && SendOnLoopback(AF_INET, SOCK_DGRAM, to4, sizeof v4, marker);
+            ok = ok && SendOnLoopback(AF_INET6, SOCK_DGRAM, to6, sizeof v6, marker.substr(0, 64));
+        }
+        // A TCP stream to a listener of the test's own.
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t size = sizeof v4;
+        v4.sin_port = 0;
+        ok = ok && listener >= 0 && bind(listener, to4, sizeof v4) == 0 &&
+             listen(listener, 1) == 0 &&
+             getsockname(listener, reinterpret_cast<sockaddr*>(&v4), &size) == 0 &&
+             SendOnLoopback(AF_INET, SOCK_STREAM, to4, sizeof v4, marker);
+        if (listener >= 0) {
+            close(listener);
+        }
+        return ok;
+    });
+    ASSERT_TRUE(sent);
+
+    ASSERT_EQ(kill(child, SIGUSR1), 0);
+    // Everything until the program's end, which must come within the ring's hand-over time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{out[0], POLLIN, 0};
+        if (poll(&wait, 1, 100) > 0) {
+            char chunk[4096];
+            const ssize_t got = read(out[0], chunk, sizeof chunk);
+            ended = got <= 0;
+            if (got > 0) {
+                stream.append(chunk, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+    }
+    close(out[0]);
+    int exit = 0;
+    ASSERT_EQ(waitpid(child, &exit, 0), child);
+    ASSERT_TRUE(ended) << "the program did not end on its request";
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "status " << exit;
+
+    for (std::size_t rotation = 0; rotation < 8; ++rotation) {
+        const std::string piece = marker.substr(rotation, 8);
+        EXPECT_EQ(stream.find(piece), std::string::npos) << "payload crossed: " << piece;
+    }
+    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(stream.data()),
+                                       stream.size());
+    int frames = 0;
+    bool fragments = false;
+    for (;;) {
+        CaptureRecord record;
+        const std::ptrdiff_t used = CaptureRecord::Decode(rest, record);
+        ASSERT_GE(used, 0) << "corrupt stream";
+        if (used == 0) {
+            break;
+        }
+        rest = rest.subspan(static_cast<std::size_t>(used));
+        if (record.kind != CaptureRecord::Kind::Frame) {
+            continue;
+        }
+        ++frames;
+        const std::span<const std::uint8_t> b = record.bytes;
+        if (record.family == CaptureRecord::kFamilyIpv6) {
+            ASSERT_GE(b.size(), 40u);
+            EXPECT_EQ((b[1] & 0x0f) | b[2] | b[3], 0) << "flow label";
+            continue;
+        }
+        ASSERT_GE(b.size(), 20u);
+        EXPECT_EQ(b[4] | b[5], 0) << "identification";
+        EXPECT_EQ(b[10] | b[11], 0) << "header checksum";
+        fragments = fragments || (((b[6] & 0x1f) << 8) | b[7]) != 0;
+        const std::size_t ihl = (b[0] & 0x0fu) * 4u;
+        if (b[9] == IPPROTO_TCP && b.size() >= ihl + 12) {
+            EXPECT_TRUE(std::all_of(b.begin() + ihl + 4, b.begin() + ihl + 12, [](std::uint8_t x) {
+                return x == 0;
+            })) << "sequence or acknowledgement number";
+        }
+    }
+    EXPECT_GT(frames, 10);
+    EXPECT_TRUE(fragments) << "no later fragment seen";
 }
 
 } // namespace

@@ -1,0 +1,159 @@
+#include "HeaderCut.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include <netinet/in.h>
+
+#include "Ipv6Header.h"
+#include "TcpHeader.h"
+
+namespace {
+
+// Zeroes bytes [from, to) of `bytes`, as far as they exist.
+void Zero(std::span<std::uint8_t> bytes, std::size_t from, std::size_t to) {
+    to = std::min(to, bytes.size());
+    if (from < to) {
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(to), std::uint8_t{0});
+    }
+}
+
+// Zeroes the transport header at `at` and all after it, but what the match, the overhead
+// test and the splitting of super-packets read of it.
+void CutTransport(std::span<std::uint8_t> bytes, std::size_t at, std::uint8_t protocol) {
+    switch (protocol) {
+    case IPPROTO_TCP:
+        Zero(bytes, at + 4, at + 12);
+        Zero(bytes, at + 14, bytes.size());
+        break;
+    case IPPROTO_UDP:
+    case IPPROTO_UDPLITE:
+        Zero(bytes, at + 6, bytes.size());
+        break;
+    default:
+        Zero(bytes, at + 4, bytes.size());
+        break;
+    }
+}
+
+} // namespace
+
+void HeaderCut::Apply(std::span<std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    if ((bytes[0] >> 4) == 6) {
+        ApplyIpv6(bytes);
+    } else {
+        ApplyIpv4(bytes);
+    }
+}
+
+void HeaderCut::ApplyIpv4(std::span<std::uint8_t> bytes) {
+    if (bytes.size() < 20) {
+        // Too short for anything to read past the fixed header; nothing of it is an identifier
+        // the decoders would miss.
+        Zero(bytes, 4, 6);
+        Zero(bytes, 10, 12);
+        return;
+    }
+    // The overhead test's answer on the whole bytes, kept below where its bytes are zeroed.
+    const bool layoutTest = bytes.size() >= TcpHeader::kOffset + TcpHeader::kSize;
+    const bool reservedClear = !layoutTest || TcpHeader::HasTcpHeader(bytes);
+
+    const std::size_t ihl = std::max<std::size_t>((bytes[0] & 0x0fu) * 4u, 20);
+    const bool laterFragment = (((bytes[6] & 0x1fu) << 8) | bytes[7]) != 0;
+    Zero(bytes, 4, 6);
+    Zero(bytes, 10, 12);
+    if (laterFragment) {
+        Zero(bytes, 20, bytes.size());
+    } else {
+        Zero(bytes, 24, ihl);
+        CutTransport(bytes, ihl, bytes[9]);
+    }
+
+    if (layoutTest && bytes[32] == 0 && bytes[33] == 0 && !reservedClear) {
+        bytes[32] = 0x01;
+    }
+}
+
+void HeaderCut::ApplyIpv6(std::span<std::uint8_t> bytes) {
+    if (bytes.size() < Ipv6Header::kSize) {
+        Zero(bytes, 1, 4);
+        return;
+    }
+    // The flow label: the low 4 bits of byte 1 and bytes 2..3; the traffic class stays.
+    bytes[1] &= 0xf0;
+    Zero(bytes, 2, 4);
+
+    // The walk of Ipv6Header::Decode, cutting each header as it passes; the bytes it reads
+    // (next header, length, a fragment's offset) stay, so its result is unchanged.
+    std::uint8_t protocol = bytes[6];
+    std::size_t at = Ipv6Header::kSize;
+    for (int headers = 0; headers <= Ipv6Header::kMaxExtensionHeaders; ++headers) {
+        if (at + 8 > bytes.size()) {
+            // The capture ends inside this header. Decode reads an extension header's length
+            // and a fragment's offset before it sees that (and then stops), and a transport
+            // header whatever its size; those bytes stay.
+            switch (protocol) {
+            case Ipv6Header::kFragment:
+                Zero(bytes, at + 4, bytes.size());
+                break;
+            case Ipv6Header::kHopByHop:
+            case Ipv6Header::kRouting:
+            case Ipv6Header::kDestinationOptions:
+            case Ipv6Header::kMobility:
+            case Ipv6Header::kHostIdentity:
+            case Ipv6Header::kShim6:
+            case Ipv6Header::kAuthentication:
+                Zero(bytes, at + 2, bytes.size());
+                break;
+            case Ipv6Header::kEsp:
+            case Ipv6Header::kNoNextHeader:
+                Zero(bytes, at, bytes.size());
+                break;
+            default:
+                CutTransport(bytes, at, protocol);
+                break;
+            }
+            return;
+        }
+        std::size_t length = 0;
+        switch (protocol) {
+        case Ipv6Header::kHopByHop:
+        case Ipv6Header::kRouting:
+        case Ipv6Header::kDestinationOptions:
+        case Ipv6Header::kMobility:
+        case Ipv6Header::kHostIdentity:
+        case Ipv6Header::kShim6:
+            length = (std::size_t{bytes[at + 1]} + 1) * 8;
+            Zero(bytes, at + 2, at + length);
+            break;
+        case Ipv6Header::kAuthentication:
+            length = (std::size_t{bytes[at + 1]} + 2) * 4;
+            Zero(bytes, at + 2, at + length);
+            break;
+        case Ipv6Header::kFragment:
+            Zero(bytes, at + 4, at + 8);
+            if (((std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3]) >> 3) != 0) {
+                // A later fragment: what follows its header is payload.
+                Zero(bytes, at + 8, bytes.size());
+                return;
+            }
+            length = 8;
+            break;
+        case Ipv6Header::kEsp:
+        case Ipv6Header::kNoNextHeader:
+            Zero(bytes, at, bytes.size());
+            return;
+        default:
+            CutTransport(bytes, at, protocol);
+            return;
+        }
+        protocol = bytes[at];
+        at += length;
+    }
+    // A chain longer than the walk follows: what lies past it is never read.
+    Zero(bytes, at, bytes.size());
+}
