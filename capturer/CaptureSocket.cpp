@@ -398,6 +398,26 @@ int CaptureSocket::VisitBlock(FrameVisitor visit, void* context, int watchFd, in
         if (attempt > 0) {
             return 0;
         }
+        if (flooded && timeoutMs != 0) {
+            // Let the kernel fill more blocks before the next wake-up; the wake-up eventfd,
+            // the pipe's hang-up and a signal still end the pause at once.
+            flooded = false;
+            const int pause = timeoutMs < 0 ? kFloodPaceMs : std::min(timeoutMs, kFloodPaceMs);
+            pollfd others[2] = {{wakeFd, POLLIN, 0}, {watchFd, 0, 0}};
+            const timespec limit{0, pause * 1000000L};
+            const int ready =
+                ppoll(others, watchFd >= 0 ? 2 : 1, &limit, hasWaitMask ? &waitMask : nullptr);
+            if (ready < 0 && errno == EINTR) {
+                return 0;
+            }
+            if (watchFd >= 0 && ready > 0 &&
+                (others[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                errno = EPIPE;
+                return -1;
+            }
+            --attempt; // the ring is looked at again before the real wait
+            continue;
+        }
         pollfd waits[3] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {watchFd, 0, 0}};
         timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
         const int ready = ppoll(waits, watchFd >= 0 ? 3 : 2, timeoutMs >= 0 ? &limit : nullptr,
@@ -445,6 +465,7 @@ int CaptureSocket::VisitBlock(FrameVisitor visit, void* context, int watchFd, in
     }
     framesRead.store(framesRead.load(std::memory_order_relaxed) + visited,
                      std::memory_order_relaxed);
+    flooded = (BlockStatus(current).load(std::memory_order_relaxed) & TP_STATUS_BLK_TMO) == 0;
     BlockStatus(current).store(kStatusKernel, std::memory_order_release);
     blockIndex = (blockIndex + 1) % kBlockCount;
     return visited;

@@ -32,22 +32,25 @@ class CaptureSocket final {
     };
 
     // Ring geometry: 3 MiB in blocks of kBlockSize bytes; a block is handed to user space
-    // when full or kBlockTimeoutMs after its first frame, and each hand-over wakes the reader.
-    // The kernel drops whatever arrives while its next block is still ours, so the blocks the
-    // reader does not hold bound how long it may fall behind: at low packet rates each block
-    // lasts one time-out (4 x 300 ms = 1.2 s); in a flood the three others hold about 16 000
-    // frames of ~144 bytes (70 ms at 230 000 frames a second). Large blocks keep the wake-ups
-    // few (about 45 a second in such a flood, five or six in a bulk transfer), and on a virtual
-    // machine each wake-up costs as much as a few thousand frames; three blocks of 1 MiB lost
-    // frames in floods where four of 768 KiB lost none. Every frame of a second has been handed
-    // over 0.3 s after that second, before the capture process writes the second's records
-    // (CaptureRecord::kFlushPhaseMs).
+    // when full or kBlockTimeoutMs after its first frame. The kernel drops whatever arrives
+    // while its next block is still ours, so the blocks the reader does not hold bound how
+    // long it may fall behind. Sized by time at desktop rates: a block holds about 450 frames
+    // of ~144 bytes, so up to 1,500 datagrams a second each block lasts one time-out, and the
+    // ring bridges a stall of the reader (a loaded desktop, a paused process) of
+    // 47 x 300 ms = 14 s; in a flood the 47 others hold about 21 000 frames (90 ms at 230 000
+    // frames a second). Small blocks alone would wake the reader for every 450 frames; in a
+    // flood (a block handed over full) the reader therefore waits kFloodPaceMs before it
+    // waits for the ring again, and takes all blocks handed over meanwhile in one wake-up
+    // (at most about 1000 / kFloodPaceMs wake-ups a second, as few as with four large blocks).
+    // Every frame of a second has been handed over 0.3 s after that second (plus one pace),
+    // before the capture process writes the second's records (CaptureRecord::kFlushPhaseMs).
     // The whole ring is resident for as long as the capture runs, so it is kept small: the
     // reader only gathers frames into records and hands them on.
-    static constexpr std::uint32_t kBlockSize = 768u << 10;
-    static constexpr std::uint32_t kBlockCount = 4;
+    static constexpr std::uint32_t kBlockSize = 64u << 10;
+    static constexpr std::uint32_t kBlockCount = 48;
     static constexpr std::uint32_t kBlockTimeoutMs = 300;
-    static_assert(kBlockTimeoutMs + 50 <= CaptureRecord::kFlushPhaseMs);
+    static constexpr int kFloodPaceMs = 20;
+    static_assert(kBlockTimeoutMs + kFloodPaceMs + 50 <= CaptureRecord::kFlushPhaseMs);
     // The most a frame keeps after its link header (the fixed cut, for frames whose headers the
     // kernel's flow dissector does not measure): the largest IPv4 header (60) plus the largest
     // TCP header (60); for IPv6 the fixed header (40) plus 120 bytes for a chain of extension
@@ -131,6 +134,10 @@ class CaptureSocket final {
     // Set before the first VisitBlock, by its thread (reading thread only).
     sigset_t waitMask{};
     bool hasWaitMask = false;
+
+    // The last block was handed over full, not by its time-out: the next wait for the ring
+    // starts with a pause of kFloodPaceMs (reading thread only).
+    bool flooded = false;
 
     // The next ring block to read (reading thread only).
     std::uint32_t blockIndex = 0;

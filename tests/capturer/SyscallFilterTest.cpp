@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -533,6 +534,104 @@ TEST(CaptureProgramTest, SendsHeadersOnlyAndEndsOnRequest) {
     }
     EXPECT_GT(frames, 10);
     EXPECT_TRUE(fragments) << "no later fragment seen";
+}
+
+// A stall of the capture program (a loaded desktop, a paused process) of ten seconds at a
+// desktop's rate of 1,000 datagrams a second loses nothing: the ring holds what arrives until
+// the program reads again. About 12 s.
+TEST(CaptureProgramTest, BridgesATenSecondStall) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the capture program needs CAP_NET_RAW and a network namespace";
+    }
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp() ||
+            dup2(out[1], STDOUT_FILENO) != STDOUT_FILENO) {
+            _exit(120);
+        }
+        char* const argv[] = {const_cast<char*>(RATEWICK_CAPTURE_PROGRAM), nullptr};
+        char* const envp[] = {nullptr};
+        execve(RATEWICK_CAPTURE_PROGRAM, argv, envp);
+        _exit(121);
+    }
+    close(out[1]);
+    std::string stream;
+    ASSERT_TRUE(ReadAtLeast(out[0], stream, CaptureRecord::kHeaderSize, 10000));
+
+    // A receiver, so that no datagram is refused (a refusal fails the sender's next send).
+    int receiver = -1;
+    ASSERT_TRUE(InNamespaceOf(child, [&] {
+        receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(9);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return receiver >= 0 &&
+               bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    }));
+    // 1,000 datagrams a second for 11.5 s; the program is stopped from 0.5 s to 10.5 s.
+    constexpr int kSent = 11500;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        const int udp = UdpSocketIn(child);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSent && udp >= 0; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
+            send(udp, "ratewick", 8, 0);
+        }
+        if (udp >= 0) {
+            close(udp);
+        }
+        sending = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    kill(child, SIGCONT);
+    while (sending) {
+        pollfd wait{out[0], POLLIN, 0};
+        if (poll(&wait, 1, 50) > 0) {
+            char chunk[4096];
+            const ssize_t got = read(out[0], chunk, sizeof chunk);
+            if (got > 0) {
+                stream.append(chunk, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    sender.join();
+    close(receiver);
+    kill(child, SIGUSR1);
+    stream += ReadToEnd(out[0]);
+    close(out[0]);
+    int exit = 0;
+    ASSERT_EQ(waitpid(child, &exit, 0), child);
+
+    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(stream.data()),
+                                       stream.size());
+    std::uint64_t counted = 0;
+    std::uint64_t drops = 0;
+    for (;;) {
+        CaptureRecord record;
+        const std::ptrdiff_t used = CaptureRecord::Decode(rest, record);
+        ASSERT_GE(used, 0) << "corrupt stream";
+        if (used == 0) {
+            break;
+        }
+        rest = rest.subspan(static_cast<std::size_t>(used));
+        if (record.kind == CaptureRecord::Kind::Statistics) {
+            drops = record.length;
+        } else if (record.kind == CaptureRecord::Kind::Frame &&
+                   record.family == CaptureRecord::kFamilyIpv4 && record.bytes.size() >= 24 &&
+                   record.bytes[9] == IPPROTO_UDP && record.bytes[22] == 0 &&
+                   record.bytes[23] == 9) {
+            counted += record.repeat;
+        }
+    }
+    EXPECT_EQ(drops, 0u);
+    EXPECT_EQ(counted, static_cast<std::uint64_t>(kSent));
 }
 
 } // namespace
