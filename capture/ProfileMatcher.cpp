@@ -23,26 +23,6 @@ std::span<const std::uint8_t> HeaderBytes(const std::uint8_t* packet, std::int32
     return {packet, static_cast<std::size_t>(readable)};
 }
 
-// Both filters on the far end of a datagram longer than 20 bytes whose direction is known:
-// the source of a download, the destination of an upload.
-bool MatchesFarEnd(const Profile& profile, const ByteReader& in, std::int32_t length, bool isDown) {
-    const std::size_t farAt = isDown ? 12 : 16;
-    const std::array<std::int16_t, 4> farOctets{in.U8(farAt), in.U8(farAt + 1), in.U8(farAt + 2),
-                                                in.U8(farAt + 3)};
-    if (!TestIpFilter(profile, farOctets)) {
-        return false;
-    }
-
-    // The ports: the TCP layout for a packet longer than 40 bytes whose reserved bits are 0,
-    // otherwise the UDP layout for one longer than 28; both keep the source port at bytes
-    // 20..21 and the destination port at 22..23, so only the 28-byte floor decides.
-    if (length <= kIpUdp) {
-        return false;
-    }
-    const std::uint16_t farPort = in.Be16(isDown ? 20 : 22);
-    return TestPortFilter(profile, farPort);
-}
-
 } // namespace
 
 bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length) {
@@ -76,7 +56,22 @@ bool MatchesPacket(const Profile& profile, bool hasAddress, std::uint32_t profil
     // direction test below is equivalent to comparing that text with `ip`.
     const ByteReader in(HeaderBytes(packet, length));
     isDown = hasAddress && profileAddress == in.Be32(16);
-    return MatchesFarEnd(profile, in, length, isDown);
+
+    const std::size_t farAt = isDown ? 12 : 16;
+    const std::array<std::int16_t, 4> farOctets{in.U8(farAt), in.U8(farAt + 1), in.U8(farAt + 2),
+                                                in.U8(farAt + 3)};
+    if (!TestIpFilter(profile, farOctets)) {
+        return false;
+    }
+
+    // The ports: the TCP layout for a packet longer than 40 bytes whose reserved bits are 0,
+    // otherwise the UDP layout for one longer than 28; both keep the source port at bytes
+    // 20..21 and the destination port at 22..23, so only the 28-byte floor decides.
+    if (length <= kIpUdp) {
+        return false;
+    }
+    const std::uint16_t farPort = in.Be16(isDown ? 20 : 22);
+    return TestPortFilter(profile, farPort);
 }
 
 bool MatchesPacketAs(const Profile& profile, bool isDown, const std::uint8_t* packet,
@@ -84,7 +79,11 @@ bool MatchesPacketAs(const Profile& profile, bool isDown, const std::uint8_t* pa
     if (length <= kIpOnly || packet == nullptr) {
         return false;
     }
-    return MatchesFarEnd(profile, ByteReader(HeaderBytes(packet, length)), length, isDown);
+    // The profile seen as bound to the destination for a download, to no address otherwise:
+    // the direction, and so the far end, come out as the caller said.
+    const std::uint32_t destination = ByteReader(HeaderBytes(packet, length)).Be32(16);
+    bool direction = false;
+    return MatchesPacket(profile, isDown, destination, packet, length, direction);
 }
 
 bool TestIpFilter(const Profile& profile, std::string_view address) {
