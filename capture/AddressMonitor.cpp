@@ -6,6 +6,7 @@
 #include <cstring>
 #include <linux/if.h>
 #include <linux/if_addr.h>
+#include <linux/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <map>
@@ -29,6 +30,22 @@ template <class T> bool ReadAt(std::span<const std::uint8_t> bytes, std::size_t 
 
 constexpr std::size_t Align(std::size_t length) {
     return (length + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+}
+
+// The link types of the kernel's IP-in-IP encapsulations, which always ride on another device.
+bool IsTunnelType(unsigned short type) {
+    return type == ARPHRD_TUNNEL || type == ARPHRD_TUNNEL6 || type == ARPHRD_IPGRE ||
+           type == ARPHRD_SIT || type == ARPHRD_IP6GRE;
+}
+
+// The link kinds (IFLA_INFO_KIND) of devices whose traffic is carried by another device: "tun"
+// is both TUN and TAP (OpenVPN, Tailscale, ZeroTier; a virtual machine's TAP sits in a bridge
+// and holds no address of the host). Neither "ppp" nor a modem's kindless device is here.
+bool IsTunnelKind(std::string_view kind) {
+    constexpr std::array<std::string_view, 17> kinds{
+        "tun", "wireguard", "ipip", "gre",   "gretap", "ip6gre", "ip6gretap", "sit",    "ip6tnl",
+        "vti", "vti6",      "xfrm", "vxlan", "geneve", "ovpn",   "ovpn-dco",  "l2tpeth"};
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
 struct Link {
@@ -130,6 +147,10 @@ bool AddressMonitor::View::IsEnslaved(std::int32_t ifindex) const {
     return std::find(enslaved.begin(), enslaved.end(), ifindex) != enslaved.end();
 }
 
+bool AddressMonitor::View::IsTunnel(std::int32_t ifindex) const {
+    return std::find(tunnels.begin(), tunnels.end(), ifindex) != tunnels.end();
+}
+
 AddressMonitor::AddressMonitor() {
     subscription = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (subscription < 0) {
@@ -193,6 +214,7 @@ bool AddressMonitor::Read(View& view) {
             std::uint32_t link = 0;
             bool stacked = false; // a VLAN, macvlan or ipvlan device on top of `link`
             bool elsewhere = false;
+            bool tunnel = IsTunnelType(info.ifi_type);
             Attributes(
                 m.subspan(std::min(m.size(), NLMSG_ALIGN(sizeof info))),
                 [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
@@ -213,12 +235,16 @@ bool AddressMonitor::Read(View& view) {
                                 strnlen(reinterpret_cast<const char*>(value.data()), value.size()));
                             stacked = name == "vlan" || name == "macvlan" || name == "macvtap" ||
                                       name == "ipvlan" || name == "ipvtap";
+                            tunnel = tunnel || IsTunnelKind(name);
                         });
                     }
                 });
             if (master != 0) {
                 fresh.lowers.push_back(info.ifi_index);
                 fresh.enslaved.push_back(info.ifi_index);
+            }
+            if (tunnel) {
+                fresh.tunnels.push_back(info.ifi_index);
             }
             if (stacked && link != 0 && !elsewhere) {
                 stackedOn.push_back(static_cast<std::int32_t>(link));

@@ -40,6 +40,14 @@ class AddressMonitor final {
         // every frame they carry again, also those of an address the lower device holds
         // itself (the bridge takes a port's received frames and sends the host's through it).
         std::vector<std::int32_t> enslaved;
+        // Tunnels: devices whose every datagram travels again, encapsulated, through another
+        // device of the host (a VPN's TUN or TAP device, WireGuard, the kernel's IP-in-IP, GRE,
+        // SIT, VTI and XFRM devices, VXLAN and Geneve). Their addresses are the host's own, but
+        // what the provider carries is the encapsulating traffic. PPP devices and modems without
+        // a link layer (ARPHRD_NONE with no tunnel kind) are not tunnels: PPPoE and mobile
+        // broadband reach the provider through them, and the capture never sees their traffic
+        // anywhere else.
+        std::vector<std::int32_t> tunnels;
         // Dotted quads, each followed by one blank (the design's local-address list).
         std::string Text() const;
         bool Holds(std::uint32_t address) const;
@@ -47,6 +55,7 @@ class AddressMonitor final {
         bool HoldsAny(std::int32_t ifindex) const;
         bool IsLower(std::int32_t ifindex) const;
         bool IsEnslaved(std::int32_t ifindex) const;
+        bool IsTunnel(std::int32_t ifindex) const;
         bool operator==(const View&) const = default;
     };
 

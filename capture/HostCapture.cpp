@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "ByteReader.h"
 #include "IpHeader.h"
@@ -87,7 +88,9 @@ bool HostCapture::FollowHost(ProfileStore& profiles, const AddressMonitor::View&
             continue;
         }
         std::uint32_t own = 0;
-        if (IpHeader::ParseAddress(profile.ip, own) && view.Holds(own)) {
+        // Bound to every address, it follows the host already.
+        if (profile.BoundToAllAddresses() ||
+            (IpHeader::ParseAddress(profile.ip, own) && view.Holds(own))) {
             return false;
         }
         profile.ip = AddressMonitor::Dotted(view.addresses.front().address);
@@ -240,6 +243,11 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
     // one accounting step (so a datagram between two local addresses is an upload for the
     // sender's profiles and a download for the receiver's, once each).
     owners.clear();
+    // For the profiles bound to every address: the datagram counts once when one of its owners
+    // is not a tunnel's address (a tunnel's datagrams are counted as the traffic that carries
+    // them) and it was not seen on a tunnel; loopback-only traffic (127.0.0.0/8) has no owner.
+    HostShare whole;
+    const bool onTunnel = view.IsTunnel(record.ifindex);
     for (const AddressMonitor::Address& listener : view.addresses) {
         const bool holder = listener.ifindex == record.ifindex;
         // The device under a VLAN (or macvlan, ipvlan) shows the frame again on its upper
@@ -256,15 +264,17 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
         if (ours && owners.size() < owners.capacity()) {
             owners.push_back(listener.address);
             datagrams.fetch_add(wireDatagrams, std::memory_order_relaxed);
+            whole.counts = whole.counts || (!onTunnel && !view.IsTunnel(listener.ifindex));
+            whole.isDown = whole.isDown || destination == listener.address;
         }
     }
     if (owners.empty()) {
         return;
     }
     if (segments) {
-        meter.AccountSegments(*segments, owners, repeat);
+        meter.AccountSegments(*segments, owners, repeat, whole);
     } else {
-        meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, owners);
+        meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, owners, whole);
     }
 }
 
@@ -286,10 +296,17 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record) {
             owners[count++] = ifindex;
         }
     };
+    // For the profiles bound to every address, as for IPv4: once, when an interface of the
+    // datagram is not a tunnel and it was not seen on one; a download when it is addressed to
+    // any local address.
+    HostShare whole;
     for (const AddressMonitor::Address6& local : view.addresses6) {
-        if (std::equal(local.address.begin(), local.address.end(), header.source) ||
-            std::equal(local.address.begin(), local.address.end(), header.destination)) {
+        const bool toLocal =
+            std::equal(local.address.begin(), local.address.end(), header.destination);
+        if (toLocal || std::equal(local.address.begin(), local.address.end(), header.source)) {
             own(local.ifindex);
+            whole.counts = whole.counts || !view.IsTunnel(local.ifindex);
+            whole.isDown = whole.isDown || toLocal;
         }
     }
     // Multicast (neighbour discovery, listener reports) also goes out from the unspecified
@@ -301,6 +318,10 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record) {
          record.packetType == PACKET_OUTGOING);
     if (multicast && view.HoldsAny(record.ifindex)) {
         own(record.ifindex);
+        whole.counts = whole.counts || !view.IsTunnel(record.ifindex);
+    }
+    if (view.IsTunnel(record.ifindex)) {
+        whole.counts = false;
     }
     if (view.IsEnslaved(record.ifindex)) {
         return; // counted where its master shows it
@@ -314,7 +335,8 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record) {
         if (lower && owner != record.ifindex) {
             continue;
         }
-        meter.AccountIpv6(segments, record.bytes, view.addresses, view.addresses6, owner, repeat);
+        meter.AccountIpv6(segments, record.bytes, view.addresses, view.addresses6, owner, repeat,
+                          std::exchange(whole, {}));
         datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
     }
 }

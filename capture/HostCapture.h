@@ -37,8 +37,17 @@ class RateMeter;
 // an interface without an IPv4 address, which no profile can be bound to, "Default" alone
 // counts it.
 //
+// A profile bound to every address of the host (`ip` "*", Profile::BoundToAllAddresses) counts
+// each datagram that belongs to any of them once, IPv4 and IPv6 alike: as a download when it
+// is addressed to any local address (so one between two local addresses is a download), as an
+// upload otherwise (a received broadcast or multicast too, as for the other profiles).
+// Tunnels (AddressMonitor::View::tunnels) are left out: their datagrams are counted as the
+// encapsulated traffic that carries them on the device beneath. Loopback-only traffic
+// (127.0.0.0/8, ::1) belongs to no address of the view and counts for no one.
+//
 // The "Default" profile follows the host: whenever its `ip` is not one of the current
-// addresses and there is one, it is bound to the first (and saved with it by the owner).
+// addresses (nor "*") and there is one, it is bound to the first (and saved with it by the
+// owner).
 //
 // One thread, owned: it alone reads the pipe and the netlink socket and keeps the view, so the
 // per-frame path takes no lock but the profile lock (once) and allocates nothing. The record

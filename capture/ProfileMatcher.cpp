@@ -74,6 +74,18 @@ bool MatchesPacket(const Profile& profile, bool hasAddress, std::uint32_t profil
     return TestPortFilter(profile, farPort);
 }
 
+bool MatchesPacketAs(const Profile& profile, bool isDown, const std::uint8_t* packet,
+                     std::int32_t length) {
+    if (length <= kIpOnly || packet == nullptr) {
+        return false;
+    }
+    // The profile seen as bound to the destination for a download, to no address otherwise:
+    // the direction, and so the far end, come out as the caller said.
+    const std::uint32_t destination = ByteReader(HeaderBytes(packet, length)).Be32(16);
+    bool direction = false;
+    return MatchesPacket(profile, isDown, destination, packet, length, direction);
+}
+
 bool TestIpFilter(const Profile& profile, std::string_view address) {
     std::array<std::int16_t, 4> octets{};
     if (!Profile::ParseIpPattern(address, octets)) {

@@ -39,6 +39,11 @@ bool MatchesPacket(const Profile& profile, const std::uint8_t* packet, std::int3
 // when it did not read), so that a caller testing several datagrams reads it once.
 bool MatchesPacket(const Profile& profile, bool hasAddress, std::uint32_t profileAddress,
                    const std::uint8_t* packet, std::int32_t length, bool& isDown);
+// The same test for a datagram whose direction the caller knows, whatever the profile's `ip`:
+// for a profile bound to every address of the host, a download is a datagram addressed to any
+// of them.
+bool MatchesPacketAs(const Profile& profile, bool isDown, const std::uint8_t* packet,
+                     std::int32_t length);
 
 // The IP filter decision for an address in dotted text: the first IPv4 entry that is not all
 // wildcards and fits the address gives its `include` (IPv6 entries never fit); failing that, the

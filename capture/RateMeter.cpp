@@ -66,7 +66,7 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
 }
 
 void RateMeter::AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
-                                std::uint32_t repeat) {
+                                std::uint32_t repeat, HostShare whole) {
     if (profiles == nullptr) {
         return;
     }
@@ -99,11 +99,12 @@ void RateMeter::AccountSegments(const WireSegments& segments, std::span<const st
     if (total > 1) {
         build(total - 1, repeat);
     }
-    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), owners);
+    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), owners, whole);
 }
 
 void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
-                              std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners) {
+                              std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners,
+                              HostShare whole) {
     if (profiles == nullptr) {
         return;
     }
@@ -115,19 +116,21 @@ void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t 
     kind.totalBytes = wireBytes;
     kind.totalOverhead = (TcpHeader::HasTcpHeader(kind.bytes) ? kTcpOverhead : kUdpOverhead) *
                          static_cast<float>(wireDatagrams);
-    AccountKinds(std::span<const DatagramKind>(&kind, 1), owners);
+    AccountKinds(std::span<const DatagramKind>(&kind, 1), owners, whole);
 }
 
 void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
-                             std::span<const std::uint32_t> owners) {
+                             std::span<const std::uint32_t> owners, HostShare whole) {
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
     for (std::size_t i = 0; i < list.size(); ++i) {
         Profile& profile = list[i];
+        const bool allAddresses = profile.BoundToAllAddresses();
         std::uint32_t own = 0;
-        if (!IpHeader::ParseAddress(profile.ip, own) ||
-            std::find(owners.begin(), owners.end(), own) == owners.end()) {
+        if (allAddresses ? !whole.counts
+                         : !IpHeader::ParseAddress(profile.ip, own) ||
+                               std::find(owners.begin(), owners.end(), own) == owners.end()) {
             continue;
         }
         std::int64_t bytes = 0;
@@ -137,10 +140,12 @@ void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
         bool firstMatched = false;
         for (std::size_t k = 0; k < kinds.size(); ++k) {
             const DatagramKind& kind = kinds[k];
-            bool down = false;
-            const bool match = kind.likeFirst ? firstMatched
-                                              : MatchesPacket(profile, true, own, kind.bytes.data(),
-                                                              kind.length, down);
+            bool down = whole.isDown;
+            const bool match =
+                kind.likeFirst ? firstMatched
+                : allAddresses
+                    ? MatchesPacketAs(profile, down, kind.bytes.data(), kind.length)
+                    : MatchesPacket(profile, true, own, kind.bytes.data(), kind.length, down);
             if (k == 0) {
                 firstMatched = match;
             }
@@ -167,7 +172,7 @@ void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
 void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
                             std::span<const AddressMonitor::Address> present,
                             std::span<const AddressMonitor::Address6> local6, std::int32_t owner,
-                            std::uint32_t repeat) {
+                            std::uint32_t repeat, HostShare whole) {
     if (profiles == nullptr) {
         return;
     }
@@ -206,10 +211,23 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
+    bool defaultSeen = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
         Profile& profile = list[i];
+        if (profile.BoundToAllAddresses()) {
+            // By `whole` alone, also when it is the "Default" that an interface without IPv4
+            // addresses would otherwise give the datagram to.
+            if (whole.counts &&
+                MatchesIpv6Packet(profile, head, header, firstLength, whole.isDown)) {
+                profile.AddDayTotal(bytes, whole.isDown);
+                if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+                    AddToCounters(whole.isDown, static_cast<float>(bytes), overhead);
+                }
+            }
+            continue;
+        }
         if (defaultOnly) {
-            if (profile.name != "Default") {
+            if (defaultSeen || profile.name != "Default") {
                 continue;
             }
         } else {
@@ -228,7 +246,8 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
             }
         }
         if (defaultOnly) {
-            break; // the first "Default" only
+            // The first "Default" only; the profiles bound to every address may follow it.
+            defaultSeen = true;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "AddressMonitor.h"
+#include "HostShare.h"
 #include "RateKind.h"
 #include "WireSegments.h"
 #include "WorkerThread.h"
@@ -58,16 +59,18 @@ class RateMeter final : public WorkerThread {
     // only its own address's traffic, a profile bound to an absent address counts nothing, and
     // a datagram between two local addresses counts once for the profiles of each.
     // `repeat`: how many such frames in a row (same addresses, ports, length and layout; at
-    // most kMaxRepeat), accounted at once. Allocates nothing.
+    // most kMaxRepeat), accounted at once. The profiles bound to every address count them by
+    // `whole` alone. Allocates nothing.
     void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
-                         std::uint32_t repeat = 1);
+                         std::uint32_t repeat = 1, HostShare whole = {});
     // The same for IPv4 wire datagrams that all account alike, given by their totals: `head`,
     // the headers they share (the first 40 bytes are read; the TCP layout test holds), every
     // one of them longer than 40 bytes; `wireBytes` and `wireDatagrams` over all of them. Each
     // profile is tested once. Totals equal those of AccountSegments over the frames they came
     // from. Allocates nothing.
     void AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
-                       std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners);
+                       std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners,
+                       HostShare whole = {});
     // The IPv6 counterpart of AccountSegments, for one captured IPv6 frame (`head`: its captured
     // bytes from the IPv6 header on) that belongs to the interface `owner` (an interface index:
     // one that holds its source or destination, or the one a multicast crossed).
@@ -76,8 +79,10 @@ class RateMeter final : public WorkerThread {
     // addresses of `owner` may count it, and no other profile; its direction is a download when
     // the destination is one of `owner`'s IPv6 addresses (`local6`). When it holds none (an
     // IPv6-only network, which no profile can be bound to), the first profile named "Default"
-    // alone may count it, whatever its `ip`, with the direction by the same rule. The filters
-    // test the far end (MatchesIpv6Packet).
+    // alone may count it, whatever its `ip`, with the direction by the same rule. The profiles
+    // bound to every address count it by `whole` alone, whatever `owner` (the caller passes it
+    // with one interface of the datagram only). The filters test the far end
+    // (MatchesIpv6Packet).
     //
     // Assumed header overhead per wire datagram: the fixed IPv6 header (40) plus 20 for TCP, or
     // plus 8 for anything else. One lock, one match per profile (every wire datagram of a
@@ -85,7 +90,7 @@ class RateMeter final : public WorkerThread {
     void AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
                      std::span<const AddressMonitor::Address> present,
                      std::span<const AddressMonitor::Address6> local6, std::int32_t owner,
-                     std::uint32_t repeat = 1);
+                     std::uint32_t repeat = 1, HostShare whole = {});
 
     // Keeps repeat x the largest frame (64 KiB plus repeated headers) within a day cell's
     // 32-bit addition.
@@ -173,8 +178,10 @@ class RateMeter final : public WorkerThread {
         // length past every threshold of the match (so all segments of a TCP super-packet).
         bool likeFirst = false;
     };
-    // Under the profile lock: each profile whose `ip` is one of `owners` is tested once per
-    // kind (kinds like the first take its answer) and gets the totals of the kinds it matches,
-    // with the direction of the last one it was tested on.
-    void AccountKinds(std::span<const DatagramKind> kinds, std::span<const std::uint32_t> owners);
+    // Under the profile lock: each profile whose `ip` is one of `owners` (or that is bound to
+    // every address, when `whole` counts) is tested once per kind (kinds like the first take its
+    // answer) and gets the totals of the kinds it matches, with the direction of the last one
+    // it was tested on.
+    void AccountKinds(std::span<const DatagramKind> kinds, std::span<const std::uint32_t> owners,
+                      HostShare whole);
 };

@@ -55,14 +55,19 @@ class Profile final {
     std::string Name() const { return name; }
     void SetName(const std::string& text) { name = text; }
     std::string Ip() const { return ip; }
+    // Whether the profile is bound to every current address of the host, IPv4 and IPv6
+    // ("All addresses"), rather than to one.
+    bool BoundToAllAddresses() const { return ip == kAllAddresses; }
     void SetIp(const std::string& text) { ip = text; }
 
     std::vector<IpFilter> ipFilters;
     std::vector<PortFilter> portFilters;
     XmlReader reader;
     std::string name;
-    // Dotted-quad text; a packet whose destination text equals it is a download.
+    // Dotted-quad text; a packet whose destination text equals it is a download. Or
+    // kAllAddresses: every address of the host, a packet to any of them a download.
     std::string ip;
+    static constexpr std::string_view kAllAddresses = "*";
     std::vector<YearHistory> years;
     // None by default; kept in the profile's own file.
     std::optional<DataPlan> plan;

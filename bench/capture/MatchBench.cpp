@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -181,6 +182,32 @@ void BM_AccountFrameTenProfiles(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AccountFrameTenProfiles);
+
+// The same with one more profile, bound to every address of the host (a home plan's "All
+// addresses" that leaves the local networks out), which counts the frame by the host's share.
+void BM_AccountFrameTenProfilesAndAllAddresses(benchmark::State& state) {
+    ProfileStore store;
+    store.profiles = TenProfiles();
+    Profile all;
+    all.SetName("All addresses");
+    all.SetIp("*");
+    for (const char* pattern : {"10.*.*.*", "172.16.*.*", "192.168.*.*", "*.*.*.*"}) {
+        all.AddIpFilter(pattern, std::string_view(pattern) == "*.*.*.*");
+    }
+    all.AddPortFilter(true, 0);
+    store.profiles.push_back(std::move(all));
+    RateMeter meter(nullptr);
+    meter.profiles = &store;
+    const std::vector<std::uint8_t> packet = TcpPacket();
+    const std::vector<std::uint32_t> owners{0xC0A80105u};
+    for (auto _ : state) {
+        const WireSegments segments(std::span<const std::uint8_t>(packet.data(), 40), kLength, 0,
+                                    0);
+        meter.AccountSegments(segments, owners, 1, {true, true});
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AccountFrameTenProfilesAndAllAddresses);
 
 void BM_AccountFrameTenProfilesIpv6(benchmark::State& state) {
     ProfileStore store;

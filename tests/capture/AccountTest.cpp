@@ -480,6 +480,71 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentsCase{"UdpPlainShort", Headers(17, true), 28 + 4, 0, 0, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a profile bound to every address of the host ----------------------------------------
+
+// One datagram accounted with the host's share for the profiles bound to every address
+// (HostShare), beside a profile bound to the host's address. The "*" profile counts by the
+// share alone, in the share's direction, with its filters on the far end ("!" entries leave the
+// local network out); the other profile goes on by its own address.
+struct AllAddressesCase {
+    const char* name;
+    HostShare whole;
+    const char* source;
+    const char* destination;
+    double down = 0.0; // expected for the "*" profile
+    double up = 0.0;
+};
+
+std::ostream& operator<<(std::ostream& out, const AllAddressesCase& c) {
+    return out << c.name;
+}
+
+class AllAddressesAccount : public AccountTest,
+                            public ::testing::WithParamInterface<AllAddressesCase> {};
+
+TEST_P(AllAddressesAccount, CountsByTheHostsShareWithTheFilters) {
+    const AllAddressesCase& c = GetParam();
+    Profile all;
+    all.SetName("All");
+    all.SetIp("*");
+    all.AddIpFilter("10.*.*.*", false);
+    all.AddIpFilter("*.*.*.*", true);
+    all.AddPortFilter(true, 0);
+    Add(std::move(all));
+    Add(MatchEverything("Host", kHostAddress));
+    TestPacket packet = Udp(100);
+    packet.source = c.source;
+    packet.destination = c.destination;
+    const std::vector<std::uint8_t> bytes = packet.Bytes();
+    const std::vector<std::uint32_t> owners{HostBits()};
+    meter.AccountSegments(WireSegments(bytes, 100, 0, 0), owners, 3, c.whole);
+    meter.AccountTotals(bytes, 1000, 10, owners, c.whole); // ten alike, by their totals
+
+    const Totals totals = DayTotals(store.profiles[0]);
+    EXPECT_EQ(totals.down, c.down * 13);
+    EXPECT_EQ(totals.up, c.up * 13);
+    // The selected "*" profile feeds the counters as it counts.
+    EXPECT_EQ(meter.downBytes, static_cast<float>(c.down * 13));
+    EXPECT_EQ(meter.upBytes, static_cast<float>(c.up * 13));
+    const Totals host = DayTotals(store.profiles[1]);
+    const bool toHost = std::string(c.destination) == kHostAddress;
+    EXPECT_EQ(host.down, toHost ? 1300.0 : 0.0);
+    EXPECT_EQ(host.up, toHost ? 0.0 : 1300.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, AllAddressesAccount,
+    ::testing::Values(
+        AllAddressesCase{"Download", {true, true}, kFarAddress, kHostAddress, 100, 0},
+        AllAddressesCase{"Upload", {true, false}, kHostAddress, kFarAddress, 0, 100},
+        // Between two local addresses the share says download, whichever the sender.
+        AllAddressesCase{"BetweenLocalAddresses", {true, true}, kHostAddress, "192.0.2.3", 100, 0},
+        // A tunnel's datagram, or one seen on a tunnel: the host does not share it.
+        AllAddressesCase{"NotShared", {false, true}, kFarAddress, kHostAddress, 0, 0},
+        AllAddressesCase{"LocalNetworkLeftOutDown", {true, true}, "10.1.2.3", kHostAddress, 0, 0},
+        AllAddressesCase{"LocalNetworkLeftOutUp", {true, false}, kHostAddress, "10.1.2.3", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- IPv6 ------------------------------------------------------------------------------
 
 // One captured IPv6 frame accounted for the selected "Default" profile, bound to an IPv4 address
@@ -614,6 +679,40 @@ TEST_F(Ipv6AccountTest, CountsOnlyForTheProfilesOfTheInterfaceItBelongsTo) {
     EXPECT_EQ(four.down, 0.0);
     EXPECT_EQ(four.up, 100.0);
     EXPECT_EQ(gone.down + gone.up, 0.0);
+}
+
+// A profile bound to every address counts an IPv6 datagram once, by the share given with one of
+// its interfaces, also when it is the "Default" that an interface without IPv4 would give the
+// datagram to; the share's direction stands whichever interface it comes with.
+TEST_F(Ipv6AccountTest, AllAddressesCountsOnceByTheShare) {
+    Add(MatchEverything("Default", "*"));
+    Add(MatchEverything("Office", kHostAddress));
+    const std::vector<AddressMonitor::Address6> two{Local("2001:db8::2", 3),
+                                                    Local("2001:db8::1", 7)};
+    const std::vector<std::uint8_t> bytes = V6(true, 17, 100).Bytes();
+    // Between interface 7 (no IPv4) and interface 3: the share with the first only.
+    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, two, 7, 1, {true, true});
+    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, two, 3, 1, {});
+    const Totals all = DayTotals(store.profiles[0]);
+    EXPECT_EQ(all.down, 100.0);
+    EXPECT_EQ(all.up, 0.0);
+    EXPECT_EQ(DayTotals(store.profiles[1]).down, 100.0);
+    // A datagram the host does not share (a tunnel's) counts for no "*" profile.
+    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, local6, 3, 1, {false, true});
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 100.0);
+    EXPECT_EQ(DayTotals(store.profiles[1]).down, 200.0);
+}
+
+// On an interface without IPv4 the first "Default" counts, and a profile bound to every address
+// after it counts too, by the share.
+TEST_F(Ipv6AccountTest, AllAddressesBesideTheDefaultOfAnInterfaceWithoutIpv4) {
+    Add(MatchEverything("Default", kHostAddress));
+    Add(MatchEverything("All", "*"));
+    const std::vector<AddressMonitor::Address6> only{Local("2001:db8::2", 7)};
+    const std::vector<std::uint8_t> bytes = V6(false, 17, 100).Bytes();
+    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, only, 7, 1, {true, false});
+    EXPECT_EQ(DayTotals(store.profiles[0]).up, 100.0);
+    EXPECT_EQ(DayTotals(store.profiles[1]).up, 100.0);
 }
 
 } // namespace

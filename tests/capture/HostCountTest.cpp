@@ -247,6 +247,7 @@ TEST_F(HostCaptureTest, LoopbackCountsOnceAndBetweenTwoLocalAddressesOnceForEach
     ASSERT_TRUE(NetworkNamespaces::Run(std::string("ip addr add ") + kNearSecond + "/24 dev rwk0"));
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     Add(MakeProfile("Second", kNearSecond, "*.*.*.*", 0));
+    Add(MakeProfile("All", "*", "*.*.*.*", 0));
     StartHost();
     ASSERT_TRUE(ListenersBecome("198.18.0.1 198.18.1.1 "));
 
@@ -264,6 +265,9 @@ TEST_F(HostCaptureTest, LoopbackCountsOnceAndBetweenTwoLocalAddressesOnceForEach
     ExpectCounters(4 * 128, 3 * 228, 4 * 28, 3 * 28);
     ExpectDayTotals(0, 4 * 128, 3 * 228);
     ExpectDayTotals(1, 3 * 228, 0);
+    // Every address, each datagram once, addressed to the host: downloads; 127.0.0.1 is none
+    // of the host's addresses.
+    ExpectDayTotals(2, 4 * 128 + 3 * 228, 0);
 }
 
 TEST_F(HostCaptureTest, LargeUdpDatagramsCountTheirRealLength) {

@@ -128,21 +128,22 @@ INSTANTIATE_TEST_SUITE_P(
         FollowCase{"NoAddressAtStartThenALease",
                    {"ip addr flush dev rwk0"},
                    {},
-                   {{"Default", ""}},
+                   {{"Default", ""}, {"All", "*"}},
                    {Listeners(""), Near("ip addr add 198.18.0.1/24 dev rwk0"),
                     Listeners("198.18.0.1 "), Down("198.18.0.1", 5, 100)},
-                   {{Udp(100, 5), 0}},
+                   {{Udp(100, 5), 0}, {Udp(100, 5), 0}},
                    "198.18.0.1"},
-        FollowCase{"AddressChanges",
-                   {},
-                   {},
-                   {{"Default", "198.18.0.1"}, {"Office", "198.18.0.1"}},
-                   {Down("198.18.0.1", 3, 100),
-                    Near("ip addr del 198.18.0.1/24 dev rwk0 && "
-                         "ip addr add 198.18.0.7/24 dev rwk0"),
-                    Listeners("198.18.0.7 "), Down("198.18.0.7", 4, 200)},
-                   {{Udp(100, 3) + Udp(200, 4), 0}, {Udp(100, 3), 0}},
-                   "198.18.0.7"},
+        FollowCase{
+            "AddressChanges",
+            {},
+            {},
+            {{"Default", "198.18.0.1"}, {"Office", "198.18.0.1"}, {"All", "*"}},
+            {Down("198.18.0.1", 3, 100),
+             Near("ip addr del 198.18.0.1/24 dev rwk0 && "
+                  "ip addr add 198.18.0.7/24 dev rwk0"),
+             Listeners("198.18.0.7 "), Down("198.18.0.7", 4, 200)},
+            {{Udp(100, 3) + Udp(200, 4), 0}, {Udp(100, 3), 0}, {Udp(100, 3) + Udp(200, 4), 0}},
+            "198.18.0.7"},
         // "Office" counts only while the host holds its address; "Default" follows the host to
         // 198.18.0.9 and then counts that address's datagrams, none of 198.18.0.1's.
         FollowCase{"RemovedAndBroughtBack",
@@ -165,47 +166,59 @@ INSTANTIATE_TEST_SUITE_P(
                    {Listeners("198.18.0.1 "), Down("198.18.0.1", 6, 100), Up("198.18.0.1", 2, 50)},
                    {{Udp(100, 6), Udp(50, 2)}},
                    "198.18.0.1"},
+        // The same for a profile bound to every address: a broadcast is addressed to none.
         FollowCase{"ReceivedBroadcastCountsAsUpload",
                    {},
                    {},
-                   {{"Default", "198.18.0.1"}},
+                   {{"Default", "198.18.0.1"}, {"All", "*"}},
                    {Broadcast(3, 100), Down("198.18.0.1", 1, 100)},
-                   {{Udp(100, 1), Udp(100, 3)}},
+                   {{Udp(100, 1), Udp(100, 3)}, {Udp(100, 1), Udp(100, 3)}},
                    "198.18.0.1"},
         // 198.18.1.1 lives on a second veth; its datagrams arrive on rwk0 all the same.
         FollowCase{"TwoAddressesOnTwoInterfaces",
                    {"ip link add rwk2 type veth peer name rwk3", "ip link set rwk3 up",
                     "ip link set rwk2 up", "ip addr add 198.18.1.1/24 dev rwk2"},
                    {},
-                   {{"Default", "198.18.0.1"}, {"Second", "198.18.1.1"}},
+                   {{"Default", "198.18.0.1"}, {"Second", "198.18.1.1"}, {"All", "*"}},
                    {Far("ip route add 198.18.1.0/24 via 198.18.0.1"),
                     Listeners("198.18.0.1 198.18.1.1 "), Down("198.18.0.1", 2, 100),
                     Down("198.18.1.1", 3, 200)},
-                   {{Udp(100, 2), 0}, {Udp(200, 3), 0}},
+                   {{Udp(100, 2), 0}, {Udp(200, 3), 0}, {Udp(100, 2) + Udp(200, 3), 0}},
                    "198.18.0.1"},
         // A second address on the same interface: each profile counts only its own address's
-        // datagrams, "Default" (on the first) included.
-        FollowCase{
-            "TwoAddressesOnOneInterface",
-            {"ip addr add 198.18.0.3/24 dev rwk0"},
-            {},
-            {{"Default", "198.18.0.1"}, {"One", "198.18.0.1"}, {"Three", "198.18.0.3"}},
-            {Listeners("198.18.0.1 198.18.0.3 "), Down("198.18.0.3", 5, 100),
-             Up("198.18.0.3", 4, 200), Down("198.18.0.1", 2, 100), Up("198.18.0.1", 3, 50)},
-            {{Udp(100, 2), Udp(50, 3)}, {Udp(100, 2), Udp(50, 3)}, {Udp(100, 5), Udp(200, 4)}},
-            "198.18.0.1"},
+        // datagrams, "Default" (on the first) included; "All" counts every datagram once.
+        FollowCase{"TwoAddressesOnOneInterface",
+                   {"ip addr add 198.18.0.3/24 dev rwk0"},
+                   {},
+                   {{"Default", "198.18.0.1"},
+                    {"One", "198.18.0.1"},
+                    {"Three", "198.18.0.3"},
+                    {"All", "*"}},
+                   {Listeners("198.18.0.1 198.18.0.3 "), Down("198.18.0.3", 5, 100),
+                    Up("198.18.0.3", 4, 200), Down("198.18.0.1", 2, 100), Up("198.18.0.1", 3, 50)},
+                   {{Udp(100, 2), Udp(50, 3)},
+                    {Udp(100, 2), Udp(50, 3)},
+                    {Udp(100, 5), Udp(200, 4)},
+                    {Udp(100, 5) + Udp(100, 2), Udp(200, 4) + Udp(50, 3)}},
+                   "198.18.0.1"},
         // Inside the host, from one local address to another: an upload for the sender's
         // profiles and a download for the receiver's, once each (loopback's second copy counts
-        // for no one).
-        FollowCase{
-            "BetweenTwoLocalAddresses",
-            {"ip addr add 198.18.0.3/24 dev rwk0"},
-            {},
-            {{"Default", "198.18.0.1"}, {"One", "198.18.0.1"}, {"Three", "198.18.0.3"}},
-            {Listeners("198.18.0.1 198.18.0.3 "), Between("198.18.0.1", "198.18.0.3", 4, 100),
-             Between("198.18.0.3", "198.18.0.1", 2, 300)},
-            {{Udp(300, 2), Udp(100, 4)}, {Udp(300, 2), Udp(100, 4)}, {Udp(100, 4), Udp(300, 2)}},
-            "198.18.0.1"},
+        // for no one); for "All", once, a download.
+        FollowCase{"BetweenTwoLocalAddresses",
+                   {"ip addr add 198.18.0.3/24 dev rwk0"},
+                   {},
+                   {{"Default", "198.18.0.1"},
+                    {"One", "198.18.0.1"},
+                    {"Three", "198.18.0.3"},
+                    {"All", "*"}},
+                   {Listeners("198.18.0.1 198.18.0.3 "),
+                    Between("198.18.0.1", "198.18.0.3", 4, 100),
+                    Between("198.18.0.3", "198.18.0.1", 2, 300)},
+                   {{Udp(300, 2), Udp(100, 4)},
+                    {Udp(300, 2), Udp(100, 4)},
+                    {Udp(100, 4), Udp(300, 2)},
+                    {Udp(100, 4) + Udp(300, 2), 0}},
+                   "198.18.0.1"},
         // An address on the bridge and a second one on its port: the port shows its own
         // address's frames and the bridge shows them again; each counts once, for its address.
         FollowCase{"BridgeAddressAndAnAddressOnItsPort",
@@ -213,10 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "ip link set rwk0 master rwkbr0", "ip addr add 198.18.0.1/24 dev rwkbr0",
                     "ip addr add 198.18.0.3/32 dev rwk0", "ip link set rwkbr0 up"},
                    {},
-                   {{"Default", "198.18.0.1"}, {"Port", "198.18.0.3"}},
+                   {{"Default", "198.18.0.1"}, {"Port", "198.18.0.3"}, {"All", "*"}},
                    {Listeners("198.18.0.3 198.18.0.1 "), Down("198.18.0.1", 6, 100),
                     Up("198.18.0.1", 2, 50), Down("198.18.0.3", 3, 200), Up("198.18.0.3", 1, 70)},
-                   {{Udp(100, 6), Udp(50, 2)}, {Udp(200, 3), Udp(70, 1)}},
+                   {{Udp(100, 6), Udp(50, 2)},
+                    {Udp(200, 3), Udp(70, 1)},
+                    {Udp(100, 6) + Udp(200, 3), Udp(50, 2) + Udp(70, 1)}},
                    "198.18.0.1"},
         FollowCase{"AddressAddedWhileStarting",
                    {},
@@ -224,7 +239,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Default", "198.18.0.1"}, {"Late", "198.18.0.5"}},
                    {Listeners("198.18.0.1 198.18.0.5 "), Down("198.18.0.5", 2, 100)},
                    {{0, 0}, {Udp(100, 2), 0}},
-                   "198.18.0.1"}),
+                   "198.18.0.1"},
+        // "Default" bound to every address follows the host already: it keeps "*" and counts
+        // the datagrams of whatever addresses the host holds.
+        FollowCase{"DefaultOnAllAddressesStaysThere",
+                   {},
+                   {},
+                   {{"Default", "*"}},
+                   {Down("198.18.0.1", 2, 100),
+                    Near("ip addr del 198.18.0.1/24 dev rwk0 && "
+                         "ip addr add 198.18.0.7/24 dev rwk0"),
+                    Listeners("198.18.0.7 "), Up("198.18.0.7", 3, 200)},
+                   {{Udp(100, 2), Udp(200, 3)}},
+                   "*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A VPN's tunnel: a TUN device has no link-layer header (its frames begin with the IPv4
@@ -233,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the host routes into the tunnel is read from it and goes nowhere else; each tunnelled
 // datagram travels, encrypted, in a UDP datagram between the near and far ends of the veth.
 // The tunnel's profiles count the tunnelled datagrams, the veth address's profiles (what the
-// provider bills) the datagrams that carry them, and neither counts the other's.
+// provider bills) the datagrams that carry them, and neither counts the other's; a profile
+// bound to every address counts the carriers alone.
 TEST_F(HostCaptureTest, TunnelWithoutALinkHeaderCountsForItsPointToPointAddress) {
     constexpr const char* kTunnel = "198.19.0.1";
     constexpr const char* kTunnelPeer = "198.19.0.2";
@@ -250,6 +278,7 @@ TEST_F(HostCaptureTest, TunnelWithoutALinkHeaderCountsForItsPointToPointAddress)
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     Add(MakeProfile("Vpn", kTunnel, "*.*.*.*", 0));
     Add(MakeProfile("Peer", kTunnelPeer, "*.*.*.*", 0));
+    Add(MakeProfile("All", "*", "*.*.*.*", 0));
     StartHost();
     EXPECT_TRUE(ListenersBecome("198.18.0.1 198.19.0.1 "));
 
@@ -291,6 +320,8 @@ TEST_F(HostCaptureTest, TunnelWithoutALinkHeaderCountsForItsPointToPointAddress)
     ExpectDayTotals(0, 4 * 188, 3 * 138);
     ExpectDayTotals(1, 4 * 128, 3 * 78);
     ExpectDayTotals(2, 0, 0); // the peer's address is not the host's
+    // Every address but the tunnel's: the carriers alone, as the provider bills them.
+    ExpectDayTotals(3, 4 * 188, 3 * 138);
     EXPECT_EQ(host->KernelDrops(), 0u);
 }
 

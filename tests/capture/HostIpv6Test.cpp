@@ -18,6 +18,7 @@ struct Step6 {
         Solicit,  // the far end's neighbour solicitation for kNear6 (multicast) and the answer
         Join,     // a near socket joins a multicast group: the kernel's listener reports
         OnlyIpv6, // UDP over loopback between two sockets on kOnly6
+        Between6, // UDP over loopback from kNear6 to kOnly6 (two interfaces: datagrams 2)
         SegmentedDown6, // Down6 sent as one UDP super-packet (UDP_SEGMENT) of `datagrams`
         SegmentedUp6,   // Up6 the same way
         Commands,       // `near` and `far` commands, then a pause; what they send is not known
@@ -171,6 +172,12 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
             SendUdp6(from, kOnly6, 7010, step.payload, step.count);
             break;
         }
+        case Step6::Do::Between6: {
+            keep.push_back(BoundSocket6(SOCK_DGRAM, kOnly6, 7012));
+            const Fd from = BoundSocket6(SOCK_DGRAM, kNear6, 7013);
+            SendUdp6(from, kOnly6, 7012, step.payload, step.count);
+            break;
+        }
         }
         sent += static_cast<std::uint64_t>(step.count * step.datagrams);
         WaitDelivered(sent);
@@ -211,7 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Default", kNear, "*.*.*.*"},
                   {"Ipv6Only", kNear, "fd00:198:18::/48"},
                   {"Ipv4Only", kNear, kFar},
-                  {"OtherPrefix", kNear, "2001:db8::/32"}},
+                  {"OtherPrefix", kNear, "2001:db8::/32"},
+                  {"All", "*", "*.*.*.*"},
+                  {"AllIpv6Only", "*", "fd00:198:18::/48"}},
                  {{Step6::Do::Down4, 3, 100},
                   {Step6::Do::Up4, 2, 100},
                   {Step6::Do::Down6, 5, 100},
@@ -219,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Udp(100, 3) + Udp6(100, 5), Udp(100, 2) + Udp6(200, 4)},
                   {Udp6(100, 5), Udp6(200, 4)},
                   {Udp(100, 3), Udp(100, 2)},
-                  {0, 0}},
+                  {0, 0},
+                  {Udp(100, 3) + Udp6(100, 5), Udp(100, 2) + Udp6(200, 4)},
+                  {Udp6(100, 5), Udp6(200, 4)}},
                  {28 * 3 + 48 * 5, 28 * 2 + 48 * 4}},
         // UDP segmentation offload in both directions: each super-packet is its wire datagrams.
         Ipv6Case{"UdpSuperPackets",
@@ -238,9 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
         // destination is none of the interface's addresses), sent ones as uploads.
         Ipv6Case{"NeighbourDiscoveryAndListenerReports",
                  {},
-                 {{"Default", kNear, "*.*.*.*"}},
+                 {{"Default", kNear, "*.*.*.*"}, {"All", "*", "*.*.*.*"}},
                  {{Step6::Do::Solicit, 2, 0, 2}, {Step6::Do::Join, 1, 0, 2}},
-                 {{0, 4 * kNeighbourMessage + 2 * kListenerReport}},
+                 {{0, 4 * kNeighbourMessage + 2 * kListenerReport},
+                  {0, 4 * kNeighbourMessage + 2 * kListenerReport}},
                  {0, 6 * 48}},
         // An address added while the capture runs is followed: a datagram to it is a download.
         // Only the far end's datagrams are counted (not the listener reports of the new
@@ -276,9 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
         // profile bound to either address counts them once.
         Ipv6Case{"TwoIpv4AddressesOnTheInterface",
                  {"ip addr add 198.18.0.5/32 dev rwk0"},
-                 {{"Default", kNear, "*.*.*.*"}, {"Second", "198.18.0.5", "*.*.*.*"}},
+                 {{"Default", kNear, "*.*.*.*"},
+                  {"Second", "198.18.0.5", "*.*.*.*"},
+                  {"All", "*", "*.*.*.*"}},
                  {{Step6::Do::Down6, 2, 100}, {Step6::Do::Up6, 1, 100}},
-                 {{Udp6(100, 2), Udp6(100, 1)}, {Udp6(100, 2), Udp6(100, 1)}},
+                 {{Udp6(100, 2), Udp6(100, 1)},
+                  {Udp6(100, 2), Udp6(100, 1)},
+                  {Udp6(100, 2), Udp6(100, 1)}},
                  {48 * 2, 48}},
         // Seen on the bridge port and again on the bridge that holds the addresses: once.
         Ipv6Case{"AddressesOnABridgeWhosePortIsTheVeth",
@@ -292,21 +308,34 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Udp6(100, 3) + Udp(100, 1), Udp6(50, 2)}},
                  {48 * 3 + 28, 48 * 2}},
         // An interface without IPv4: its IPv6 traffic counts for "Default" alone.
-        Ipv6Case{"InterfaceWithoutIpv4CountsForDefaultAlone",
+        Ipv6Case{
+            "InterfaceWithoutIpv4CountsForDefaultAlone",
+            {"ip link add rwk4 type veth peer name rwk5",
+             "ip addr add fd00:198:19::1/64 dev rwk4 nodad", "ip link set rwk5 up",
+             "ip link set rwk4 up"},
+            {{"Default", kNear, "*.*.*.*"}, {"Office", kNear, "*.*.*.*"}, {"All", "*", "*.*.*.*"}},
+            {{Step6::Do::OnlyIpv6, 3, 100}, {Step6::Do::Down6, 1, 100}},
+            {{Udp6(100, 4), 0}, {Udp6(100, 1), 0}, {Udp6(100, 4), 0}},
+            {48 * 4, 0}},
+        // Between two interfaces of the host: "Default" counts it as the sender's profile on
+        // rwk0 and again on rwk4 (it alone counts for an interface without IPv4), "All" once,
+        // as a download.
+        Ipv6Case{"AllAddressesBetweenTwoInterfaces",
                  {"ip link add rwk4 type veth peer name rwk5",
                   "ip addr add fd00:198:19::1/64 dev rwk4 nodad", "ip link set rwk5 up",
                   "ip link set rwk4 up"},
-                 {{"Default", kNear, "*.*.*.*"}, {"Office", kNear, "*.*.*.*"}},
-                 {{Step6::Do::OnlyIpv6, 3, 100}, {Step6::Do::Down6, 1, 100}},
-                 {{Udp6(100, 4), 0}, {Udp6(100, 1), 0}},
-                 {48 * 4, 0}},
+                 {{"Default", kNear, "*.*.*.*"}, {"All", "*", "*.*.*.*"}},
+                 {{Step6::Do::Between6, 3, 100, 2}},
+                 {{Udp6(100, 3), Udp6(100, 3)}, {Udp6(100, 3), 0}},
+                 {48 * 3, 48 * 3}},
         // A host without IPv4: "Default" still counts its IPv6 traffic, the others nothing.
-        Ipv6Case{"HostWithoutIpv4",
-                 {"ip addr del 198.18.0.1/24 dev rwk0"},
-                 {{"Default", kNear, "*.*.*.*"}, {"Office", kNear, "*.*.*.*"}},
-                 {{Step6::Do::Down6, 2, 100}, {Step6::Do::Up6, 1, 50}},
-                 {{Udp6(100, 2), Udp6(50, 1)}, {0, 0}},
-                 {48 * 2, 48}}),
+        Ipv6Case{
+            "HostWithoutIpv4",
+            {"ip addr del 198.18.0.1/24 dev rwk0"},
+            {{"Default", kNear, "*.*.*.*"}, {"Office", kNear, "*.*.*.*"}, {"All", "*", "*.*.*.*"}},
+            {{Step6::Do::Down6, 2, 100}, {Step6::Do::Up6, 1, 50}},
+            {{Udp6(100, 2), Udp6(50, 1)}, {0, 0}, {Udp6(100, 2), Udp6(50, 1)}},
+            {48 * 2, 48}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // TCP over IPv6 with the offloads on, each direction: GRO and TSO super-packets reach the
