@@ -99,6 +99,7 @@ void LiveCapture::StartHost(AddressMonitor::View view,
                                          std::move(view), *rateMeter, *profiles);
     host->SetEndedCallback(&LiveCapture::OnCaptureEnded, this);
     host->SetLossCallback(&LiveCapture::OnCaptureLoss);
+    host->SetSilenceCallback(&LiveCapture::OnCaptureSilence);
     host->Start();
 }
 
@@ -168,6 +169,24 @@ void LiveCapture::OnCaptureLoss(void* context) {
                                           "the counts of this run are too low"));
         },
         Qt::QueuedConnection);
+}
+
+void LiveCapture::OnCaptureSilence(void* context, bool silent) {
+    qCWarning(captureLog, silent ? "the capture process has stopped reporting"
+                                 : "the capture process reports again");
+    auto* self = static_cast<LiveCapture*>(context);
+    QMetaObject::invokeMethod(
+        self->queued.get(),
+        [self, silent] {
+            if (self->silenceHandler) {
+                self->silenceHandler(silent);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void LiveCapture::SetSilenceHandler(std::function<void(bool silent)> handler) {
+    silenceHandler = std::move(handler);
 }
 
 void LiveCapture::FinishCapture() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,7 @@ class LiveCapture final : public CaptureControl {
     // Asks the capture process for what it holds and its end, and waits until its records are
     // accounted (about 0.4 s, at most kFinishWaitMs).
     void FinishCapture() override;
+    void SetSilenceHandler(std::function<void(bool silent)> handler) override;
     void StopListeners() override;
     void JoinRateMeter() override;
     void ReleaseSocketLibrary() override;
@@ -60,6 +62,9 @@ class LiveCapture final : public CaptureControl {
     // HostCapture's callback when the kernel first dropped frames (capture thread): tells the
     // user once per run.
     static void OnCaptureLoss(void* context);
+    // HostCapture's callback when the capture stalls or reports again (capture thread): hands
+    // over to the silence handler on the UI thread.
+    static void OnCaptureSilence(void* context, bool silent);
     // UI thread: tells the user once and schedules the restart.
     void CaptureEnded();
     // UI thread: a new capture process and a new host capture on the addresses of now.
@@ -87,4 +92,5 @@ class LiveCapture final : public CaptureControl {
     int failedRestarts = 0; // restarts in a row whose process could not capture
     std::chrono::steady_clock::time_point lastRestart{};
     std::atomic<bool> lossShown{false};
+    std::function<void(bool)> silenceHandler; // UI thread only
 };

@@ -52,6 +52,10 @@ void HostCapture::SetLossCallback(EndedCallback callback) {
     lossCallback = callback;
 }
 
+void HostCapture::SetSilenceCallback(SilenceCallback callback) {
+    silenceCallback = callback;
+}
+
 void HostCapture::Start() {
     // A thread still reading would otherwise be left blocked in poll while StartThread joins
     // it, and the wake-up of an earlier Stop would end the new one at once.
@@ -127,15 +131,40 @@ bool HostCapture::WaitEnded(int timeoutMs) const {
 
 void HostCapture::Run() {
     bool reading = recordFd >= 0;
+    // A running capture process writes at least every CaptureRecord::kAliveIntervalMs; after
+    // kSilentAfterMs without a record it is stalled (stopped, starved of CPU, swapped out) and
+    // the network only looks idle.
+    auto lastRecord = std::chrono::steady_clock::now();
+    bool silent = false;
     while (running) {
         pollfd waits[3] = {{reading ? recordFd : -1, POLLIN, 0},
                            {monitor ? monitor->Descriptor() : -1, POLLIN, 0},
                            {wakeFd, POLLIN, 0}};
-        if (poll(waits, 3, -1) < 0) {
+        int timeoutMs = -1;
+        if (reading && !silent) {
+            const auto left = lastRecord +
+                              std::chrono::milliseconds(CaptureRecord::kSilentAfterMs) -
+                              std::chrono::steady_clock::now();
+            timeoutMs = static_cast<int>(std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+        }
+        const int ready = poll(waits, 3, timeoutMs);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
+        }
+        if (ready == 0) {
+            if (reading && !silent &&
+                std::chrono::steady_clock::now() - lastRecord >=
+                    std::chrono::milliseconds(CaptureRecord::kSilentAfterMs)) {
+                silent = true;
+                if (silenceCallback != nullptr) {
+                    silenceCallback(endedContext, true);
+                }
+            }
+            continue;
         }
         if ((waits[2].revents & POLLIN) != 0 || !running) {
             break;
@@ -149,6 +178,13 @@ void HostCapture::Run() {
                 reading = false;
                 End();
             } else if (got > 0) {
+                lastRecord = std::chrono::steady_clock::now();
+                if (silent) {
+                    silent = false;
+                    if (silenceCallback != nullptr) {
+                        silenceCallback(endedContext, false);
+                    }
+                }
                 held += static_cast<std::size_t>(got);
                 if (!ParseHeld()) {
                     reading = false;
@@ -197,6 +233,8 @@ bool HostCapture::ParseHeld() {
             break;
         case CaptureRecord::Kind::SecondEnd:
             meter.SecondAccounted(record.length);
+            break;
+        case CaptureRecord::Kind::Alive:
             break;
         default:
             return false;

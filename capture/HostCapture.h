@@ -68,6 +68,11 @@ class HostCapture final : public WorkerThread {
     // Called once, on the capture thread, when the capture process first reports frames that
     // the kernel dropped (the counts of this run are then too low). Same context.
     void SetLossCallback(EndedCallback callback);
+    // Called on the capture thread with true when the capture process, still running, has
+    // written nothing for CaptureRecord::kSilentAfterMs (it is stalled), and with false when it
+    // writes again. Same context.
+    using SilenceCallback = void (*)(void* context, bool silent);
+    void SetSilenceCallback(SilenceCallback callback);
 
     // Binds "Default" to the host if needed and starts the thread. A started capture is
     // stopped first, so there is never more than one reader; a stopped one starts again.
@@ -124,6 +129,7 @@ class HostCapture final : public WorkerThread {
 
     EndedCallback endedCallback = nullptr;
     EndedCallback lossCallback = nullptr;
+    SilenceCallback silenceCallback = nullptr;
     void* endedContext = nullptr;
     std::atomic<bool> ended{false};
     std::atomic<bool> endExpected{false};

@@ -291,6 +291,9 @@ int main() {
     std::int64_t finishAtMs = -1;
     // The last second a second-end record was written for.
     std::uint32_t ended = 0;
+    // When records were last written (monotonic milliseconds): an idle capture says every
+    // CaptureRecord::kAliveIntervalMs that it runs.
+    std::int64_t lastWriteMs = NowMonotonicMs();
     const auto waitAtMost = [](int timeoutMs, std::int64_t limitMs) {
         const int limit = static_cast<int>(std::clamp<std::int64_t>(limitMs, 0, 60000));
         return timeoutMs < 0 ? limit : std::min(timeoutMs, limit);
@@ -305,6 +308,8 @@ int main() {
         if (finishAtMs >= 0) {
             timeoutMs = waitAtMost(timeoutMs, finishAtMs - NowMonotonicMs());
         }
+        timeoutMs =
+            waitAtMost(timeoutMs, lastWriteMs + CaptureRecord::kAliveIntervalMs - NowMonotonicMs());
         const int frames = capture->VisitBlock(&OnFrame, output.get(), kOut, timeoutMs);
         if (frames < 0) {
             break;
@@ -347,6 +352,15 @@ int main() {
             ReleaseEarly(output->early, batch, output->early.last);
             Flush(batch);
             break;
+        }
+        const std::int64_t nowMs = NowMonotonicMs();
+        if (batch.used == 0 && nowMs - lastWriteMs >= CaptureRecord::kAliveIntervalMs) {
+            CaptureRecord alive;
+            alive.kind = CaptureRecord::Kind::Alive;
+            Append(batch, alive);
+        }
+        if (batch.used > 0) {
+            lastWriteMs = nowMs;
         }
         Flush(batch);
         if (batch.broken) {

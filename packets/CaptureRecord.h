@@ -38,9 +38,21 @@ class WireSegments;
 // the drops of the whole run in `length` and the frames read from the ring in `ifindex`.
 // A second-end record (kind SecondEnd) follows the records written at a flush point: every
 // frame of the second in `length` (whole seconds of CLOCK_REALTIME) and of the seconds before
-// it has been written, so the rate meter may count that second at once.
+// it has been written, so the rate meter may count that second at once. An alive record (kind
+// Alive) says only that the capture process runs: it is written when nothing else was for
+// kAliveIntervalMs, so that a reader can tell a stalled capture from an idle network.
 struct CaptureRecord final {
-    enum class Kind : std::uint8_t { Frame = 1, Status = 2, Statistics = 3, SecondEnd = 4 };
+    enum class Kind : std::uint8_t {
+        Frame = 1,
+        Status = 2,
+        Statistics = 3,
+        SecondEnd = 4,
+        Alive = 5
+    };
+    // An idle capture process writes an alive record this often; a reader that sees nothing
+    // for kSilentAfterMs knows the capture is not running as it should.
+    static constexpr int kAliveIntervalMs = 2000;
+    static constexpr int kSilentAfterMs = 5000;
     static constexpr std::size_t kHeaderSize = 32;
     static constexpr std::uint8_t kFlagByTotals = 0x01;
     // Frames one record may stand for: repeat x the largest frame (64 KiB plus its repeated

@@ -56,7 +56,8 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
       tray(std::move(trayShell)), profileDirectory(std::move(directory)), historyDlg(this),
       optionsDlg(this), aboutDlg(this), icon(LoadAppIcon()) {
     const DialogResource* resource = FindDialogResource(ResourceId::MainDialog);
-    setWindowTitle(resource != nullptr ? FromView(resource->caption) : QStringLiteral("Ratewick"));
+    caption = resource != nullptr ? FromView(resource->caption) : QStringLiteral("Ratewick");
+    setWindowTitle(caption);
 
     client = new QWidget(this);
     if (resource != nullptr) {
@@ -140,6 +141,14 @@ CMainDlg::~CMainDlg() {
     theMainDlg.store(nullptr, std::memory_order_release);
 }
 
+void CMainDlg::ShowCaptureSilence(bool silent) {
+    captureSilent = silent;
+    setWindowTitle(silent ? caption + QStringLiteral(" - capture not reporting") : caption);
+    if (inTray) {
+        UpdateTrayTip(shownCurrent[0], shownCurrent[1]);
+    }
+}
+
 bool CMainDlg::OnInitDialog() {
     setWindowIcon(icon);
     graph.CreateDrawingObjects();
@@ -153,6 +162,7 @@ bool CMainDlg::OnInitDialog() {
         QTimer::singleShot(0, this, [this, startProblems] { ErrorBox::Show(this, startProblems); });
     }
     FillProfileSelector();
+    capture->SetSilenceHandler([this](bool silent) { ShowCaptureSilence(silent); });
     capture->StartRateMeter(profiles);
     saveTimer.start();
 

@@ -56,6 +56,8 @@ class CMainDlg final : public QDialog {
     // Start-up and shut-down.
     // Icon, graph drawing objects, profiles, selector, rate meter, one listener per address.
     // False when a listener failed to start (the error was shown and a quit request posted).
+    // The window title and the tray tip say when the capture has stopped reporting.
+    void ShowCaptureSilence(bool silent);
     bool OnInitDialog();
     // The window's modal run, which is the process's one run: initialises the window, shows it
     // and runs until a quit request, the close box or a done().
@@ -173,6 +175,9 @@ class CMainDlg final : public QDialog {
     // UI thread only: the current rates last shown (for the tray's tip when the window goes to
     // the tray between passes).
     std::array<float, 2> shownCurrent{};
+    // The window's own title, and whether the capture has stopped reporting (UI thread).
+    QString caption;
+    bool captureSilent = false;
     bool currentShown = false;
 
     std::unique_ptr<CaptureControl> capture;

@@ -60,5 +60,8 @@ void CMainDlg::UpdateTrayTip(float down, float up) {
     // 64 bytes: the tip is cut to 63 characters.
     char tip[64];
     std::snprintf(tip, sizeof tip, "Ratewick\nDown: %.2f - Up: %.2f", double(down), double(up));
-    tray->Modify(kTrayIconId, QString::fromLatin1(tip));
+    // A stalled capture shows no traffic; the tip must not pass that off as an idle network.
+    tray->Modify(kTrayIconId, captureSilent ? QString::fromLatin1(tip) +
+                                                  QStringLiteral("\nCapture not reporting")
+                                            : QString::fromLatin1(tip));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class ProfileStore;
@@ -52,4 +53,10 @@ class CaptureControl {
     virtual void JoinRateMeter() = 0;
     // The counterpart of the socket library start; nothing to do on Linux.
     virtual void ReleaseSocketLibrary() = 0;
+    // `handler` is called on the UI thread with true when the running capture has reported
+    // nothing for a few seconds (it is stalled, and the network only looks idle), and with
+    // false when it reports again. A capture that cannot stall never calls it.
+    virtual void SetSilenceHandler(std::function<void(bool silent)> handler) {
+        static_cast<void>(handler);
+    }
 };

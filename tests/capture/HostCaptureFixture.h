@@ -390,6 +390,10 @@ class HostCaptureTest : public CaptureTest {
                                              std::move(start), meter, store);
         host->SetEndedCallback(
             [](void* context) { ++static_cast<HostCaptureTest*>(context)->endedCalls; }, this);
+        host->SetSilenceCallback([](void* context, bool silent) {
+            ++(silent ? static_cast<HostCaptureTest*>(context)->silences
+                      : static_cast<HostCaptureTest*>(context)->resumes);
+        });
         host->Start();
     }
 
@@ -424,6 +428,8 @@ class HostCaptureTest : public CaptureTest {
     CaptureProcess process;
     std::unique_ptr<HostCapture> host;
     std::atomic<int> endedCalls{0};
+    std::atomic<int> silences{0}; // the capture stalled
+    std::atomic<int> resumes{0};  // and reported again
 };
 
 constexpr double Udp(std::size_t payload, int count) {

@@ -161,6 +161,23 @@ TEST_F(HostCaptureTest, CaptureProcessDeathIsReportedOnce) {
     host->Stop();
 }
 
+// An idle capture process says it runs, so an idle network is not taken for a stall; a
+// stalled one (stopped here) is reported once, and its return once. About 13 s.
+TEST_F(HostCaptureTest, StalledCaptureIsToldFromAnIdleNetwork) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    StartHost();
+    std::this_thread::sleep_for(std::chrono::milliseconds(CaptureRecord::kSilentAfterMs + 500));
+    EXPECT_EQ(silences.load(), 0) << "an idle capture was taken for a stalled one";
+    ASSERT_EQ(kill(process.Pid(), SIGSTOP), 0);
+    EXPECT_TRUE(WaitUntil([&] { return silences.load() > 0; }));
+    ASSERT_EQ(kill(process.Pid(), SIGCONT), 0);
+    EXPECT_TRUE(WaitUntil([&] { return resumes.load() > 0; }));
+    EXPECT_EQ(silences.load(), 1);
+    EXPECT_EQ(resumes.load(), 1);
+    EXPECT_EQ(endedCalls.load(), 0);
+    host->Stop();
+}
+
 // Fed by hand through a pipe, as the capture process would: a loss report reaches the owner
 // once, and a stream that is not records ends the capture like the process's death does.
 TEST(HostCaptureStream, ReportsKernelLossOnceAndEndsOnACorruptStream) {

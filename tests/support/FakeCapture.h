@@ -40,6 +40,11 @@ class FakeCapture final : public CaptureControl {
     }
     void JoinRateMeter() override { Record("meter.join"); }
     void ReleaseSocketLibrary() override { Record("socket.release"); }
+    void SetSilenceHandler(std::function<void(bool silent)> handler) override {
+        silenceHandler = std::move(handler);
+    }
+    // What the window set to hear of a stalled capture.
+    std::function<void(bool silent)> silenceHandler;
 
     // Called before each recorded event, so a test can note the state of the world at that
     // moment (for instance whether the profiles are on disk yet).

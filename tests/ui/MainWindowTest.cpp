@@ -399,6 +399,25 @@ TEST_F(MainWindow, AboutAndHistoryRunTheirDialogs) {
     EXPECT_EQ(history->profiles, &dlg->profiles);
 }
 
+// A stalled capture shows no traffic: the title and the tray's tip say so until it reports
+// again, rather than passing the stall off as an idle network.
+TEST_F(MainWindow, TitleAndTipSayWhenTheCaptureStopsReporting) {
+    ASSERT_TRUE(dlg->OnInitDialog());
+    ASSERT_TRUE(capture->silenceHandler);
+    const QString title = dlg->windowTitle();
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    capture->silenceHandler(true);
+    EXPECT_EQ(dlg->windowTitle(), title + QStringLiteral(" - capture not reporting"));
+    ASSERT_FALSE(tray->tips.empty());
+    EXPECT_EQ(tray->tips.back(),
+              QStringLiteral("Ratewick\nDown: 0.00 - Up: 0.00\nCapture not reporting"));
+    capture->silenceHandler(false);
+    EXPECT_EQ(dlg->windowTitle(), title);
+    EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick\nDown: 0.00 - Up: 0.00"));
+}
+
 TEST_F(MainWindow, MinimisingMovesToTheTrayAndTheTipFollowsTheRates) {
     dlg->show();
     dlg->setWindowState(Qt::WindowMinimized);
