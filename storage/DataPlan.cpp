@@ -1,5 +1,14 @@
 #include "DataPlan.h"
 
+namespace {
+
+// The days a profile file can hold: four-digit years, as the day lines have.
+bool IsStorableDay(const CalendarDay& day) {
+    return day.IsValid() && day.year >= 1 && day.year <= 9999;
+}
+
+} // namespace
+
 bool DataPlan::IsValid() const {
     return Problem().empty();
 }
@@ -11,8 +20,9 @@ std::string DataPlan::Problem() const {
     if (warnPercent < 1 || warnPercent > 99) {
         return "The warning level must be from 1 to 99 percent of the allowance.";
     }
-    if (usedBefore > 0 && !usedPeriodStart.IsValid()) {
-        return "The day the \"already used\" figure belongs to is not a day of the calendar.";
+    if (usedBefore > 0 && !IsStorableDay(usedPeriodStart)) {
+        return "The day the \"already used\" figure belongs to must be a day of the years 1 to "
+               "9999.";
     }
     switch (period) {
     case Period::Month:
@@ -24,8 +34,8 @@ std::string DataPlan::Problem() const {
         if (lengthDays < 1 || lengthDays > 3660) {
             return "A period must last from 1 to 3660 days.";
         }
-        if (!firstStart.IsValid()) {
-            return "The period's first day is not a day of the calendar.";
+        if (!IsStorableDay(firstStart)) {
+            return "The period's first day must be a day of the years 1 to 9999.";
         }
         return {};
     }

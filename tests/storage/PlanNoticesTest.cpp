@@ -65,6 +65,7 @@ TEST(PlanNoticesTest, EachLevelOncePerPeriod) {
         {"forecast on the last day is none", true, 2000, 85, "2027-02-01", 10, "2027-02-28", ""},
         {"warning and forecast at once", false, 2000, 85, "2027-02-01", 1700, "2027-02-03", "W"},
         {"new period already over", true, 2000, 85, "2027-03-01", 2500, nullptr, "WA"},
+        // Only the latest period is remembered: one the clock goes back to starts anew.
         {"clock set back a period", false, 2000, 85, "2027-02-01", 2500, nullptr, "WA"},
     };
     TempDirectory dir;
