@@ -13,8 +13,8 @@ namespace {
 
 // The state file is one line per profile: the escaped name, the first day of the period the
 // flags belong to, the allowance and warning level they were sent under and the notices sent,
-// separated by tabs. Lines starting with '#' and
-// lines that do not read are ignored, so a damaged file costs at most a repeated notice.
+// separated by tabs. Lines starting with '#' and lines that do not read are ignored, so a
+// damaged file costs at most a repeated notice.
 constexpr const char* kHeader =
     "# Ratewick plan notices: profile\tperiod's first day\tallowance (bytes)\twarning level (%)"
     "\tsent (w warning, a allowance, f forecast, - none)\n";
