@@ -1,0 +1,43 @@
+#include "DataPlan.h"
+
+namespace {
+
+// The days a profile file can hold: four-digit years, as the day lines have.
+bool IsStorableDay(const CalendarDay& day) {
+    return day.IsValid() && day.year >= 1 && day.year <= 9999;
+}
+
+} // namespace
+
+bool DataPlan::IsValid() const {
+    return Problem().empty();
+}
+
+std::string DataPlan::Problem() const {
+    if (limitBytes == 0) {
+        return "The allowance must be more than 0 bytes.";
+    }
+    if (warnPercent < 1 || warnPercent > 99) {
+        return "The warning level must be from 1 to 99 percent of the allowance.";
+    }
+    if (usedBefore > 0 && !IsStorableDay(usedPeriodStart)) {
+        return "The day the \"already used\" figure belongs to must be a day of the years 1 to "
+               "9999.";
+    }
+    switch (period) {
+    case Period::Month:
+        if (startDay < 1 || startDay > 31) {
+            return "A monthly period must start on a day from 1 to 31.";
+        }
+        return {};
+    case Period::Days:
+        if (lengthDays < 1 || lengthDays > 3660) {
+            return "A period must last from 1 to 3660 days.";
+        }
+        if (!IsStorableDay(firstStart)) {
+            return "The period's first day must be a day of the years 1 to 9999.";
+        }
+        return {};
+    }
+    return "The period is neither monthly nor a number of days.";
+}
