@@ -14,6 +14,7 @@
 #include "CapturePrivilege.h"
 #include "CaptureProcess.h"
 #include "MemoryTuning.h"
+#include "ReportMain.h"
 #include "SingleInstance.h"
 
 namespace {
@@ -39,6 +40,12 @@ void EndWithParentWhenAsked() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // The command line (--report, --help, --version) needs no window, display or capture: it
+    // ends here, before anything is started or the toolkit is touched.
+    if (const int status = ReportMain(argc, argv); status >= 0) {
+        return status;
+    }
+
     EndWithParentWhenAsked();
 
     // The allocator's thresholds are fixed before any other thread exists; the profile load

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 void AppendWholeBytes(std::string& out, double bytes) {
     if (!std::isfinite(bytes) || bytes < 0.0) {
@@ -21,6 +22,73 @@ void AppendWholeBytes(std::string& out, double bytes) {
     }
     const int length = std::snprintf(text, sizeof text, "%.0f", bytes);
     out.append(text, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+std::string ByteFigure(double bytes, bool wholeBytes) {
+    std::string out;
+    if (wholeBytes) {
+        AppendWholeBytes(out, bytes);
+        return out;
+    }
+    char text[400];
+    const int length = std::snprintf(text, sizeof text, "%.2f MB",
+                                     std::isfinite(bytes) && bytes > 0.0 ? bytes / 1e6 : 0.0);
+    out.append(text, static_cast<std::size_t>(std::max(length, 0)));
+    return out;
+}
+
+void AppendPrintable(std::string& out, const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+}
+
+std::size_t Utf8SequenceLength(std::string_view text) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || at(1) < low || at(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (at(i) < 0x80 || at(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
 }
 
 YearIndex::YearIndex(const ProfileCopy& profile) {

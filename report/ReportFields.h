@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CalendarDay.h"
@@ -20,6 +21,25 @@ inline const YearHistory::Cell& CellOf(const YearHistory& year, const CalendarDa
     return year
         .cells[static_cast<std::size_t>(day.month - 1)][static_cast<std::size_t>(day.day - 1)];
 }
+
+// The days a report lists, both included.
+struct ReportRange final {
+    CalendarDay first;
+    CalendarDay last;
+};
+
+// A byte count for people, by the History window's rule (decimal multiples, two decimals, in
+// megabytes: "1234.57 MB"), or as whole bytes ("1234567890").
+std::string ByteFigure(double bytes, bool wholeBytes);
+
+// `text` for a terminal: bytes below 0x20 and 0x7F as C escapes ("\n", "\x1b"), so that a name
+// can neither break the table nor send the terminal a control sequence; a backslash doubled.
+void AppendPrintable(std::string& out, const std::string& text);
+
+// The length of the valid UTF-8 sequence at the start of `text` (not empty), or 0 when it
+// starts with a byte that begins none (overlong forms, surrogates and values above U+10FFFF are
+// not valid).
+std::size_t Utf8SequenceLength(std::string_view text);
 
 // A profile's years in order of year, for lookups by day; points into the profile, which must
 // outlive it.
