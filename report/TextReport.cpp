@@ -7,8 +7,10 @@
 
 namespace {
 
-constexpr std::size_t kLabelWidth = 24;
-constexpr std::size_t kFigureWidth = 17;
+// Columns: the row's label, then download, upload and total right-aligned. The label column
+// is as wide as the longest label (a range's is), at least kLabelWidth.
+constexpr std::size_t kLabelWidth = 13;
+constexpr std::size_t kFigureWidth = 15;
 
 void AppendPadded(std::string& out, const std::string& text, std::size_t width, bool right) {
     const std::size_t pad = width > text.size() ? width - text.size() : 0;
@@ -21,26 +23,26 @@ void AppendPadded(std::string& out, const std::string& text, std::size_t width, 
     }
 }
 
-void AppendRow(std::string& out, const std::string& label, const std::string& down,
-               const std::string& up, const std::string& total) {
-    AppendPadded(out, label, kLabelWidth, false);
+void AppendRow(std::string& out, std::size_t labelWidth, const std::string& label,
+               const std::string& down, const std::string& up, const std::string& total) {
+    AppendPadded(out, label, labelWidth, false);
     AppendPadded(out, down, kFigureWidth, true);
     AppendPadded(out, up, kFigureWidth, true);
     AppendPadded(out, total, kFigureWidth, true);
     out += '\n';
 }
 
-void AppendSums(std::string& out, const std::string& label, const YearIndex& index,
-                CalendarDay first, CalendarDay last, bool wholeBytes) {
+void AppendSums(std::string& out, std::size_t labelWidth, const std::string& label,
+                const YearIndex& index, CalendarDay first, CalendarDay last, bool wholeBytes) {
     double down = 0.0;
     double up = 0.0;
     index.Sum(first, last, down, up);
-    AppendRow(out, label, ByteFigure(down, wholeBytes), ByteFigure(up, wholeBytes),
+    AppendRow(out, labelWidth, label, ByteFigure(down, wholeBytes), ByteFigure(up, wholeBytes),
               ByteFigure(down + up, wholeBytes));
 }
 
-void AppendPlan(std::string& out, const DataPlan& plan, const std::vector<YearHistory>& years,
-                CalendarDay today, bool wholeBytes) {
+void AppendPlan(std::string& out, std::size_t labelWidth, const DataPlan& plan,
+                const std::vector<YearHistory>& years, CalendarDay today, bool wholeBytes) {
     const PlanStatus status = PlanStatus::On(plan, years, today);
     out += "Plan " + status.first.Iso() + " to " + status.last.Iso() + " (" +
            std::to_string(status.daysLeft) + (status.daysLeft == 1 ? " day" : " days") +
@@ -49,15 +51,15 @@ void AppendPlan(std::string& out, const DataPlan& plan, const std::vector<YearHi
     char percent[32];
     std::snprintf(percent, sizeof percent, "  %.1f %%", status.Percent(plan));
     out += "  ";
-    AppendPadded(out, "used", kLabelWidth - 2 + 2 * kFigureWidth, false);
+    AppendPadded(out, "used", labelWidth - 2 + 2 * kFigureWidth, false);
     AppendPadded(out, ByteFigure(status.usedBytes, wholeBytes), kFigureWidth, true);
     out += percent;
     out += "\n  ";
-    AppendPadded(out, "left", kLabelWidth - 2 + 2 * kFigureWidth, false);
+    AppendPadded(out, "left", labelWidth - 2 + 2 * kFigureWidth, false);
     AppendPadded(out, ByteFigure(status.leftBytes, wholeBytes), kFigureWidth, true);
     out += "  " + ByteFigure(status.dailyToLast, wholeBytes) + " a day to last";
     out += "\n  ";
-    AppendPadded(out, "forecast", kLabelWidth - 2 + 2 * kFigureWidth, false);
+    AppendPadded(out, "forecast", labelWidth - 2 + 2 * kFigureWidth, false);
     AppendPadded(out, ByteFigure(status.forecastBytes, wholeBytes), kFigureWidth, true);
     if (status.runOutDay) {
         out += "  runs out " + status.runOutDay->Iso();
@@ -73,6 +75,9 @@ std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay tod
     const CalendarDay monthStart{today.year, today.month, 1};
     const CalendarDay lastMonthEnd = monthStart.PlusDays(-1);
     const CalendarDay lastMonthStart{lastMonthEnd.year, lastMonthEnd.month, 1};
+    const std::string rangeLabel =
+        range ? range->first.Iso() + " to " + range->last.Iso() : std::string();
+    const std::size_t labelWidth = std::max(kLabelWidth, rangeLabel.size() + 1);
     for (const ProfileCopy& profile : profiles) {
         if (!out.empty()) {
             out += '\n';
@@ -84,19 +89,19 @@ std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay tod
             out += ')';
         }
         out += '\n';
-        AppendRow(out, "", "Download", "Upload", "Total");
+        AppendRow(out, labelWidth, "", "Download", "Upload", "Total");
         const YearIndex index(profile);
-        AppendSums(out, "Today", index, today, today, wholeBytes);
-        AppendSums(out, "Yesterday", index, today.PlusDays(-1), today.PlusDays(-1), wholeBytes);
-        AppendSums(out, "Last 7 days", index, today.PlusDays(-6), today, wholeBytes);
-        AppendSums(out, "This month", index, monthStart, today, wholeBytes);
-        AppendSums(out, "Last month", index, lastMonthStart, lastMonthEnd, wholeBytes);
+        AppendSums(out, labelWidth, "Today", index, today, today, wholeBytes);
+        AppendSums(out, labelWidth, "Yesterday", index, today.PlusDays(-1), today.PlusDays(-1),
+                   wholeBytes);
+        AppendSums(out, labelWidth, "Last 7 days", index, today.PlusDays(-6), today, wholeBytes);
+        AppendSums(out, labelWidth, "This month", index, monthStart, today, wholeBytes);
+        AppendSums(out, labelWidth, "Last month", index, lastMonthStart, lastMonthEnd, wholeBytes);
         if (range) {
-            AppendSums(out, range->first.Iso() + " to " + range->last.Iso(), index, range->first,
-                       range->last, wholeBytes);
+            AppendSums(out, labelWidth, rangeLabel, index, range->first, range->last, wholeBytes);
         }
         if (profile.plan && profile.plan->IsValid()) {
-            AppendPlan(out, *profile.plan, profile.years, today, wholeBytes);
+            AppendPlan(out, labelWidth, *profile.plan, profile.years, today, wholeBytes);
         }
     }
     return out;

@@ -57,19 +57,19 @@ class PlanReport : public testing::Test {
 };
 
 TEST_F(PlanReport, TextShowsThePeriodWithUsedLeftAndForecast) {
-    EXPECT_EQ(TextReport({PlanProfile()}, kToday, std::nullopt, false),
-              "Mobile \"4G\" (10.64.0.2)\n"
-              "                                 Download           Upload            Total\n"
-              "Today                            50.00 MB          0.00 MB         50.00 MB\n"
-              "Yesterday                        90.00 MB         10.00 MB        100.00 MB\n"
-              "Last 7 days                     590.00 MB         60.00 MB        650.00 MB\n"
-              "This month                      860.00 MB         90.00 MB        950.00 MB\n"
-              "Last month                        7.00 MB          0.00 MB          7.00 MB\n"
-              "Plan 2027-01-01 to 2027-01-31 (22 days left), allowance 10000.00 MB\n"
-              "  used                                                            950.00 MB  9.5 %\n"
-              "  left                                                           9050.00 MB  "
-              "411.36 MB a day to last\n"
-              "  forecast                                                       3100.00 MB\n");
+    EXPECT_EQ(
+        TextReport({PlanProfile()}, kToday, std::nullopt, false),
+        "Mobile \"4G\" (10.64.0.2)\n"
+        "                    Download         Upload          Total\n"
+        "Today               50.00 MB        0.00 MB       50.00 MB\n"
+        "Yesterday           90.00 MB       10.00 MB      100.00 MB\n"
+        "Last 7 days        590.00 MB       60.00 MB      650.00 MB\n"
+        "This month         860.00 MB       90.00 MB      950.00 MB\n"
+        "Last month           7.00 MB        0.00 MB        7.00 MB\n"
+        "Plan 2027-01-01 to 2027-01-31 (22 days left), allowance 10000.00 MB\n"
+        "  used                                           950.00 MB  9.5 %\n"
+        "  left                                          9050.00 MB  411.36 MB a day to last\n"
+        "  forecast                                      3100.00 MB\n");
 }
 
 TEST_F(PlanReport, JsonCarriesThePlanAndItsCurrentPeriod) {
