@@ -71,6 +71,9 @@ void AppendPlan(std::string& out, std::size_t labelWidth, const DataPlan& plan,
 
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        const std::optional<ReportRange>& range, bool wholeBytes) {
+    if (profiles.empty()) {
+        return "No profiles.\n";
+    }
     std::string out;
     const CalendarDay monthStart{today.year, today.month, 1};
     const CalendarDay lastMonthEnd = monthStart.PlusDays(-1);

@@ -95,7 +95,8 @@ class OptionLines(ReportCase):
             (["--report", "--format", "prometheus", "--from", "2027-01-01"], 2, "",
              "do not apply to --format prometheus"),
             (["--report", "--profile", "Nobody"], 2, "",
-             "no profile named 'Nobody'; profiles: 'Home, \"main\"', 'Lab\\\\one\\t\"x\"', 'Work'"),
+             "no profile named 'Nobody'; profiles: 'Home, \"main\"', 'Mobile', 'Lab\\\\one\\t\"x\"', "
+             "'Work'"),
             (["--report", "--profile", "work"], 2, "", "no profile named 'work'"),
             (["--report", "--frobnicate"], 2, "", "unknown option '--frobnicate'; " + ACCEPTED),
             (["--report", "extra"], 2, "", "unexpected argument 'extra'; " + ACCEPTED),
@@ -126,11 +127,18 @@ class Parsers(ReportCase):
         self.assertEqual(result.returncode, 0)
         data = json.loads(result.stdout.decode("utf-8"))
         self.assertEqual([p["name"] for p in data["profiles"]],
-                         ['Home, "main"', 'Lab\\one\t"x"', "Work"])
+                         ['Home, "main"', "Mobile", 'Lab\\one\t"x"', "Work"])
+        # The plan in progress across the New Year, as read from its file.
+        current = data["profiles"][1]["plan"]["current"]
+        self.assertEqual((current["first"], current["last"], current["usedBytes"],
+                          current["leftBytes"], current["daysLeft"]),
+                         ("2026-12-20", "2027-01-19", 800000000, 4200000000, 18))
         home = data["profiles"][0]
         self.assertEqual(home["days"][-1], {"date": TODAY, "download": 123456, "upload": 7890})
         self.assertEqual((data["today"], data["from"], data["to"]),
                          (TODAY, "2026-11-30", TODAY))
+        self.assertEqual(data["profiles"][1]["ipFilters"][0],
+                         {"include": False, "pattern": "10.0.*.*"})
         # The CSV and the JSON carry the same days.
         csv = self.run_report("--report", "--format", "csv").stdout.decode().split("\r\n")
         json_rows = sum(len(p["days"]) for p in data["profiles"])
@@ -161,6 +169,17 @@ class ReadOnly(ReportCase):
         self.assertIn(b"profiles/broken.xml", result.stderr)
         self.assertEqual(result.stdout.decode(), self.golden("newyear.csv").decode())
         self.assertEqual(tree_state(self.work), before)
+
+    def test_an_empty_profiles_directory_is_an_empty_report(self):
+        profiles = os.path.join(self.work, "profiles")
+        for name in os.listdir(profiles):
+            os.remove(os.path.join(profiles, name))
+        for args, out in ((["--report"], b"No profiles.\n"),
+                          (["--report", "--format", "csv"], b"date,profile,download,upload\r\n"),
+                          (["--report", "--format", "prometheus"], b"")):
+            with self.subTest(args=args):
+                result = self.run_report(*args)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, out, b""))
 
     def test_a_missing_profiles_directory_is_said(self):
         shutil.rmtree(os.path.join(self.work, "profiles"))
