@@ -178,7 +178,8 @@ bool SingleInstance::SaveFromMainWindow() {
             return dlg->SaveNow();
         }
     }
-    return false;
+    // Still starting: nothing has been counted yet, so the files are as fresh as they get.
+    return true;
 }
 
 void SingleInstance::RaiseMainWindow() {

@@ -34,7 +34,8 @@ class SingleInstance final : public QObject {
     void SetRaiseHandler(std::function<void()> handler) { raise = std::move(handler); }
 
     // What a report's "save" request does: save every profile now; true when every file was
-    // written. By default the main window saves (false while there is none). Tests observe it.
+    // written. By default the main window saves (before it exists nothing is counted, so there
+    // is nothing to save). Tests observe it.
     void SetSaveHandler(std::function<bool()> handler) { save = std::move(handler); }
 
     // The local socket's path for this directory; empty without a runtime directory.
