@@ -170,6 +170,22 @@ class ReadOnly(ReportCase):
         self.assertEqual(result.stdout.decode(), self.golden("newyear.csv").decode())
         self.assertEqual(tree_state(self.work), before)
 
+    def test_two_files_of_one_name_are_reported_as_the_window_names_them(self):
+        # A copy made by hand: the name's own file (Work.xml) keeps the name, the other is
+        # "Work (2)", as in the window; a report of one would hide the other's history.
+        profiles = os.path.join(self.work, "profiles")
+        with open(os.path.join(profiles, "work.xml"), "rb") as f:
+            copy = f.read().replace(b">1500000<", b">777<")
+        with open(os.path.join(profiles, "A copy.xml"), "wb") as f:
+            f.write(copy)
+        os.rename(os.path.join(profiles, "work.xml"), os.path.join(profiles, "Work.xml"))
+        result = self.run_report("--report", "--format", "csv", "--profile", "Work (2)",
+                                 "--profile", "Work", "--from", TODAY)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout, b"date,profile,download,upload\r\n"
+                                        b"2027-01-02,Work (2),777,0\r\n"
+                                        b"2027-01-02,Work,1500000,0\r\n")
+
     def test_an_empty_profiles_directory_is_an_empty_report(self):
         profiles = os.path.join(self.work, "profiles")
         for name in os.listdir(profiles):
