@@ -28,6 +28,8 @@ class DirectoryLock final {
     // Where instances of this directory meet: the runtime directory ($XDG_RUNTIME_DIR), or
     // empty when there is none.
     static std::string RuntimeDirectory();
+    // The directory as given.
+    const std::string& Directory() const { return directory; }
 
   private:
     std::string directory;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 
 #include "CMainDlg.h"
 #include "ErrorBox.h"
+#include "InstanceSocket.h"
 
 namespace {
 
@@ -44,8 +46,7 @@ SingleInstance::~SingleInstance() {
 }
 
 std::string SingleInstance::ServerPath() const {
-    const std::string runtime = DirectoryLock::RuntimeDirectory();
-    return runtime.empty() ? std::string() : runtime + "/ratewick-" + lock.Key() + ".socket";
+    return InstanceSocket::PathFor(lock.Directory());
 }
 
 bool SingleInstance::Start() {
@@ -107,27 +108,46 @@ void SingleInstance::AcceptPeers() {
         }
         auto* notifier =
             new QSocketNotifier(static_cast<qintptr>(peer), QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [this, notifier, peer] {
+        // The bytes of the request line so far; a line longer than this is no request.
+        auto line = std::make_shared<std::string>();
+        connect(notifier, &QSocketNotifier::activated, this, [this, notifier, peer, line] {
             char bytes[64];
             const ssize_t got = ::recv(peer, bytes, sizeof bytes, 0);
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
                 return;
             }
-            const bool line =
-                got > 0 && std::memchr(bytes, '\n', static_cast<std::size_t>(got)) != nullptr;
-            if (got > 0 && !line) {
+            if (got > 0) {
+                line->append(bytes, static_cast<std::size_t>(got));
+            }
+            const std::size_t end = line->find('\n');
+            if (got > 0 && end == std::string::npos && line->size() < 256) {
                 return; // the line goes on
             }
-            // Any request line is a request to show the window; an end or an error is not.
-            if (line && raise) {
-                raise();
-            }
             notifier->setEnabled(false);
+            // An end or an error before a whole line is no request.
+            if (end != std::string::npos && InstanceSocket::PeerIsThisUser(peer)) {
+                Serve(peer, line->substr(0, end));
+            }
             notifier->deleteLater();
         });
         // The descriptor lives as long as its notifier, however that ends.
         connect(notifier, &QObject::destroyed, [peer] { ::close(peer); });
     }
+}
+
+void SingleInstance::Serve(int peer, const std::string& line) {
+    if (line != "save") {
+        // Any other line is a request to show the window.
+        if (raise) {
+            raise();
+        }
+        return;
+    }
+    const bool saved = save && save();
+    // The answer is a few bytes into the socket's empty buffer: it never waits. A reporter that
+    // has given up waiting is no fault.
+    const char* answer = saved ? "saved\n" : "failed\n";
+    ::send(peer, answer, std::strlen(answer), MSG_NOSIGNAL);
 }
 
 bool SingleInstance::AskRunningInstance() const {
@@ -145,10 +165,21 @@ bool SingleInstance::AskRunningInstance() const {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     const bool sent =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        InstanceSocket::PeerIsThisUser(fd) &&
         ::send(fd, kRaiseRequest, sizeof kRaiseRequest - 1, MSG_NOSIGNAL) ==
             static_cast<ssize_t>(sizeof kRaiseRequest - 1);
     ::close(fd);
     return sent;
+}
+
+bool SingleInstance::SaveFromMainWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dlg = qobject_cast<CMainDlg*>(widget)) {
+            return dlg->SaveNow();
+        }
+    }
+    // Still starting: nothing has been counted yet, so the files are as fresh as they get.
+    return true;
 }
 
 void SingleInstance::RaiseMainWindow() {

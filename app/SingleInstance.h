@@ -16,7 +16,9 @@ class QSocketNotifier;
 // touching any file. Lives on the UI thread for the whole run.
 //
 // The socket is a plain Unix stream socket, readable and writable by the user alone, watched by
-// the UI thread's event loop; a request is one line ("raise\n"), and nothing else is read.
+// the UI thread's event loop; a request is one line (InstanceSocket has the requests and the
+// answer to "save"), and nothing after it is read. A peer that runs as another user is not
+// served.
 class SingleInstance final : public QObject {
     Q_OBJECT
   public:
@@ -31,6 +33,11 @@ class SingleInstance final : public QObject {
     // of the tray when it is there). Tests observe it.
     void SetRaiseHandler(std::function<void()> handler) { raise = std::move(handler); }
 
+    // What a report's "save" request does: save every profile now; true when every file was
+    // written. By default the main window saves (before it exists nothing is counted, so there
+    // is nothing to save). Tests observe it.
+    void SetSaveHandler(std::function<bool()> handler) { save = std::move(handler); }
+
     // The local socket's path for this directory; empty without a runtime directory.
     std::string ServerPath() const;
 
@@ -41,6 +48,9 @@ class SingleInstance final : public QObject {
     // Asks the running instance to show its window; false when it could not be reached.
     bool AskRunningInstance() const;
     static void RaiseMainWindow();
+    static bool SaveFromMainWindow();
+    // Serves one complete request line from `peer`.
+    void Serve(int peer, const std::string& line);
 
     DirectoryLock lock;
     // The listening socket (owned; closed in the destructor) and its notifier (owned through
@@ -50,4 +60,5 @@ class SingleInstance final : public QObject {
     std::string serverPath;
     QSocketNotifier* server = nullptr;
     std::function<void()> raise = &SingleInstance::RaiseMainWindow;
+    std::function<bool()> save = &SingleInstance::SaveFromMainWindow;
 };

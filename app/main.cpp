@@ -14,6 +14,7 @@
 #include "CapturePrivilege.h"
 #include "CaptureProcess.h"
 #include "MemoryTuning.h"
+#include "ReportMain.h"
 #include "SingleInstance.h"
 
 namespace {
@@ -39,11 +40,17 @@ void EndWithParentWhenAsked() {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    EndWithParentWhenAsked();
-
     // The allocator's thresholds are fixed before any other thread exists; the profile load
-    // depends on them for its speed.
+    // (and a report's) depends on them for its speed.
     TuneMemoryAllocator();
+
+    // The command line (--report, --help, --version) needs no window, display or capture: it
+    // ends here, before anything is started or the toolkit is touched.
+    if (const int status = ReportMain(argc, argv); status >= 0) {
+        return status;
+    }
+
+    EndWithParentWhenAsked();
 
     // First thing, before the toolkit, any plugin or file: start the capture process (beside
     // this binary, empty environment). It alone opens a packet socket and holds CAP_NET_RAW;

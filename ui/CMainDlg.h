@@ -67,6 +67,10 @@ class CMainDlg final : public QDialog {
     void SetStartInTray(bool inTrayAtStart) { startInTray = inTrayAtStart; }
     // Ends the modal run with `exitCode` once the current event has been handled.
     void PostQuit(int exitCode);
+    // Saves every profile now, as the periodic save does; a file that could not be written is
+    // shown to the user after this returns (so the caller may answer first). True when every
+    // file was written. A report run beside the window asks for this.
+    bool SaveNow();
     // Log-off or shutdown: saves, stops and releases, once. True: the session may end.
     bool OnQueryEndSession();
     // The session is ending (the session manager asks, or a termination signal came): the

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QComboBox>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +62,16 @@ void CMainDlg::OnSelChangeProfile() {
 
 std::vector<ProfileSaveFailure> CMainDlg::SaveAllProfiles() {
     return profiles.SaveProfiles(profileDirectory);
+}
+
+bool CMainDlg::SaveNow() {
+    std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
+    if (failures.empty()) {
+        return true;
+    }
+    QTimer::singleShot(0, this,
+                       [this, failures = std::move(failures)] { ShowSaveFailures(failures); });
+    return false;
 }
 
 void CMainDlg::KeepEndSaveFailures(const std::vector<ProfileSaveFailure>& failures) {

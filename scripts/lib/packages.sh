@@ -13,7 +13,11 @@ RATEWICK_TEST_PACKAGES=(
     desktop-file-utils appstream dpkg-dev strace iftop
     openbox dbus-daemon python3-dbus python3-gi libglib2.0-bin weston qt6-wayland man-db trayer
     x11-utils
+    prometheus
 )
+# Test packages whose service the package starts on installation: the tests need only their
+# tools (promtool), so a service that was not running before is stopped and disabled again.
+RATEWICK_TOOL_ONLY_SERVICES=(prometheus prometheus-node-exporter)
 
 ensure_packages() {
     local missing=() pkg
@@ -36,6 +40,12 @@ ensure_packages() {
             return 1
         fi
     fi
+    local was_running=() service
+    for service in "${RATEWICK_TOOL_ONLY_SERVICES[@]}"; do
+        if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$service" 2>/dev/null; then
+            was_running+=("$service")
+        fi
+    done
     export DEBIAN_FRONTEND=noninteractive
     # Another installation may hold the package manager's lock: wait for it, do not fail.
     local apt=(apt-get -o DPkg::Lock::Timeout=600)
@@ -46,4 +56,23 @@ ensure_packages() {
             return 1
         fi
     fi
+    quiet_tool_services "${was_running[@]}"
+}
+
+# Stops and disables the services of RATEWICK_TOOL_ONLY_SERVICES that an installation may have
+# started (the arguments: those that were running before, which are left alone).
+quiet_tool_services() {
+    command -v systemctl >/dev/null 2>&1 || return 0
+    local service keep sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    for service in "${RATEWICK_TOOL_ONLY_SERVICES[@]}"; do
+        for keep in "$@"; do
+            [ "$keep" = "$service" ] && continue 2
+        done
+        if systemctl is-enabled --quiet "$service" 2>/dev/null ||
+            systemctl is-active --quiet "$service" 2>/dev/null; then
+            echo "Stopping the $service service that its package started (the tests use its tools only)"
+            "${sudo[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
+        fi
+    done
 }

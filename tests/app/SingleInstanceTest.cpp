@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "DirectoryLock.h"
+#include "InstanceSocket.h"
 #include "SingleInstance.h"
 #include "TempDirectory.h"
 
@@ -184,6 +186,57 @@ TEST(SingleInstanceStart, LaterStartAsksTheRunningOneToShowItself) {
         QTest::qWait(10);
     }
     EXPECT_EQ(raised, 1);
+}
+
+// A report asks the running instance to save and waits for the answer; the answer comes only
+// once the save is done, and says whether every file was written.
+TEST(SingleInstanceSave, AReportGetsItsAnswerAfterTheSave) {
+    RuntimeDirectory runtime;
+    TempDirectory dir;
+    SingleInstance running(dir.Prefix());
+    running.SetRaiseHandler([] { ADD_FAILURE() << "a save request shows no window"; });
+    ASSERT_TRUE(running.Start());
+
+    using Answer = InstanceSocket::SaveAnswer;
+    // The instance answers on this thread's event loop; the report waits on another.
+    const auto ask = [&](int waitMs) {
+        auto answer = std::async(std::launch::async,
+                                 [&] { return InstanceSocket::AskToSave(dir.Prefix(), waitMs); });
+        while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            QTest::qWait(5);
+        }
+        return answer.get();
+    };
+    int saves = 0;
+    running.SetSaveHandler([&saves] {
+        ++saves;
+        return true;
+    });
+    EXPECT_EQ(ask(2000), Answer::Saved);
+    EXPECT_EQ(saves, 1);
+
+    running.SetSaveHandler([] { return false; });
+    EXPECT_EQ(ask(2000), Answer::Failed);
+
+    // A save that takes longer than the report waits: the report goes on without it.
+    running.SetSaveHandler([] {
+        QTest::qSleep(400);
+        return true;
+    });
+    EXPECT_EQ(ask(100), Answer::NoAnswer);
+}
+
+TEST(SingleInstanceSave, NoRunningInstanceMeansTheFilesAsTheyAre) {
+    RuntimeDirectory runtime;
+    TempDirectory dir;
+    EXPECT_EQ(InstanceSocket::AskToSave(dir.Prefix(), 2000),
+              InstanceSocket::SaveAnswer::NoInstance);
+    {
+        SingleInstance ended(dir.Prefix());
+        ASSERT_TRUE(ended.Start());
+    }
+    EXPECT_EQ(InstanceSocket::AskToSave(dir.Prefix(), 2000),
+              InstanceSocket::SaveAnswer::NoInstance);
 }
 
 } // namespace

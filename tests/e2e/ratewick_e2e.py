@@ -5,7 +5,7 @@ private network namespace, and the profile files it writes on the way out.
 usage: ratewick_e2e.py --binary PATH CASE
 CASE is one of: exit-menu, sigterm, window-close, display-lost, hostile-files, unprivileged,
 end-with-dialog, wayland-sigterm, wayland-display-lost, unreadable-kept, names-round-trip,
-failed-save, second-instance, two-addresses.
+failed-save, second-instance, two-addresses, report-fresh.
 Exit code 0 pass, 1 fail, 77 skipped (not root, or Xvfb/xdotool missing).
 """
 
@@ -154,6 +154,58 @@ def run_capture_case(binary, how):
         for name, profile in expected.items():
             rwe2e.compare_file(os.path.join(profile_dir, name + ".xml"), profile.render())
         log("all three profile files hold the expected day totals")
+
+
+def run_report_case(binary):
+    """Traffic is sent while Ratewick runs; a report run at once, without a display, shows
+    today's figures with that traffic (the running program saves when the report asks)."""
+    day = rwe2e.today()
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        profiles = base_profiles(day)
+        write_profiles(os.path.join(workdir, "profiles"), profiles)
+        peer = rwe2e.start_peer(box)
+        program = start_program(box, binary, workdir, home)
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        check(not rwe2e.find_windows(box.display, "Error"),
+              "an Error box appeared: the packet listener did not start")
+
+        flows = rwe2e.run_traffic(box, peer)
+        time.sleep(DRAIN_SECONDS)
+
+        env = box.program_env(home)
+        del env["DISPLAY"]
+        t0 = time.monotonic()
+        report = rwe2e.run(box.ns_exec(box.app_ns, [binary, "--report", "--format", "csv"]),
+                           cwd=workdir, env=env, check_rc=False)
+        log("report made in %.3f s" % (time.monotonic() - t0))
+        check(report.returncode == 0 and report.stderr == "",
+              "the report ended with %d: %s" % (report.returncode, report.stderr))
+        if rwe2e.today() != day:
+            rwe2e.skip("the day changed during the run")
+        year, month, mday = day
+        date = "%04d-%02d-%02d" % (year, month + 1, mday + 1)
+        rows = {}
+        # (read as text: the CR LF line ends arrive as line feeds)
+        for line in report.stdout.splitlines()[1:]:
+            if line.startswith(date + ","):
+                _, name, down, up = line.split(",")
+                rows[name] = (int(down), int(up))
+        down = sum(f["down"] for f in flows.values())
+        up = sum(f["up"] for f in flows.values())
+        expected = {
+            "Default": (1000 + down, 500 + up),
+            "Echo": (flows["udp5001"]["down"], flows["udp5001"]["up"]),
+            "Web": (flows["tcp8080"]["down"], flows["tcp8080"]["up"]),
+        }
+        check(rows == expected, "today's rows %s, expected %s\n%s" % (
+            rows, expected, report.stdout))
+        check(program.poll() is None, "the program ended when the report asked it to save")
+        log("today's figures include the traffic sent: %s" % rows)
+        program.terminate()
+        wait_exit(program, "sigterm")
 
 
 SECOND_ADDRESS = "198.18.0.3"
@@ -649,7 +701,7 @@ def main():
                                          "end-with-dialog", "wayland-sigterm",
                                          "wayland-display-lost", "unreadable-kept",
                                          "names-round-trip", "failed-save", "second-instance",
-                                         "two-addresses"])
+                                         "two-addresses", "report-fresh"])
     args = parser.parse_args()
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv"))
     if not os.access(args.binary, os.X_OK):
@@ -677,6 +729,8 @@ def main():
         return rwe2e.run_case(lambda: run_second_instance_case(args.binary))
     if args.case == "two-addresses":
         return rwe2e.run_case(lambda: run_two_addresses_case(args.binary))
+    if args.case == "report-fresh":
+        return rwe2e.run_case(lambda: run_report_case(args.binary))
     return rwe2e.run_case(lambda: run_unprivileged_case(args.binary))
 
 

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CalendarDay.h"
+#include "ProfileCopy.h"
+
+// One JSON object (RFC 8259, UTF-8, ending with a line end):
+//   {"today": "YYYY-MM-DD", "from": ..., "to": ...,
+//    "profiles": [{"name", "ip", "ipFilters": [{"include", "pattern"}],
+//                  "portFilters": [{"include", "port"}] (port 0: any port),
+//                  "plan": null or {the plan's settings, "current": the period holding today},
+//                  "days": [{"date", "download", "upload"}]}]}
+// Days from `from` to `to` (both included) that have a count, in order of date; whole bytes.
+// Text that is not valid UTF-8 has each bad byte replaced by U+FFFD.
+std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
+                       CalendarDay from, CalendarDay to);

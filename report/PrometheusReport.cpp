@@ -1,0 +1,163 @@
+#include "PrometheusReport.h"
+
+#include <ctime>
+#include <string_view>
+
+#include "PlanStatus.h"
+#include "ReportFields.h"
+
+namespace {
+
+void AppendLabelValue(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        const char c = text.front();
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const std::size_t length = Utf8SequenceLength(text);
+            if (length == 0) {
+                out += "\xEF\xBF\xBD"; // U+FFFD
+                text.remove_prefix(1);
+            } else {
+                out += text.substr(0, length);
+                text.remove_prefix(length);
+            }
+            continue;
+        }
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+        text.remove_prefix(1);
+    }
+}
+
+void AppendFamily(std::string& out, const char* name, const char* type, const char* help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+void AppendSample(std::string& out, const char* name, const std::string& profile,
+                  const char* direction, double value) {
+    out += name;
+    out += "{profile=\"";
+    AppendLabelValue(out, profile);
+    if (direction != nullptr) {
+        out += "\",direction=\"";
+        out += direction;
+    }
+    out += "\"} ";
+    AppendWholeBytes(out, value);
+    out += '\n';
+}
+
+// The local midnight that starts `day`, as Unix time.
+double StartOfDay(CalendarDay day) {
+    std::tm local{};
+    local.tm_year = day.year - 1900;
+    local.tm_mon = day.month - 1;
+    local.tm_mday = day.day;
+    local.tm_isdst = -1;
+    const std::time_t start = std::mktime(&local);
+    return start == static_cast<std::time_t>(-1) ? 0.0 : static_cast<double>(start);
+}
+
+struct Figures {
+    double totalDown = 0.0;
+    double totalUp = 0.0;
+    double todayDown = 0.0;
+    double todayUp = 0.0;
+    bool hasPlan = false;
+    double allowance = 0.0;
+    PlanStatus plan;
+};
+
+} // namespace
+
+std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today) {
+    std::vector<Figures> figures(profiles.size());
+    bool anyPlan = false;
+    for (std::size_t p = 0; p < profiles.size(); ++p) {
+        const ProfileCopy& profile = profiles[p];
+        Figures& f = figures[p];
+        for (const YearHistory& year : profile.years) {
+            for (const auto& month : year.cells) {
+                for (const YearHistory::Cell& cell : month) {
+                    f.totalDown += cell.down;
+                    f.totalUp += cell.up;
+                }
+            }
+            if (year.year == today.year) {
+                const YearHistory::Cell& cell = CellOf(year, today);
+                f.todayDown = cell.down;
+                f.todayUp = cell.up;
+            }
+        }
+        if (profile.plan && profile.plan->IsValid()) {
+            f.hasPlan = true;
+            anyPlan = true;
+            f.allowance = static_cast<double>(profile.plan->limitBytes);
+            f.plan = PlanStatus::On(*profile.plan, profile.years, today);
+        }
+    }
+
+    std::string out;
+    if (profiles.empty()) {
+        return out;
+    }
+    AppendFamily(out, "ratewick_traffic_bytes_total", "counter",
+                 "Bytes counted for the profile over its whole saved history.");
+    for (std::size_t p = 0; p < profiles.size(); ++p) {
+        AppendSample(out, "ratewick_traffic_bytes_total", profiles[p].name, "download",
+                     figures[p].totalDown);
+        AppendSample(out, "ratewick_traffic_bytes_total", profiles[p].name, "upload",
+                     figures[p].totalUp);
+    }
+    AppendFamily(out, "ratewick_today_bytes", "gauge",
+                 "Bytes counted for the profile today (local calendar day).");
+    for (std::size_t p = 0; p < profiles.size(); ++p) {
+        AppendSample(out, "ratewick_today_bytes", profiles[p].name, "download",
+                     figures[p].todayDown);
+        AppendSample(out, "ratewick_today_bytes", profiles[p].name, "upload", figures[p].todayUp);
+    }
+    if (!anyPlan) {
+        return out;
+    }
+    struct PlanFamily {
+        const char* name;
+        const char* help;
+        double (*value)(const Figures&);
+    };
+    const PlanFamily families[] = {
+        {"ratewick_plan_allowance_bytes", "The data plan's allowance per period.",
+         [](const Figures& f) { return f.allowance; }},
+        {"ratewick_plan_used_bytes",
+         "Bytes of the data plan used in the current period (as the plan counts them).",
+         [](const Figures& f) { return f.plan.usedBytes; }},
+        {"ratewick_plan_forecast_bytes", "The current period's total at the recent pace of use.",
+         [](const Figures& f) { return f.plan.forecastBytes; }},
+        {"ratewick_plan_period_end_timestamp_seconds",
+         "The end of the data plan's current period (local midnight after its last day), as "
+         "Unix time.",
+         [](const Figures& f) { return StartOfDay(f.plan.last.PlusDays(1)); }},
+    };
+    for (const PlanFamily& family : families) {
+        AppendFamily(out, family.name, "gauge", family.help);
+        for (std::size_t p = 0; p < profiles.size(); ++p) {
+            if (figures[p].hasPlan) {
+                AppendSample(out, family.name, profiles[p].name, nullptr, family.value(figures[p]));
+            }
+        }
+    }
+    return out;
+}

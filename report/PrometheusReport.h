@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CalendarDay.h"
+#include "ProfileCopy.h"
+
+// The Prometheus text exposition format (version 0.0.4), for node_exporter's textfile
+// collector or any scraper of that format. Per profile (label `profile`) and direction (label
+// `direction`: download, upload): ratewick_traffic_bytes_total, a counter of the whole saved
+// history, and ratewick_today_bytes, a gauge of `today`. Per profile with a data plan, gauges
+// of the period holding `today`: ratewick_plan_allowance_bytes, ratewick_plan_used_bytes,
+// ratewick_plan_forecast_bytes and ratewick_plan_period_end_timestamp_seconds (the local
+// midnight that ends its last day, as Unix time). Label values are escaped (\\, \", \n); text
+// that is not valid UTF-8 has each bad byte replaced by U+FFFD. A family without samples is left
+// out.
+std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today);

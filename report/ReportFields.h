@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CalendarDay.h"
+#include "ProfileCopy.h"
+#include "YearHistory.h"
+
+// Pieces every report format shares: byte counts as whole numbers, and a profile's years found
+// by their number.
+
+// `bytes` (a day cell's count, a whole number of bytes held in a double) as decimal digits; a
+// value that is not a finite count of zero or more is written as 0.
+void AppendWholeBytes(std::string& out, double bytes);
+
+// The cell of `day` in `year` (the caller has matched the year).
+inline const YearHistory::Cell& CellOf(const YearHistory& year, const CalendarDay& day) {
+    return year
+        .cells[static_cast<std::size_t>(day.month - 1)][static_cast<std::size_t>(day.day - 1)];
+}
+
+// The days a report lists, both included.
+struct ReportRange final {
+    CalendarDay first;
+    CalendarDay last;
+};
+
+// A byte count for people, by the History window's rule (decimal multiples, two decimals, in
+// megabytes: "1234.57 MB"), or as whole bytes ("1234567890").
+std::string ByteFigure(double bytes, bool wholeBytes);
+
+// `text` for a terminal: bytes below 0x20 and 0x7F as C escapes ("\n", "\x1b"), so that a name
+// can neither break the table nor send the terminal a control sequence; a backslash doubled.
+void AppendPrintable(std::string& out, const std::string& text);
+
+// The length of the valid UTF-8 sequence at the start of `text` (not empty), or 0 when it
+// starts with a byte that begins none (overlong forms, surrogates and values above U+10FFFF are
+// not valid).
+std::size_t Utf8SequenceLength(std::string_view text);
+
+// A profile's years in order of year, for lookups by day; points into the profile, which must
+// outlive it.
+class YearIndex final {
+  public:
+    explicit YearIndex(const ProfileCopy& profile);
+    // The year's cells, or nullptr when the profile has no count in that year.
+    const YearHistory* Find(std::int32_t year) const;
+    // The cell of `day`, or nullptr when its year is not there.
+    const YearHistory::Cell* Cell(const CalendarDay& day) const;
+    // Download and upload summed over [first, last] (both included), in bytes.
+    void Sum(CalendarDay first, CalendarDay last, double& down, double& up) const;
+    // The first and last day with a count; false when there is none.
+    bool Span(CalendarDay& first, CalendarDay& last) const;
+    const std::vector<const YearHistory*>& Years() const { return years; }
+
+  private:
+    std::vector<const YearHistory*> years; // ascending by year
+};

@@ -1,0 +1,204 @@
+#include "ReportOptions.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+constexpr std::string_view kAccepted =
+    "accepted: --report, --profile NAME, --from YYYY-MM-DD, --to YYYY-MM-DD, "
+    "--format text|csv|json|prometheus, --bytes, --help, --version";
+
+// Options the toolkit takes for the window (it accepts them with one or two dashes).
+constexpr std::array<std::string_view, 18> kToolkitOptions = {"platform",
+                                                              "platformpluginpath",
+                                                              "platformtheme",
+                                                              "plugin",
+                                                              "qwindowgeometry",
+                                                              "qwindowicon",
+                                                              "qwindowtitle",
+                                                              "reverse",
+                                                              "session",
+                                                              "display",
+                                                              "geometry",
+                                                              "style",
+                                                              "stylesheet",
+                                                              "widgetcount",
+                                                              "nograb",
+                                                              "dograb",
+                                                              "sync",
+                                                              "qmljsdebugger"};
+
+// Options of the window itself (--tray: started at login, into the tray).
+constexpr std::array<std::string_view, 1> kWindowOptions = {"--tray"};
+
+// "--name" or "--name=value": the name part.
+std::string_view OptionName(std::string_view argument) {
+    const std::size_t equals = argument.find('=');
+    return equals == std::string_view::npos ? argument : argument.substr(0, equals);
+}
+
+bool IsToolkitOption(std::string_view name) {
+    while (!name.empty() && name.front() == '-') {
+        name.remove_prefix(1);
+    }
+    for (const std::string_view option : kToolkitOptions) {
+        if (name == option) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+} // namespace
+
+bool ReportOptions::WantsCommandLine(const std::vector<std::string_view>& arguments) {
+    for (const std::string_view argument : arguments) {
+        if (argument == "-h") {
+            return true;
+        }
+        const std::string_view name = OptionName(argument);
+        if (argument.size() > 2 && argument.substr(0, 2) == "--" && !IsToolkitOption(name) &&
+            std::find(kWindowOptions.begin(), kWindowOptions.end(), name) == kWindowOptions.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, ReportOptions& options,
+                          std::string& error) {
+    options = ReportOptions{};
+    bool report = false;
+    bool formatGiven = false;
+    std::string_view firstReportOption; // the first option that only means something in a report
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            options.action = Action::Help;
+            return true;
+        }
+        if (argument == "--version") {
+            options.action = Action::Version;
+            return true;
+        }
+    }
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        const std::string_view name = OptionName(argument);
+        const bool inlineValue = name.size() != argument.size();
+        const bool takesValue =
+            name == "--profile" || name == "--from" || name == "--to" || name == "--format";
+        if (name == "--report" || name == "--bytes") {
+            if (inlineValue) {
+                error = name == "--report" ? "--report takes no value" : "--bytes takes no value";
+                return false;
+            }
+            if (name == "--report") {
+                report = true;
+            } else {
+                options.wholeBytes = true;
+                firstReportOption = firstReportOption.empty() ? name : firstReportOption;
+            }
+            continue;
+        }
+        if (!takesValue) {
+            if (argument.size() > 1 && argument.front() == '-') {
+                error = "unknown option " + Quoted(argument) + "; " + std::string(kAccepted);
+            } else {
+                error = "unexpected argument " + Quoted(argument) + "; " + std::string(kAccepted);
+            }
+            return false;
+        }
+        std::string_view value;
+        if (inlineValue) {
+            value = argument.substr(name.size() + 1);
+        } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+        } else {
+            error = std::string(name) + " needs a value (" +
+                    (name == "--profile"  ? "a profile name"
+                     : name == "--format" ? "text, csv, json or prometheus"
+                                          : "a date, YYYY-MM-DD") +
+                    ")";
+            return false;
+        }
+        firstReportOption = firstReportOption.empty() ? name : firstReportOption;
+        if (name == "--profile") {
+            options.profiles.emplace_back(value);
+        } else if (name == "--format") {
+            if (formatGiven) {
+                error = "--format is given twice; give one of text, csv, json, prometheus";
+                return false;
+            }
+            formatGiven = true;
+            if (value == "text") {
+                options.format = Format::Text;
+            } else if (value == "csv") {
+                options.format = Format::Csv;
+            } else if (value == "json") {
+                options.format = Format::Json;
+            } else if (value == "prometheus") {
+                options.format = Format::Prometheus;
+            } else {
+                error =
+                    "unknown format " + Quoted(value) + "; accepted: text, csv, json, prometheus";
+                return false;
+            }
+        } else {
+            std::optional<CalendarDay>& target = name == "--from" ? options.from : options.to;
+            if (target) {
+                error = std::string(name) + " is given twice; give one date";
+                return false;
+            }
+            target = CalendarDay::Parse(value);
+            if (!target) {
+                error = std::string(name) + ": " + Quoted(value) +
+                        " is not a date; dates are written YYYY-MM-DD, e.g. 2026-12-31";
+                return false;
+            }
+        }
+    }
+    if (!report) {
+        error = firstReportOption.empty() ? "nothing to do; " + std::string(kAccepted)
+                                          : std::string(firstReportOption) + " needs --report";
+        return false;
+    }
+    if (options.from && options.to && *options.to < *options.from) {
+        error = "--from " + options.from->Iso() + " is after --to " + options.to->Iso() +
+                "; give the earlier date first";
+        return false;
+    }
+    if (options.format == Format::Prometheus && (options.from || options.to)) {
+        error = "--from and --to do not apply to --format prometheus (its counters cover the "
+                "whole history); leave them out";
+        return false;
+    }
+    return true;
+}
+
+std::string ReportOptions::Usage() {
+    return "Usage: ratewick [--report [OPTION]...]\n"
+           "Without options, Ratewick opens its window and counts traffic.\n"
+           "\n"
+           "  --report             print the saved day totals of the profiles and end\n"
+           "                       (no window, display or capture); the profiles are\n"
+           "                       those in profiles/ of the data directory\n"
+           "                       (~/.local/share/ratewick/)\n"
+           "  --profile NAME       only the profile NAME (repeatable; default: all)\n"
+           "  --from YYYY-MM-DD    first day of the days listed (default: the first\n"
+           "                       day counted)\n"
+           "  --to YYYY-MM-DD      last day of the days listed (default: today)\n"
+           "  --format FORMAT      text (default), csv, json or prometheus\n"
+           "  --bytes              text figures in whole bytes instead of MB\n"
+           "  --help               show this help and end\n"
+           "  --version            show the version and end\n"
+           "\n"
+           "A running Ratewick on the same profiles is asked to save first, so the\n"
+           "report includes the last minutes. Exit status: 0 done, 1 a profile file\n"
+           "could not be read (the others are reported), 2 bad command line.\n";
+}

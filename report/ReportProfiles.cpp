@@ -1,0 +1,107 @@
+#include "ReportProfiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "Profile.h"
+#include "ProfileFile.h"
+
+namespace {
+
+struct DirectoryClose {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// Which files are profiles and their order follow the program's load, so that a report names
+// and orders the profiles as the window does.
+bool HasXmlExtension(std::string_view name) {
+    return name.size() >= 4 && ::strncasecmp(name.data() + name.size() - 4, ".xml", 4) == 0;
+}
+
+bool FileNameBefore(const std::string& a, const std::string& b) {
+    const int folded = ::strcasecmp(a.c_str(), b.c_str());
+    return folded != 0 ? folded < 0 : a < b;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+} // namespace
+
+ReportProfiles ReportProfiles::Read(const std::string& directory) {
+    ReportProfiles result;
+    const std::string prefix = directory.empty()         ? "./"
+                               : directory.back() == '/' ? directory
+                                                         : directory + "/";
+    std::unique_ptr<DIR, DirectoryClose> listing(::opendir(prefix.c_str()));
+    if (listing == nullptr) {
+        result.problems.push_back(prefix + ": " + SystemErrorText(errno));
+        return result;
+    }
+    std::vector<std::string> files;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                result.problems.push_back(prefix + ": " + SystemErrorText(errno));
+                return result;
+            }
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || !HasXmlExtension(name)) {
+            continue;
+        }
+        if (entry->d_type != DT_REG && ((entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) ||
+                                        !IsRegularFile(prefix + name))) {
+            continue;
+        }
+        files.push_back(name);
+    }
+    result.listed = true;
+    std::sort(files.begin(), files.end(), FileNameBefore);
+
+    std::vector<std::string> readFrom;
+    result.profiles.reserve(files.size());
+    for (const std::string& file : files) {
+        Profile profile;
+        ProfileReadResult read;
+        ReadProfileFile(profile, prefix + file, read);
+        if (!read.read) {
+            result.problems.push_back(prefix + file + ": " + read.problem);
+            continue;
+        }
+        result.profiles.push_back(CopyOfProfile(profile));
+        readFrom.push_back(file);
+    }
+    // Of several files holding one name, the one that is that name's own file keeps it (or the
+    // first); each other one is "Name (2)", ..., as the window shows them.
+    std::vector<ProfileCopy>& profiles = result.profiles;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        for (std::size_t j = i + 1; j < profiles.size(); ++j) {
+            if (profiles[j].name != profiles[i].name) {
+                continue;
+            }
+            const std::string held = profiles[i].name;
+            const std::size_t other = readFrom[j] == ProfileFileName(held) ? i : j;
+            for (unsigned n = 2;; ++n) {
+                std::string candidate = held + " (" + std::to_string(n) + ")";
+                if (std::none_of(profiles.begin(), profiles.end(),
+                                 [&](const ProfileCopy& p) { return p.name == candidate; })) {
+                    profiles[other].name = std::move(candidate);
+                    break;
+                }
+            }
+        }
+    }
+    return result;
+}

@@ -1,0 +1,111 @@
+#include "TextReport.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "PlanStatus.h"
+
+namespace {
+
+// Columns: the row's label, then download, upload and total right-aligned. The label column
+// is as wide as the longest label (a range's is), at least kLabelWidth.
+constexpr std::size_t kLabelWidth = 13;
+constexpr std::size_t kFigureWidth = 15;
+
+void AppendPadded(std::string& out, const std::string& text, std::size_t width, bool right) {
+    const std::size_t pad = width > text.size() ? width - text.size() : 0;
+    if (right) {
+        out.append(pad, ' ');
+    }
+    out += text;
+    if (!right) {
+        out.append(pad, ' ');
+    }
+}
+
+void AppendRow(std::string& out, std::size_t labelWidth, const std::string& label,
+               const std::string& down, const std::string& up, const std::string& total) {
+    AppendPadded(out, label, labelWidth, false);
+    AppendPadded(out, down, kFigureWidth, true);
+    AppendPadded(out, up, kFigureWidth, true);
+    AppendPadded(out, total, kFigureWidth, true);
+    out += '\n';
+}
+
+void AppendSums(std::string& out, std::size_t labelWidth, const std::string& label,
+                const YearIndex& index, CalendarDay first, CalendarDay last, bool wholeBytes) {
+    double down = 0.0;
+    double up = 0.0;
+    index.Sum(first, last, down, up);
+    AppendRow(out, labelWidth, label, ByteFigure(down, wholeBytes), ByteFigure(up, wholeBytes),
+              ByteFigure(down + up, wholeBytes));
+}
+
+void AppendPlan(std::string& out, std::size_t labelWidth, const DataPlan& plan,
+                const std::vector<YearHistory>& years, CalendarDay today, bool wholeBytes) {
+    const PlanStatus status = PlanStatus::On(plan, years, today);
+    out += "Plan " + status.first.Iso() + " to " + status.last.Iso() + " (" +
+           std::to_string(status.daysLeft) + (status.daysLeft == 1 ? " day" : " days") +
+           " left), allowance " + ByteFigure(static_cast<double>(plan.limitBytes), wholeBytes) +
+           (plan.counted == DataPlan::Counted::Down ? ", download only" : "") + "\n";
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "  %.1f %%", status.Percent(plan));
+    out += "  ";
+    AppendPadded(out, "used", labelWidth - 2 + 2 * kFigureWidth, false);
+    AppendPadded(out, ByteFigure(status.usedBytes, wholeBytes), kFigureWidth, true);
+    out += percent;
+    out += "\n  ";
+    AppendPadded(out, "left", labelWidth - 2 + 2 * kFigureWidth, false);
+    AppendPadded(out, ByteFigure(status.leftBytes, wholeBytes), kFigureWidth, true);
+    out += "  " + ByteFigure(status.dailyToLast, wholeBytes) + " a day to last";
+    out += "\n  ";
+    AppendPadded(out, "forecast", labelWidth - 2 + 2 * kFigureWidth, false);
+    AppendPadded(out, ByteFigure(status.forecastBytes, wholeBytes), kFigureWidth, true);
+    if (status.runOutDay) {
+        out += "  runs out " + status.runOutDay->Iso();
+    }
+    out += '\n';
+}
+
+} // namespace
+
+std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
+                       const std::optional<ReportRange>& range, bool wholeBytes) {
+    if (profiles.empty()) {
+        return "No profiles.\n";
+    }
+    std::string out;
+    const CalendarDay monthStart{today.year, today.month, 1};
+    const CalendarDay lastMonthEnd = monthStart.PlusDays(-1);
+    const CalendarDay lastMonthStart{lastMonthEnd.year, lastMonthEnd.month, 1};
+    const std::string rangeLabel =
+        range ? range->first.Iso() + " to " + range->last.Iso() : std::string();
+    const std::size_t labelWidth = std::max(kLabelWidth, rangeLabel.size() + 1);
+    for (const ProfileCopy& profile : profiles) {
+        if (!out.empty()) {
+            out += '\n';
+        }
+        AppendPrintable(out, profile.name);
+        if (!profile.ip.empty()) {
+            out += " (";
+            AppendPrintable(out, profile.ip);
+            out += ')';
+        }
+        out += '\n';
+        AppendRow(out, labelWidth, "", "Download", "Upload", "Total");
+        const YearIndex index(profile);
+        AppendSums(out, labelWidth, "Today", index, today, today, wholeBytes);
+        AppendSums(out, labelWidth, "Yesterday", index, today.PlusDays(-1), today.PlusDays(-1),
+                   wholeBytes);
+        AppendSums(out, labelWidth, "Last 7 days", index, today.PlusDays(-6), today, wholeBytes);
+        AppendSums(out, labelWidth, "This month", index, monthStart, today, wholeBytes);
+        AppendSums(out, labelWidth, "Last month", index, lastMonthStart, lastMonthEnd, wholeBytes);
+        if (range) {
+            AppendSums(out, labelWidth, rangeLabel, index, range->first, range->last, wholeBytes);
+        }
+        if (profile.plan && profile.plan->IsValid()) {
+            AppendPlan(out, labelWidth, *profile.plan, profile.years, today, wholeBytes);
+        }
+    }
+    return out;
+}

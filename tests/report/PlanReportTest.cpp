@@ -1,0 +1,119 @@
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "JsonReport.h"
+#include "PrometheusReport.h"
+#include "ReportProfiles.h"
+#include "TextReport.h"
+
+namespace {
+
+// A month plan of 10 GB in progress on 2027-01-10: 100 MB on each of the nine days before,
+// 50 MB so far today. Used 950 MB; the pace of the last 7 days is 100 MB a day, so the month
+// ends near 3100 MB (today counted at the pace, as it is below it).
+ProfileCopy PlanProfile() {
+    ProfileCopy profile = NamedProfile("Mobile \"4G\"");
+    profile.ip = "10.64.0.2";
+    DataPlan plan;
+    plan.period = DataPlan::Period::Month;
+    plan.startDay = 1;
+    plan.limitBytes = 10'000'000'000;
+    profile.plan = plan;
+    for (int day = 1; day <= 9; ++day) {
+        SetDay(profile, {2027, 1, day}, 90e6, 10e6);
+    }
+    SetDay(profile, {2027, 1, 10}, 50e6, 0);
+    SetDay(profile, {2026, 12, 31}, 7e6, 0); // the last period: not in this one
+    return profile;
+}
+
+constexpr CalendarDay kToday{2027, 1, 10};
+
+class PlanReport : public testing::Test {
+  protected:
+    // The period's end is a local midnight: fixed to UTC for the test.
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ")) {
+            oldTz = tz;
+            hadTz = true;
+        }
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        if (hadTz) {
+            ::setenv("TZ", oldTz.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+  private:
+    std::string oldTz;
+    bool hadTz = false;
+};
+
+TEST_F(PlanReport, TextShowsThePeriodWithUsedLeftAndForecast) {
+    EXPECT_EQ(
+        TextReport({PlanProfile()}, kToday, std::nullopt, false),
+        "Mobile \"4G\" (10.64.0.2)\n"
+        "                    Download         Upload          Total\n"
+        "Today               50.00 MB        0.00 MB       50.00 MB\n"
+        "Yesterday           90.00 MB       10.00 MB      100.00 MB\n"
+        "Last 7 days        590.00 MB       60.00 MB      650.00 MB\n"
+        "This month         860.00 MB       90.00 MB      950.00 MB\n"
+        "Last month           7.00 MB        0.00 MB        7.00 MB\n"
+        "Plan 2027-01-01 to 2027-01-31 (22 days left), allowance 10000.00 MB\n"
+        "  used                                           950.00 MB  9.5 %\n"
+        "  left                                          9050.00 MB  411.36 MB a day to last\n"
+        "  forecast                                      3100.00 MB\n");
+}
+
+TEST_F(PlanReport, JsonCarriesThePlanAndItsCurrentPeriod) {
+    const std::string json = JsonReport({PlanProfile()}, kToday, {2027, 1, 9}, {2027, 1, 10});
+    EXPECT_NE(json.find("\"plan\": {\"period\": \"month\", \"startDay\": 1, \"limitBytes\": "
+                        "10000000000, \"counted\": \"both\", \"warnPercent\": 80, "
+                        "\"usedBefore\": 0, \"usedPeriodStart\": null,\n"
+                        "      \"current\": {\"first\": \"2027-01-01\", \"last\": "
+                        "\"2027-01-31\", \"usedBytes\": 950000000, \"leftBytes\": 9050000000, "
+                        "\"daysLeft\": 22, \"forecastBytes\": 3100000000, \"runOutDay\": null}}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"days\": [\n"
+                        "      {\"date\": \"2027-01-09\", \"download\": 90000000, \"upload\": "
+                        "10000000},\n"
+                        "      {\"date\": \"2027-01-10\", \"download\": 50000000, \"upload\": 0}\n"
+                        "    ]}"),
+              std::string::npos)
+        << json;
+}
+
+TEST_F(PlanReport, PrometheusHasThePlanGaugesOnlyForProfilesWithAPlan) {
+    ProfileCopy home = NamedProfile("Home");
+    SetDay(home, kToday, 1, 2);
+    const std::string metrics = PrometheusReport({PlanProfile(), home}, kToday);
+    const char* expected[] = {
+        "# TYPE ratewick_traffic_bytes_total counter\n",
+        "ratewick_traffic_bytes_total{profile=\"Mobile \\\"4G\\\"\",direction=\"download\"} "
+        "867000000\n",
+        "ratewick_today_bytes{profile=\"Home\",direction=\"upload\"} 2\n",
+        "# HELP ratewick_plan_allowance_bytes ",
+        "# TYPE ratewick_plan_allowance_bytes gauge\n"
+        "ratewick_plan_allowance_bytes{profile=\"Mobile \\\"4G\\\"\"} 10000000000\n"
+        "# HELP ratewick_plan_used_bytes ",
+        "ratewick_plan_used_bytes{profile=\"Mobile \\\"4G\\\"\"} 950000000\n",
+        "ratewick_plan_forecast_bytes{profile=\"Mobile \\\"4G\\\"\"} 3100000000\n",
+        // 2027-02-01T00:00:00Z
+        "ratewick_plan_period_end_timestamp_seconds{profile=\"Mobile \\\"4G\\\"\"} 1801440000\n",
+    };
+    for (const char* part : expected) {
+        EXPECT_NE(metrics.find(part), std::string::npos) << part << "\nin\n" << metrics;
+    }
+    EXPECT_EQ(metrics.find("ratewick_plan_used_bytes{profile=\"Home\"}"), std::string::npos);
+    EXPECT_EQ(PrometheusReport({home}, kToday).find("plan"), std::string::npos);
+}
+
+} // namespace

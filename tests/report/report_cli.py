@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""`ratewick --report` as a user runs it: the real binary, without a display, in a copy of a
+fixture directory, on a fixed day (RATEWICK_REPORT_TODAY) and in UTC."""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+TODAY = "2027-01-02"
+ACCEPTED = "accepted: --report"
+
+
+def tree_state(root):
+    """Every file under `root` with its bytes' digest and modification time."""
+    state = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            state[os.path.relpath(path, root)] = (digest, os.stat(path).st_mtime_ns)
+    return state
+
+
+class ReportCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="ratewick-report-")
+        self.work = os.path.join(self.tmp, "work")
+        shutil.copytree(os.path.join(ARGS.fixtures, "newyear"), self.work)
+        # A runtime directory of its own: no Ratewick listens there.
+        self.runtime = os.path.join(self.tmp, "run")
+        os.mkdir(self.runtime, 0o700)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_report(self, *args):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(TZ="UTC", XDG_RUNTIME_DIR=self.runtime, RATEWICK_REPORT_TODAY=TODAY)
+        return subprocess.run([ARGS.binary] + list(args), cwd=self.work, env=env,
+                              capture_output=True, timeout=20)
+
+    def golden(self, name):
+        with open(os.path.join(ARGS.golden, name), "rb") as f:
+            return f.read()
+
+
+class Golden(ReportCase):
+    def test_each_format_matches_its_golden_output(self):
+        cases = [
+            (["--report"], "newyear.txt"),
+            (["--report", "--bytes", "--profile", "Work", "--from", "2026-12-31",
+              "--to", "2027-01-01"], "newyear-work-bytes.txt"),
+            (["--report", "--format", "csv"], "newyear.csv"),
+            (["--report", "--format=json"], "newyear.json"),
+            (["--report", "--format", "prometheus"], "newyear.prom"),
+        ]
+        for args, name in cases:
+            with self.subTest(args=args):
+                result = self.run_report(*args)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout.decode(), self.golden(name).decode())
+
+
+class OptionLines(ReportCase):
+    def test_option_lines(self):
+        # (arguments, exit status, what stdout holds, what the one stderr line holds)
+        table = [
+            (["--help"], 0, "Usage: ratewick", None),
+            (["--report", "--help"], 0, "--format FORMAT", None),
+            (["--version"], 0, "ratewick 1.", None),
+            (["--report", "--profile", "Work", "--format", "csv"], 0, "2027-01-02,Work,", None),
+            (["--report", "--profile=Work", "--profile", "Work", "--format", "csv"], 0,
+             "date,profile,download,upload\r\n2026-12-31,Work,10000000,20000000\r\n"
+             "2027-01-02,Work,1500000,0\r\n", None),
+            (["--report", "--from", "2027-01-01", "--format", "csv"], 0,
+             "date,profile,download,upload\r\n2027-01-01,", None),
+            (["--report", "--to", "2026-12-31", "--format", "csv", "--profile", "Work"], 0,
+             "date,profile,download,upload\r\n2026-12-31,Work,10000000,20000000\r\n", None),
+            (["--report", "--format", "xml"], 2, "", "unknown format 'xml'; accepted: text, csv"),
+            (["--report", "--format"], 2, "", "--format needs a value"),
+            (["--report", "--format", "csv", "--format", "json"], 2, "", "--format is given twice"),
+            (["--report", "--from", "2026-02-30"], 2, "", "'2026-02-30' is not a date; dates are"),
+            (["--report", "--to", "27-01-01"], 2, "", "'27-01-01' is not a date"),
+            (["--report", "--from", "2027-01-02", "--to", "2027-01-01"], 2, "",
+             "--from 2027-01-02 is after --to 2027-01-01"),
+            (["--report", "--format", "prometheus", "--from", "2027-01-01"], 2, "",
+             "do not apply to --format prometheus"),
+            (["--report", "--profile", "Nobody"], 2, "",
+             "no profile named 'Nobody'; profiles: 'Home, \"main\"', 'Mobile', 'Lab\\\\one\\t\"x\"', "
+             "'Work'"),
+            (["--report", "--profile", "work"], 2, "", "no profile named 'work'"),
+            (["--report", "--frobnicate"], 2, "", "unknown option '--frobnicate'; " + ACCEPTED),
+            (["--report", "extra"], 2, "", "unexpected argument 'extra'; " + ACCEPTED),
+            (["--report=yes"], 2, "", "--report takes no value"),
+            (["--frobnicate"], 2, "", "unknown option '--frobnicate'; " + ACCEPTED),
+            (["--bytes"], 2, "", "--bytes needs --report"),
+            (["--format", "csv"], 2, "", "--format needs --report"),
+        ]
+        for args, status, out, err in table:
+            with self.subTest(args=args):
+                result = self.run_report(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 2:
+                    self.assertEqual(result.stdout, b"")
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertTrue(lines[0].startswith("ratewick: "), lines[0])
+                    self.assertIn(err, lines[0])
+                else:
+                    self.assertEqual(result.stderr, b"")
+                    self.assertTrue(result.stdout.decode().startswith(out) or
+                                    out in result.stdout.decode(), result.stdout)
+
+
+class Parsers(ReportCase):
+    def test_json_parses_back_to_the_profiles(self):
+        result = self.run_report("--report", "--format", "json")
+        self.assertEqual(result.returncode, 0)
+        data = json.loads(result.stdout.decode("utf-8"))
+        self.assertEqual([p["name"] for p in data["profiles"]],
+                         ['Home, "main"', "Mobile", 'Lab\\one\t"x"', "Work"])
+        # The plan in progress across the New Year, as read from its file.
+        current = data["profiles"][1]["plan"]["current"]
+        self.assertEqual((current["first"], current["last"], current["usedBytes"],
+                          current["leftBytes"], current["daysLeft"]),
+                         ("2026-12-20", "2027-01-19", 800000000, 4200000000, 18))
+        home = data["profiles"][0]
+        self.assertEqual(home["days"][-1], {"date": TODAY, "download": 123456, "upload": 7890})
+        self.assertEqual((data["today"], data["from"], data["to"]),
+                         (TODAY, "2026-11-30", TODAY))
+        self.assertEqual(data["profiles"][1]["ipFilters"][0],
+                         {"include": False, "pattern": "10.0.*.*"})
+        # The CSV and the JSON carry the same days.
+        csv = self.run_report("--report", "--format", "csv").stdout.decode().split("\r\n")
+        json_rows = sum(len(p["days"]) for p in data["profiles"])
+        self.assertEqual(json_rows, len(csv) - 2)  # header and the empty end
+
+    def test_promtool_accepts_the_metrics(self):
+        promtool = shutil.which("promtool")
+        self.assertIsNotNone(promtool, "promtool (Debian package prometheus) is needed")
+        result = self.run_report("--report", "--format", "prometheus")
+        self.assertEqual(result.returncode, 0)
+        check = subprocess.run([promtool, "check", "metrics"], input=result.stdout,
+                               capture_output=True, timeout=20)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout + check.stderr, b"")
+
+
+class ReadOnly(ReportCase):
+    def test_an_unreadable_file_is_named_and_the_others_reported_and_nothing_changes(self):
+        profiles = os.path.join(self.work, "profiles")
+        with open(os.path.join(profiles, "broken.xml"), "w") as f:
+            f.write("this is not a profile")
+        # What a save interrupted by a crash leaves; the window's load removes it, a report not.
+        with open(os.path.join(profiles, ".ratewick-save-1.tmp"), "w") as f:
+            f.write("partial")
+        before = tree_state(self.work)
+        result = self.run_report("--report", "--format", "csv")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"profiles/broken.xml", result.stderr)
+        self.assertEqual(result.stdout.decode(), self.golden("newyear.csv").decode())
+        self.assertEqual(tree_state(self.work), before)
+
+    def test_two_files_of_one_name_are_reported_as_the_window_names_them(self):
+        # A copy made by hand: the name's own file (Work.xml) keeps the name, the other is
+        # "Work (2)", as in the window; a report of one would hide the other's history.
+        profiles = os.path.join(self.work, "profiles")
+        with open(os.path.join(profiles, "work.xml"), "rb") as f:
+            copy = f.read().replace(b">1500000<", b">777<")
+        with open(os.path.join(profiles, "A copy.xml"), "wb") as f:
+            f.write(copy)
+        os.rename(os.path.join(profiles, "work.xml"), os.path.join(profiles, "Work.xml"))
+        result = self.run_report("--report", "--format", "csv", "--profile", "Work (2)",
+                                 "--profile", "Work", "--from", TODAY)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout, b"date,profile,download,upload\r\n"
+                                        b"2027-01-02,Work (2),777,0\r\n"
+                                        b"2027-01-02,Work,1500000,0\r\n")
+
+    def test_an_empty_profiles_directory_is_an_empty_report(self):
+        profiles = os.path.join(self.work, "profiles")
+        for name in os.listdir(profiles):
+            os.remove(os.path.join(profiles, name))
+        for args, out in ((["--report"], b"No profiles.\n"),
+                          (["--report", "--format", "csv"], b"date,profile,download,upload\r\n"),
+                          (["--report", "--format", "prometheus"], b"")):
+            with self.subTest(args=args):
+                result = self.run_report(*args)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, out, b""))
+
+    def test_a_missing_profiles_directory_is_said(self):
+        shutil.rmtree(os.path.join(self.work, "profiles"))
+        result = self.run_report("--report")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"cannot read profiles/", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "profiles")))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--golden", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
