@@ -141,6 +141,7 @@ CMainDlg::~CMainDlg() {
 }
 
 bool CMainDlg::OnInitDialog() {
+    ApplyKeptSettings(settingsFile.Read());
     setWindowIcon(icon);
     graph.CreateDrawingObjects();
     MarkGraphOpaque();
