@@ -1,0 +1,92 @@
+#include "CsvReport.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "ReportFields.h"
+
+namespace {
+
+// RFC 4180: a field holding a comma, a quote or a line end is quoted, its quotes doubled.
+void AppendField(std::string& out, std::string_view field) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (const char c : field) {
+        if (c == '"') {
+            out += '"';
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+} // namespace
+
+std::string CsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from, CalendarDay to) {
+    std::string out = "date,profile,download,upload\r\n";
+    if (to < from) {
+        return out;
+    }
+    std::vector<YearIndex> indexes;
+    indexes.reserve(profiles.size());
+    std::vector<std::int32_t> years; // every year any profile has, ascending, within the range
+    for (const ProfileCopy& profile : profiles) {
+        indexes.emplace_back(profile);
+        for (const YearHistory* year : indexes.back().Years()) {
+            if (year->year >= from.year && year->year <= to.year) {
+                years.push_back(year->year);
+            }
+        }
+    }
+    std::sort(years.begin(), years.end());
+    years.erase(std::unique(years.begin(), years.end()), years.end());
+
+    // The quoted names once, not once a row.
+    std::vector<std::string> names;
+    names.reserve(profiles.size());
+    for (const ProfileCopy& profile : profiles) {
+        names.emplace_back();
+        AppendField(names.back(), profile.name);
+    }
+
+    std::vector<const YearHistory*> ofYear(profiles.size());
+    for (const std::int32_t year : years) {
+        for (std::size_t p = 0; p < profiles.size(); ++p) {
+            ofYear[p] = indexes[p].Find(year);
+        }
+        for (int month = 1; month <= 12; ++month) {
+            const int days = CalendarDay::DaysInMonth(year, month);
+            for (int day = 1; day <= days; ++day) {
+                const CalendarDay at{year, month, day};
+                if (at < from || to < at) {
+                    continue;
+                }
+                std::string date; // formatted once the day has a row
+                for (std::size_t p = 0; p < profiles.size(); ++p) {
+                    if (ofYear[p] == nullptr) {
+                        continue;
+                    }
+                    const YearHistory::Cell& cell = CellOf(*ofYear[p], at);
+                    if (cell.down == 0.0 && cell.up == 0.0) {
+                        continue;
+                    }
+                    if (date.empty()) {
+                        date = at.Iso();
+                    }
+                    out += date;
+                    out += ',';
+                    out += names[p];
+                    out += ',';
+                    AppendWholeBytes(out, cell.down);
+                    out += ',';
+                    AppendWholeBytes(out, cell.up);
+                    out += "\r\n";
+                }
+            }
+        }
+    }
+    return out;
+}
