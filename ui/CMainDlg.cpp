@@ -141,7 +141,9 @@ CMainDlg::~CMainDlg() {
 }
 
 bool CMainDlg::OnInitDialog() {
-    ApplyKeptSettings(settingsFile.Read());
+    if (!settingsFile.Path().isEmpty()) {
+        ApplyKeptSettings(settingsFile.Read());
+    }
     setWindowIcon(icon);
     graph.CreateDrawingObjects();
     MarkGraphOpaque();
