@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,8 @@ class CMainDlg final : public QDialog {
     // (SettingsFile::DefaultPath() for the program); empty, the default, keeps nothing. Read
     // by OnInitDialog, so set before exec().
     void SetSettingsFile(const QString& path) { settingsFile = SettingsFile(path); }
-    // Whether a window of `size` at `place` (frame top-left) could be reached on one of
-    // `screens`: a strip of its title bar lies on one of them.
+    // Whether a window of `size` at `place` (client area's top-left) could be reached on one
+    // of `screens`: a strip of its top lies on one of them.
     static bool PlaceIsOnAScreen(QPoint place, QSize size, const QList<QRect>& screens);
     // Ends the modal run with `exitCode` once the current event has been handled.
     void PostQuit(int exitCode);
@@ -132,6 +133,7 @@ class CMainDlg final : public QDialog {
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void done(int result) override;
 
   private:
@@ -223,9 +225,12 @@ class CMainDlg final : public QDialog {
     SettingsFile settingsFile;
     // What the settings file holds as far as this run knows (read at the start, then written).
     KeptSettings keptSettings;
-    // The window has a place of this run's own: shown at least once, or a kept place restored.
-    // A window that went straight to the tray keeps the place of the run before.
-    bool placeKnown = false;
+    // The client area's place as last seen while the window was shown (or as restored at the
+    // start); none while a window that went straight to the tray has had no place this run, and the
+    // run before's is kept then. Only a shown window's place counts: hidden in the tray, the
+    // window manager has let go of the window and its position no longer says where the frame
+    // was.
+    std::optional<QPoint> shownPlace;
 };
 
 // The one main window, through which the rate callback reaches it. Set at the end of

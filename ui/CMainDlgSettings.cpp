@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QGuiApplication>
+#include <QMoveEvent>
 #include <QScreen>
 #include <QShowEvent>
 
@@ -42,8 +43,11 @@ void CMainDlg::ApplyKeptSettings(const KeptSettings& kept) {
             screens.append(screen->geometry());
         }
         if (PlaceIsOnAScreen(*kept.place, sizeHint(), screens)) {
-            move(*kept.place);
-            placeKnown = true;
+            // The client area's own place (not the frame's): window managers agree on where a
+            // client goes when asked for its exact place, where a frame position lands the
+            // client by the manager's own idea of the frame before the window is mapped.
+            setGeometry(QRect(*kept.place, sizeHint()));
+            shownPlace = kept.place;
         }
     }
     if (kept.inTray) {
@@ -56,8 +60,8 @@ void CMainDlg::KeepSettings() {
     now.rateDivisor = displaySettings.rateDivisor.load();
     now.graphHistory = displaySettings.graphHistory.load();
     now.inTray = inTray;
-    if (placeKnown) {
-        now.place = pos();
+    if (shownPlace) {
+        now.place = shownPlace;
     }
     if (now == keptSettings) {
         return;
@@ -71,5 +75,14 @@ void CMainDlg::KeepSettings() {
 
 void CMainDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    placeKnown = true;
+    if (!isMinimized()) {
+        shownPlace = geometry().topLeft();
+    }
+}
+
+void CMainDlg::moveEvent(QMoveEvent* event) {
+    QDialog::moveEvent(event);
+    if (isVisible() && !isMinimized()) {
+        shownPlace = geometry().topLeft();
+    }
 }

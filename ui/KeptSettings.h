@@ -12,7 +12,8 @@ struct KeptSettings final {
     std::uint32_t rateDivisor = 1000;
     // Graph samples per series: 0 to 60 in steps of 10.
     std::uint32_t graphHistory = 30;
-    // The window frame's top-left corner in virtual-desktop pixels, as last placed.
+    // The window's client area (inside the frame) top-left corner in virtual-desktop pixels,
+    // as last shown.
     std::optional<QPoint> place;
     // The run ended with the window in the tray: the next one starts there too.
     bool inTray = false;

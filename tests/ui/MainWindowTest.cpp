@@ -472,7 +472,7 @@ TEST_F(MainWindow, SettingsOfOneRunAreWhereTheNextStarts) {
     dlg->move(120, 90);
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-    const QPoint place = dlg->pos();
+    const QPoint place = dlg->geometry().topLeft();
     duringModal = [&] {
         dlg->displaySettings.rateDivisor = 1000000;
         dlg->displaySettings.graphHistory = 10;
@@ -492,7 +492,7 @@ TEST_F(MainWindow, SettingsOfOneRunAreWhereTheNextStarts) {
         checked = true;
         EXPECT_TRUE(dlg->inTray);
         EXPECT_TRUE(tray->shown);
-        EXPECT_EQ(dlg->pos(), place);
+        EXPECT_EQ(dlg->geometry().topLeft(), place);
         EXPECT_EQ(Label(1007)->text(), QStringLiteral("MB/s"));
         EXPECT_EQ(dlg->graph.DownSamples().size(), 10u);
         tray->notify(130, TrayShell::kLeftButtonDoubleClick);
@@ -517,7 +517,7 @@ TEST_F(MainWindow, APlaceOffEveryScreenIsNotRestored) {
     ASSERT_TRUE(SettingsFile(path).Write(kept));
     dlg->SetSettingsFile(path);
     ASSERT_TRUE(dlg->OnInitDialog());
-    EXPECT_NE(dlg->pos(), offScreen);
+    EXPECT_NE(dlg->geometry().topLeft(), offScreen);
     TearDown();
     EXPECT_EQ(SettingsFile(path).Read().place, offScreen);
 
