@@ -95,6 +95,7 @@ bool CMainApp::InitInstance(CaptureProcess captureProcess, CaptureLauncher captu
                      std::make_unique<SystemTrayShell>());
         // Started at login by the autostart entry: straight to the tray.
         dlg.SetStartInTray(QCoreApplication::arguments().contains(QStringLiteral("--tray")));
+        dlg.SetSettingsFile(SettingsFile::DefaultPath());
         Run(dlg, terminationSignals);
     }
     return false;

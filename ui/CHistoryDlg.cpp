@@ -8,16 +8,30 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QImageWriter>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSaveFile>
 #include <QShowEvent>
+#include <QSvgGenerator>
 #include <QTableWidget>
 
+#include "CalendarDay.h"
+#include "ChartWindow.h"
 #include "ControlLook.h"
+#include "CsvReport.h"
 #include "DialogBuilder.h"
 #include "DialogText.h"
+#include "ErrorBox.h"
+#include "PlanStatus.h"
 #include "Profile.h"
+#include "ProfileFile.h"
 #include "ProfileStore.h"
 #include "ResourceIds.h"
 
@@ -25,13 +39,14 @@ namespace {
 
 struct SizeUnit {
     const char* text;
-    double divisor; // bytes per unit, decimal multiples
+    double divisor;   // bytes per unit, decimal multiples
+    const char* name; // short, after a figure
 };
 constexpr std::array<SizeUnit, 4> kSizeUnits = {{
-    {"Bytes (B)", 1.0},
-    {"Kilobytes (KB)", 1000.0},
-    {"Megabytes (MB)", 1000000.0},
-    {"Gigabytes (GB)", 1000000000.0},
+    {"Bytes (B)", 1.0, "B"},
+    {"Kilobytes (KB)", 1000.0, "KB"},
+    {"Megabytes (MB)", 1000000.0, "MB"},
+    {"Gigabytes (GB)", 1000000000.0, "GB"},
 }};
 constexpr int kInitialSizeUnit = 2;
 
@@ -78,7 +93,47 @@ const Profile* FindProfile(const ProfileStore& store, const std::string& name) {
 
 using Row = std::array<QString, 4>;
 
+// Right edge of the design's list and of the room beside the profile selector (dialog units),
+// and the room kept between the plan line and the list and below the plan line (pixels).
+constexpr int kRightEdgeDu = 241;
+constexpr int kButtonGap = 6;
+constexpr int kPlanGap = 6;
+constexpr int kBottomMargin = 11;
+
+QString Iso(CalendarDay day) {
+    return QString::fromStdString(day.Iso());
+}
+
+// Four short lines, so that each fits the list's width at the usual units; the label wraps a
+// longer one (figures in bytes) rather than cut it.
+QString PlanText(const DataPlan& plan, const PlanStatus& status, double divisor,
+                 const QString& unit) {
+    const auto amount = [&](double bytes) { return Format(bytes / divisor) + u' ' + unit; };
+    QString text = QStringLiteral("Plan period %1 to %2, %3 %4 left\n")
+                       .arg(Iso(status.first), Iso(status.last))
+                       .arg(status.daysLeft)
+                       .arg(status.daysLeft == 1 ? QStringLiteral("day") : QStringLiteral("days"));
+    text += QStringLiteral("Used %1 of %2, %3 left\n")
+                .arg(amount(status.usedBytes), amount(double(plan.limitBytes)),
+                     amount(status.leftBytes));
+    text += QStringLiteral("To last to the end: %1 a day\n").arg(amount(status.dailyToLast));
+    text += QStringLiteral("Forecast at the end: %1").arg(amount(status.forecastBytes));
+    if (status.runOutDay) {
+        text += QStringLiteral(" (used up on %1)").arg(Iso(*status.runOutDay));
+    }
+    return text;
+}
+
+enum class ExportType { Csv, Png, Svg };
+
 } // namespace
+
+const QString CHistoryDlg::kCsvShownFilter =
+    QStringLiteral("Day totals of the shown profile, CSV (*.csv)");
+const QString CHistoryDlg::kCsvAllFilter =
+    QStringLiteral("Day totals of all profiles, CSV (*.csv)");
+const QString CHistoryDlg::kPngFilter = QStringLiteral("Chart of the shown month, PNG (*.png)");
+const QString CHistoryDlg::kSvgFilter = QStringLiteral("Chart of the shown month, SVG (*.svg)");
 
 CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Activity History"));
@@ -117,6 +172,33 @@ CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent) {
     dayList->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     dayList->verticalHeader()->setDefaultSectionSize(dayList->fontMetrics().height() + 4);
 
+    // The additions lie where the design leaves room: two buttons right of the profile
+    // selector, the plan line below the list (the window grows by it only while it shows).
+    designSize = size();
+    exportButton = new QPushButton(QStringLiteral("Export..."), this);
+    chartButton = new QPushButton(QStringLiteral("Chart..."), this);
+    int buttonWidth = 0;
+    for (QPushButton* button : {exportButton, chartButton}) {
+        // Enter keeps closing the window as in the design.
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        buttonWidth = std::max(buttonWidth, button->sizeHint().width());
+    }
+    const int buttonHeight = exportButton->sizeHint().height();
+    const int right = DialogBuilder::ToPixelsX(kRightEdgeDu);
+    const int buttonY = std::max(0, profileSelector->y() +
+                                        (profileSelector->sizeHint().height() - buttonHeight) / 2);
+    exportButton->setGeometry(right - buttonWidth, buttonY, buttonWidth, buttonHeight);
+    chartButton->setGeometry(right - 2 * buttonWidth - kButtonGap, buttonY, buttonWidth,
+                             buttonHeight);
+    connect(exportButton, &QPushButton::clicked, this, [this] { OnExport(); });
+    connect(chartButton, &QPushButton::clicked, this, [this] { OnChart(); });
+    planLabel = new QLabel(this);
+    planLabel->setObjectName(QStringLiteral("planLine"));
+    planLabel->setWordWrap(true);
+    planLabel->setTextFormat(Qt::PlainText);
+    planLabel->hide();
+
     connect(profileSelector, &QComboBox::activated, this, [this] { OnSelChangeProfile(); });
     connect(yearSelector, &QComboBox::activated, this, [this] { OnSelChangeYear(); });
     connect(monthSelector, &QComboBox::activated, this, [this] { OnSelChangeMonthOrSize(); });
@@ -126,6 +208,9 @@ CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent) {
 void CHistoryDlg::setVisible(bool visible) {
     if (visible && !isVisible()) {
         OnInitDialog();
+    }
+    if (!visible && chartWindow != nullptr) {
+        chartWindow->hide();
     }
     QDialog::setVisible(visible);
 }
@@ -178,6 +263,10 @@ bool CHistoryDlg::OnInitDialog() {
     dayList->setShowGrid(true);
 
     FillDayList();
+    if (chartWindow != nullptr) {
+        chartWindow->hide();
+    }
+    FillPlanLine();
     return true;
 }
 
@@ -320,15 +409,239 @@ void CHistoryDlg::OnSelChangeProfile() {
     FillYearSelector(currentProfile);
     FillMonthSelector(currentProfile);
     FillDayList();
+    FillPlanLine();
 }
 
 void CHistoryDlg::OnSelChangeYear() {
     FillMonthSelector(currentProfile);
     FillDayList();
+    FillPlanLine();
 }
 
 void CHistoryDlg::OnSelChangeMonthOrSize() {
     FillDayList();
+    FillPlanLine();
+}
+
+double CHistoryDlg::SelectedDivisor() const {
+    const int position = sizeSelector->currentIndex();
+    return position >= 0 && position < int(kSizeUnits.size())
+               ? kSizeUnits[std::size_t(position)].divisor
+               : 1.0;
+}
+
+QString CHistoryDlg::SelectedUnitName() const {
+    const int position = sizeSelector->currentIndex();
+    return QString::fromLatin1(position >= 0 && position < int(kSizeUnits.size())
+                                   ? kSizeUnits[std::size_t(position)].name
+                                   : "B");
+}
+
+void CHistoryDlg::FillPlanLine() {
+    std::optional<DataPlan> plan;
+    PlanStatus status;
+    const std::optional<CalendarDay> today = CalendarDay::Today();
+    if (profiles != nullptr && today) {
+        const std::string name = SelectedText(*profileSelector).toStdString();
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        const Profile* profile = FindProfile(*profiles, name);
+        if (profile != nullptr && profile->plan && profile->plan->IsValid()) {
+            plan = *profile->plan;
+            status = PlanStatus::On(*plan, profile->years, *today);
+        }
+    }
+    if (!plan) {
+        planLabel->hide();
+        setFixedSize(designSize);
+    } else {
+        planLabel->setText(PlanText(*plan, status, SelectedDivisor(), SelectedUnitName()));
+        const int top = dayList->geometry().bottom() + 1 + kPlanGap;
+        const int height = planLabel->heightForWidth(dayList->width());
+        planLabel->setGeometry(dayList->x(), top, dayList->width(), height);
+        planLabel->show();
+        setFixedSize(designSize.width(),
+                     std::max(designSize.height(), top + height + kBottomMargin));
+    }
+    if (chartWindow != nullptr && chartWindow->isVisible()) {
+        chartWindow->SetChart(ShownMonthChart());
+    }
+}
+
+MonthChart CHistoryDlg::ShownMonthChart() const {
+    MonthChart::Data data;
+    data.divisor = SelectedDivisor();
+    data.unit = SelectedUnitName();
+    const QString profileName = SelectedText(*profileSelector);
+    const QString monthText = SelectedText(*monthSelector);
+    const QString yearText = SelectedText(*yearSelector);
+    const int month =
+        int(std::find_if(kMonthNames.begin(), kMonthNames.end(),
+                         [&](const char* name) { return monthText == QLatin1String(name); }) -
+            kMonthNames.begin());
+    const int yearNumber = DialogText::ReadInteger(yearText.toStdString());
+    if (profiles == nullptr || month >= int(kMonthNames.size()) || yearText.isEmpty()) {
+        data.title = profileName;
+        return MonthChart(std::move(data));
+    }
+    data.title = QStringLiteral("%1 - %2 %3").arg(profileName, monthText, yearText);
+    // The month's own days, and the cells beyond them that the list shows when they hold
+    // traffic.
+    int days = CalendarDay::DaysInMonth(yearNumber, month + 1);
+    const std::optional<CalendarDay> today = CalendarDay::Today();
+    std::lock_guard<std::mutex> guard(profiles->lock);
+    const Profile* profile = FindProfile(*profiles, profileName.toStdString());
+    if (profile == nullptr) {
+        return MonthChart(std::move(data));
+    }
+    for (const YearHistory& year : profile->years) {
+        if (year.year != yearNumber) {
+            continue;
+        }
+        const auto& cells = year.cells[std::size_t(month)];
+        for (int day = days; day < YearHistory::kDays; ++day) {
+            if (cells[std::size_t(day)].down > 0.0 || cells[std::size_t(day)].up > 0.0) {
+                days = day + 1;
+            }
+        }
+        data.down.assign(std::size_t(days), 0.0);
+        data.up.assign(std::size_t(days), 0.0);
+        for (int day = 0; day < days; ++day) {
+            data.down[std::size_t(day)] = cells[std::size_t(day)].down;
+            data.up[std::size_t(day)] = cells[std::size_t(day)].up;
+        }
+        break;
+    }
+    if (profile->plan && profile->plan->IsValid() && today) {
+        const PlanStatus status = PlanStatus::On(*profile->plan, profile->years, *today);
+        const double periodDays = double(status.last.Serial() - status.first.Serial() + 1);
+        data.allowancePerDay = double(profile->plan->limitBytes) / periodDays;
+        data.dailyToLast = status.dailyToLast;
+    }
+    return MonthChart(std::move(data));
+}
+
+void CHistoryDlg::OnChart() {
+    const bool first = chartWindow == nullptr;
+    if (first) {
+        chartWindow = new ChartWindow(this);
+    }
+    chartWindow->SetChart(ShownMonthChart());
+    if (first) {
+        // Beside the History window, never over its list.
+        chartWindow->move(frameGeometry().topRight() + QPoint(kButtonGap, 0));
+    }
+    chartWindow->show();
+    chartWindow->raise();
+}
+
+void CHistoryDlg::OnExport() {
+    QString chosen = kCsvShownFilter;
+    const QString filters =
+        QStringList{kCsvShownFilter, kCsvAllFilter, kPngFilter, kSvgFilter}.join(
+            QStringLiteral(";;"));
+    const QString path = askSaveFile ? askSaveFile(this, filters, &chosen)
+                                     : QFileDialog::getSaveFileName(this, QStringLiteral("Export"),
+                                                                    QString(), filters, &chosen);
+    if (!path.isEmpty()) {
+        ExportTo(path, chosen);
+    }
+}
+
+bool CHistoryDlg::ExportTo(const QString& chosenPath, const QString& filter) {
+    QString path = chosenPath;
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    ExportType type = filter == kPngFilter   ? ExportType::Png
+                      : filter == kSvgFilter ? ExportType::Svg
+                                             : ExportType::Csv;
+    if (suffix == QLatin1String("csv")) {
+        type = ExportType::Csv;
+    } else if (suffix == QLatin1String("png")) {
+        type = ExportType::Png;
+    } else if (suffix == QLatin1String("svg")) {
+        type = ExportType::Svg;
+    } else if (suffix.isEmpty()) {
+        path += type == ExportType::Png   ? QStringLiteral(".png")
+                : type == ExportType::Svg ? QStringLiteral(".svg")
+                                          : QStringLiteral(".csv");
+    }
+    const auto fail = [&](const QString& reason) {
+        ErrorBox::Show(this, QStringLiteral("Could not export to %1: %2").arg(path, reason));
+        return false;
+    };
+
+    // Everything to write is made before the file is touched.
+    QByteArray csv;
+    std::optional<MonthChart> chart;
+    if (type == ExportType::Csv) {
+        std::vector<ProfileCopy> copies;
+        if (profiles != nullptr) {
+            const std::string shown = SelectedText(*profileSelector).toStdString();
+            std::lock_guard<std::mutex> guard(profiles->lock);
+            if (filter == kCsvAllFilter) {
+                for (const Profile& profile : profiles->profiles) {
+                    copies.push_back(CopyOfProfile(profile));
+                }
+            } else if (const Profile* profile = FindProfile(*profiles, shown)) {
+                copies.push_back(CopyOfProfile(*profile));
+            }
+        }
+        // The whole history: the first stored year's first day to the last one's last.
+        std::int32_t firstYear = 0;
+        std::int32_t lastYear = -1;
+        for (const ProfileCopy& copy : copies) {
+            for (const YearHistory& year : copy.years) {
+                firstYear = lastYear < firstYear ? year.year : std::min(firstYear, year.year);
+                lastYear = std::max(lastYear, year.year);
+            }
+        }
+        if (lastYear < firstYear) {
+            firstYear = lastYear = 1970; // no day counted: the header line alone
+        }
+        const std::string text =
+            CsvReport(copies, CalendarDay{firstYear, 1, 1}, CalendarDay{lastYear, 12, 31});
+        csv = QByteArray::fromStdString(text);
+    } else {
+        chart = ShownMonthChart();
+    }
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return fail(file.errorString());
+    }
+    switch (type) {
+    case ExportType::Csv:
+        if (file.write(csv) != csv.size()) {
+            return fail(file.errorString());
+        }
+        break;
+    case ExportType::Png: {
+        // At the window's pixel ratio: a 200 % desktop gets a picture as sharp as its screen.
+        const QImage image = chart->Render(MonthChart::kDefaultSize, devicePixelRatioF());
+        QImageWriter writer(&file, "png");
+        if (!writer.write(image)) {
+            return fail(writer.errorString());
+        }
+        break;
+    }
+    case ExportType::Svg: {
+        QSvgGenerator generator;
+        generator.setOutputDevice(&file);
+        generator.setSize(MonthChart::kDefaultSize.toSize());
+        generator.setViewBox(QRectF(QPointF(0, 0), MonthChart::kDefaultSize));
+        generator.setTitle(chart->Figures().title);
+        QPainter painter;
+        if (!painter.begin(&generator)) {
+            return fail(QStringLiteral("the picture could not be drawn"));
+        }
+        chart->Paint(painter, MonthChart::kDefaultSize);
+        painter.end();
+        break;
+    }
+    }
+    if (!file.commit()) {
+        return fail(file.errorString());
+    }
+    return true;
 }
 
 void CHistoryDlg::showEvent(QShowEvent* event) {

@@ -1,11 +1,20 @@
 #pragma once
 
-#include <QDialog>
+#include <functional>
 
+#include <QDialog>
+#include <QSize>
+#include <QString>
+
+#include "MonthChart.h"
+
+class ChartWindow;
 class Profile;
 class ProfileStore;
 class QComboBox;
 class QKeyEvent;
+class QLabel;
+class QPushButton;
 class QShowEvent;
 class QTableWidget;
 
@@ -33,6 +42,32 @@ class CHistoryDlg final : public QDialog {
     void OnSelChangeYear();
     void OnSelChangeMonthOrSize();
 
+    // Beyond the design's controls: the shown profile's data plan on a line below the list
+    // (the window grows by that line while it shows), a chart of the shown month in a window
+    // of its own, and an export of the day totals as CSV or of the chart as PNG or SVG.
+    void OnChart();
+    void OnExport();
+    // What the file chooser offers; the chosen filter picks the file type (unless the name
+    // ends in .csv, .png or .svg) and, for CSV, the shown profile or all of them.
+    static const QString kCsvShownFilter;
+    static const QString kCsvAllFilter;
+    static const QString kPngFilter;
+    static const QString kSvgFilter;
+    // Writes `path` as `filter` asks (the name's suffix decides the type when it is one of
+    // the offered ones). A failure is shown in an "Error" box naming the file and the reason;
+    // an existing file is then left as it was.
+    bool ExportTo(const QString& path, const QString& filter);
+    // The chart of the shown month (empty days when nothing is shown).
+    MonthChart ShownMonthChart() const;
+    QLabel* PlanLabel() const { return planLabel; }
+    ChartWindow* Chart() const { return chartWindow; }
+
+    // Asks for the file to write and the filter chosen; an empty name is a cancel. The
+    // desktop's own save dialog unless tests replace it.
+    using SaveFileAsker =
+        std::function<QString(QWidget* parent, const QString& filters, QString* chosenFilter)>;
+    void SetSaveFileAskerForTesting(SaveFileAsker asker) { askSaveFile = std::move(asker); }
+
     // The shared profile set; not owned. Set by the main window before every opening.
     ProfileStore* profiles = nullptr;
     // The profile whose years and months the selectors show: an element of `profiles`, not
@@ -52,4 +87,17 @@ class CHistoryDlg final : public QDialog {
     QComboBox* monthSelector = nullptr;   // 1041
     QComboBox* sizeSelector = nullptr;    // 1042
     QTableWidget* dayList = nullptr;      // 1038
+
+    // Shows or hides the plan line for the selected profile and sizes the window to it.
+    void FillPlanLine();
+    // The selected unit: bytes per unit and its short name.
+    double SelectedDivisor() const;
+    QString SelectedUnitName() const;
+
+    QPushButton* chartButton = nullptr;
+    QPushButton* exportButton = nullptr;
+    QLabel* planLabel = nullptr;
+    ChartWindow* chartWindow = nullptr; // a child window, owned through Qt's parent ownership
+    QSize designSize;
+    SaveFileAsker askSaveFile;
 };

@@ -150,6 +150,9 @@ void CMainDlg::ShowCaptureSilence(bool silent) {
 }
 
 bool CMainDlg::OnInitDialog() {
+    if (!settingsFile.Path().isEmpty()) {
+        ApplyKeptSettings(settingsFile.Read());
+    }
     setWindowIcon(icon);
     graph.CreateDrawingObjects();
     MarkGraphOpaque();

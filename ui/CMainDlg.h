@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "OptionsDlg.h"
 #include "ProfileStore.h"
 #include "RateGraph.h"
+#include "SettingsFile.h"
 #include "XmlReader.h"
 
 class CaptureControl;
@@ -65,6 +67,13 @@ class CMainDlg final : public QDialog {
     // Started at login (--tray): the run starts with the window minimised, which puts it in
     // the tray, or leaves it minimised where there is no tray. Counting starts as always.
     void SetStartInTray(bool inTrayAtStart) { startInTray = inTrayAtStart; }
+    // Where the unit, graph length, window place and tray state are kept between runs
+    // (SettingsFile::DefaultPath() for the program); empty, the default, keeps nothing. Read
+    // by OnInitDialog, so set before exec().
+    void SetSettingsFile(const QString& path) { settingsFile = SettingsFile(path); }
+    // Whether a window of `size` at `place` (client area's top-left) could be reached on one
+    // of `screens`: a strip of its top lies on one of them.
+    static bool PlaceIsOnAScreen(QPoint place, QSize size, const QList<QRect>& screens);
     // Ends the modal run with `exitCode` once the current event has been handled.
     void PostQuit(int exitCode);
     // Saves every profile now, as the periodic save does; a file that could not be written is
@@ -129,10 +138,16 @@ class CMainDlg final : public QDialog {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void done(int result) override;
 
   private:
     void BuildMenu();
+    // Takes the kept settings read at the start: unit, graph length, place, tray.
+    void ApplyKeptSettings(const KeptSettings& kept);
+    // Writes the settings when they differ from what was last read or written.
+    void KeepSettings();
     void FillProfileSelector();
     // Saves every profile; the files that could not be written are returned, not yet shown.
     std::vector<ProfileSaveFailure> SaveAllProfiles();
@@ -216,6 +231,15 @@ class CMainDlg final : public QDialog {
     bool sessionEnding = false;
     bool startInTray = false;
     ModalRunner modalRunner;
+    SettingsFile settingsFile;
+    // What the settings file holds as far as this run knows (read at the start, then written).
+    KeptSettings keptSettings;
+    // The client area's place as last seen while the window was shown (or as restored at the
+    // start); none while a window that went straight to the tray has had no place this run, and the
+    // run before's is kept then. Only a shown window's place counts: hidden in the tray, the
+    // window manager has let go of the window and its position no longer says where the frame
+    // was.
+    std::optional<QPoint> shownPlace;
 };
 
 // The one main window, through which the rate callback reaches it. Set at the end of

@@ -12,6 +12,7 @@ bool CMainDlg::OnQueryEndSession() {
     graph.ReleaseDrawingObjects();
     MarkGraphOpaque();
     KeepEndSaveFailures(failures);
+    KeepSettings();
     return true;
 }
 

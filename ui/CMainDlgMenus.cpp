@@ -80,6 +80,7 @@ void CMainDlg::OnOptionsClosed(std::uint32_t oldDivisor, std::uint32_t oldGraphH
     }
     FillProfileSelector();
     capture->SetSelectedProfile(0);
+    KeepSettings();
 }
 
 void CMainDlg::OnAbout() {

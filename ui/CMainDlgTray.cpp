@@ -33,6 +33,7 @@ void CMainDlg::SetTrayMode(bool toTray) {
             UpdateTrayTip(shownCurrent[0], shownCurrent[1]);
         }
         hide();
+        KeepSettings();
         return;
     }
     if (!tray->Remove(kTrayIconId)) {
@@ -44,6 +45,7 @@ void CMainDlg::SetTrayMode(bool toTray) {
     raise();
     activateWindow();
     setFocus();
+    KeepSettings();
 }
 
 int CMainDlg::OnTrayNotify(int /*iconId*/, int mouseMessage) {

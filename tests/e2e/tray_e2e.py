@@ -273,11 +273,119 @@ def run_xembed_case(binary):
         check(program.returncode == 0, "ended with %s" % program.returncode)
 
 
+def read_settings(home):
+    """The kept settings as {"group/key": value}."""
+    values = {}
+    group = ""
+    path = os.path.join(home, ".config", "ratewick", "ratewick.conf")
+    check(os.path.exists(path), "no settings file at " + path)
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                group = line.strip("[]")
+            elif "=" in line:
+                key, value = line.split("=", 1)
+                values[group + "/" + key.strip()] = value.strip()
+    return values
+
+
+def start_trayer(box, env):
+    tray = box.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                      "--width", "100", "--height", "24"], "trayer.log", env=env)
+    deadline = time.monotonic() + 15
+    while (not rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0") and
+           time.monotonic() < deadline):
+        check(tray.poll() is None, "trayer ended:\n" + rwe2e.tail(tray.log_path))
+        time.sleep(0.1)
+    check(rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0"),
+          "trayer did not take the tray selection:\n" + rwe2e.tail(tray.log_path))
+
+
+def end_program(program):
+    program.terminate()
+    try:
+        program.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise TestFailure("the program did not end after SIGTERM")
+    check(program.returncode == 0, "ended with %s" % program.returncode)
+
+
+def run_settings_kept_case(binary):
+    """The window's place and the tray state of one run, under a real window manager, are
+    where the next run starts; the unit kept in the file survives the runs."""
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(os.path.join(home, ".config", "ratewick"))
+        os.makedirs(os.path.join(workdir, "profiles"))
+        with open(os.path.join(home, ".config", "ratewick", "ratewick.conf"), "w") as f:
+            f.write("[display]\nbytesPerUnit=1000000\n")
+        env = dict(os.environ, DISPLAY=box.display)
+        box.spawn(["openbox", "--sm-disable"], "openbox.log", env=env)
+        start_trayer(box, env)
+        program_env = box.program_env(home)
+
+        def start():
+            return box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+                             env=program_env)
+
+        program = start()
+        window, _ = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
+                                          "Error")
+        # Moved as a user drags it; the window manager may take a moment to manage it.
+        place = None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            rwe2e.xdotool(box.display, "windowmove", str(window), "300", "200")
+            time.sleep(0.3)
+            x, y, _, _ = rwe2e.window_geometry(box.display, window)
+            if abs(x - 300) < 40 and abs(y - 200) < 60:
+                place = (x, y)
+                break
+        check(place is not None, "the window could not be moved:\n" + window_states(box.display))
+        time.sleep(0.5)
+        place = rwe2e.window_geometry(box.display, window)[:2]
+        log("window moved to %d,%d" % place)
+        icon = minimise(box.display, window, lambda: find_tray_icon(box.display, window, 0.1))
+        check(icon is not None, "no icon docked in the tray:\n" + rwe2e.tail(program.log_path))
+        check(wait_hidden(box.display, 10), "the window is still shown in the tray state")
+        end_program(program)
+        kept = read_settings(home)
+        check(kept.get("window/inTray") == "true", "the tray state was not kept: %s" % kept)
+        check(kept.get("display/bytesPerUnit") == "1000000", "the unit was lost: %s" % kept)
+        log("kept: %s" % kept)
+
+        # The next run starts in the tray; restored, the window is where it was.
+        program = start()
+        icon = find_tray_icon(box.display, 0, WINDOW_TIMEOUT)
+        check(icon is not None, "the next run did not start in the tray:\n" +
+              rwe2e.tail(program.log_path))
+        check(not rwe2e.find_windows(box.display, "Ratewick"),
+              "the next run showed its window instead of starting in the tray")
+        x, y, width, height = rwe2e.window_geometry(box.display, icon)
+        rwe2e.xdotool(box.display, "mousemove", "--sync", str(x + width // 2),
+                      str(y + height // 2))
+        rwe2e.xdotool(box.display, "click", "--repeat", "2", "--delay", "80", "1")
+        window, _ = rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
+        time.sleep(0.5)
+        restored = rwe2e.window_geometry(box.display, window)[:2]
+        check(restored == place, "restored at %d,%d, not at %d,%d" % (restored + place))
+        log("restored from the tray at %d,%d" % restored)
+        end_program(program)
+        check(read_settings(home).get("window/inTray") == "false",
+              "the run that ended with its window shown still says it was in the tray")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("case", choices=["status-notifier", "start-in-tray", "xembed"])
+    parser.add_argument("case", choices=["status-notifier", "start-in-tray", "xembed",
+                                         "settings-kept"])
     args = parser.parse_args()
+    if args.case == "settings-kept":
+        rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "openbox", "trayer"))
+        return rwe2e.run_case(lambda: run_settings_kept_case(args.binary))
     if args.case == "xembed":
         rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "openbox", "trayer"))
         return rwe2e.run_case(lambda: run_xembed_case(args.binary))

@@ -31,7 +31,10 @@ inline std::string ClippedTexts(const QWidget& client) {
         }
     };
     for (const QLabel* label : client.findChildren<QLabel*>()) {
-        check(*label, label->text(), label->contentsRect().width());
+        // A text of several lines: each line in the label's width.
+        for (const QString& line : label->text().split(QLatin1Char('\n'))) {
+            check(*label, line, label->contentsRect().width());
+        }
     }
     for (const QPushButton* button : client.findChildren<QPushButton*>()) {
         check(*button, button->text(), button->width() - 8);

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "CHistoryDlg.h"
+#include "ChartWindow.h"
 #include "DialogBuilder.h"
 #include "DisplaySettings.h"
 #include "NetSocket.h"
@@ -75,6 +76,19 @@ int main(int argc, char* argv[]) {
     history.move(10, 10);
     history.show();
 
+    // The same profiles with a data plan on "Default": the window with its plan line, and the
+    // chart of the shown month with the plan's lines.
+    ProfileStore planStore;
+    FillStore(planStore);
+    DataPlan plan;
+    plan.limitBytes = 100000000000ULL;
+    planStore.profiles.front().plan = plan;
+    CHistoryDlg historyWithPlan;
+    historyWithPlan.profiles = &planStore;
+    historyWithPlan.move(10, 320);
+    historyWithPlan.show();
+    historyWithPlan.OnChart();
+
     OptionsDlg general;
     general.settings = &settings;
     general.SetProfiles(&store);
@@ -97,6 +111,8 @@ int main(int argc, char* argv[]) {
 
     QTimer::singleShot(800, [&] {
         history.grab().save(directory + "/history.png");
+        historyWithPlan.grab().save(directory + "/history_plan.png");
+        historyWithPlan.Chart()->grab().save(directory + "/chart.png");
         general.grab().save(directory + "/options_general.png");
         profiles.grab().save(directory + "/options_profiles.png");
         if (QScreen* screen = QGuiApplication::primaryScreen()) {

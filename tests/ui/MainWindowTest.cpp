@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -26,6 +27,7 @@
 #include "DialogBuilder.h"
 #include "FakeCapture.h"
 #include "FakeTray.h"
+#include "SettingsFile.h"
 
 namespace {
 
@@ -477,6 +479,82 @@ TEST_F(MainWindow, StartedForTheTrayCountsFromTheTray) {
         EXPECT_TRUE(checked);
         TearDown();
         log.clear();
+    }
+}
+
+// The unit, graph length, place and tray state of one run are where the next run starts.
+TEST_F(MainWindow, SettingsOfOneRunAreWhereTheNextStarts) {
+    const QString path = directory.filePath(QStringLiteral("config/ratewick/ratewick.conf"));
+    dlg->SetSettingsFile(path);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    EXPECT_EQ(Label(1007)->text(), QStringLiteral("KB/sec")); // nothing kept yet: the design
+    dlg->move(120, 90);
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    const QPoint place = dlg->geometry().topLeft();
+    duringModal = [&] {
+        dlg->displaySettings.rateDivisor = 1000000;
+        dlg->displaySettings.graphHistory = 10;
+    };
+    dlg->OnOptions();
+    // Written at the change already: a crash later keeps it.
+    EXPECT_EQ(SettingsFile(path).Read().rateDivisor, 1000000u);
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    EXPECT_TRUE(SettingsFile(path).Read().inTray);
+    TearDown(); // the end of the run
+
+    SetUp();
+    dlg->SetSettingsFile(path);
+    bool checked = false;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        checked = true;
+        EXPECT_TRUE(dlg->inTray);
+        EXPECT_TRUE(tray->shown);
+        EXPECT_EQ(dlg->geometry().topLeft(), place);
+        EXPECT_EQ(Label(1007)->text(), QStringLiteral("MB/s"));
+        EXPECT_EQ(dlg->graph.DownSamples().size(), 10u);
+        tray->notify(130, TrayShell::kLeftButtonDoubleClick);
+        EXPECT_TRUE(dlg->isVisible());
+        dlg->OnExit();
+    });
+    dlg->exec();
+    EXPECT_TRUE(checked);
+    const KeptSettings kept = SettingsFile(path).Read();
+    EXPECT_FALSE(kept.inTray);
+    EXPECT_EQ(kept.place, place);
+}
+
+// A place that no current screen shows (a monitor unplugged since) is not taken; the place
+// kept stays until the window has one of this run's own.
+TEST_F(MainWindow, APlaceOffEveryScreenIsNotRestored) {
+    const QString path = directory.filePath(QStringLiteral("ratewick.conf"));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint offScreen = screen.topRight() + QPoint(200, 0);
+    KeptSettings kept;
+    kept.place = offScreen;
+    ASSERT_TRUE(SettingsFile(path).Write(kept));
+    dlg->SetSettingsFile(path);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    EXPECT_NE(dlg->geometry().topLeft(), offScreen);
+    TearDown();
+    EXPECT_EQ(SettingsFile(path).Read().place, offScreen);
+
+    const QList<QRect> screens = {QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
+    const QSize size(401, 340);
+    const struct {
+        QPoint place;
+        bool on;
+    } cases[] = {
+        {{100, 100}, true},      {{2000, 900}, true},   // on either screen
+        {{-300, 10}, true},      {{1850, 1050}, true},  // partly off, title bar reachable
+        {{-380, 10}, false},     {{100, -10}, false},   // too little of the title bar shows
+        {{3200, 10}, false},     {{2000, 1020}, false}, // beyond the right, below the second
+        {{-5000, -5000}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CMainDlg::PlaceIsOnAScreen(c.place, size, screens), c.on)
+            << c.place.x() << "," << c.place.y();
     }
 }
 

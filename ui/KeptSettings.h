@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <QPoint>
+
+// What the main window keeps from one run to the next. The defaults are the design's start:
+// kilobytes, 30 graph samples, no remembered place, not in the tray.
+struct KeptSettings final {
+    // Bytes per displayed unit: 1, 1000, 1000000 or 1000000000.
+    std::uint32_t rateDivisor = 1000;
+    // Graph samples per series: 0 to 60 in steps of 10.
+    std::uint32_t graphHistory = 30;
+    // The window's client area (inside the frame) top-left corner in virtual-desktop pixels,
+    // as last shown.
+    std::optional<QPoint> place;
+    // The run ended with the window in the tray: the next one starts there too.
+    bool inTray = false;
+
+    bool operator==(const KeptSettings&) const = default;
+};
