@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QDate>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -13,7 +14,9 @@
 #include "DialogBuilder.h"
 #include "DialogText.h"
 #include "ErrorBox.h"
+#include "LocalNetworks.h"
 #include "NetSocket.h"
+#include "PlanDlg.h"
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "ResourceIds.h"
@@ -25,6 +28,29 @@ constexpr const char* kDefaultName = "Default";
 QString SelectedText(const QComboBox& combo) {
     const int index = combo.currentIndex();
     return index < 0 ? QString() : combo.itemText(index);
+}
+
+// The address an entry of the address list stands for (its item data): the host's address as
+// listed, or "*" for "All addresses"; empty with no selection.
+std::string SelectedAddress(const QComboBox& combo) {
+    const int index = combo.currentIndex();
+    return index < 0 ? std::string() : combo.itemData(index).toString().toStdString();
+}
+
+constexpr char kNegation = '!';
+
+// Takes a leading "!" off `text`: true (the entry leaves out what it fits) when there was one.
+bool TakeNegation(std::string& text) {
+    if (text.empty() || text.front() != kNegation) {
+        return false;
+    }
+    text.erase(0, 1);
+    return true;
+}
+
+// An entry as the lists show it: as typed, "!" in front of one that leaves out what it fits.
+QString Listed(bool include, const QString& text) {
+    return include ? text : QLatin1Char(kNegation) + text;
 }
 
 // The selected entry of a single-selection list; -1 with none.
@@ -40,14 +66,14 @@ void DeleteEntry(QListWidget& list, int row) {
     list.clearSelection();
 }
 
-// The entry whose text is exactly `address`, searched from position 1 to the last, then 0;
+// The entry that stands for exactly `address`, searched from position 1 to the last, then 0;
 // -1 when none is. Exact: a prefix search would show "10.0.0.12" for a profile bound to
 // "10.0.0.1", and an address the host does not hold now must select nothing.
 int FindAddressAfterFirst(const QComboBox& combo, const QString& address) {
     const int count = combo.count();
     for (int step = 1; step <= count; ++step) {
         const int index = step % count;
-        if (combo.itemText(index) == address) {
+        if (combo.itemData(index).toString() == address) {
             return index;
         }
     }
@@ -127,8 +153,11 @@ bool OptionsProfile::OnInitDialog() {
     // the next opening.
     localAddressList = nameService->LocalAddresses();
     for (const std::string& address : SplitAtBlanks(localAddressList)) {
-        localAddressSelector->addItem(QString::fromStdString(address));
+        localAddressSelector->addItem(QString::fromStdString(address),
+                                      QString::fromStdString(address));
     }
+    localAddressSelector->addItem(QString::fromLatin1(kAllAddresses),
+                                  QString::fromLatin1(kAllAddressesIp));
 
     if (profiles != nullptr) {
         QStringList names;
@@ -159,10 +188,10 @@ void OptionsProfile::RefreshProfileLists() {
             return;
         }
         for (const IpFilter& filter : profile->ipFilters) {
-            ipTexts.append(QString::fromStdString(filter.text));
+            ipTexts.append(Listed(filter.include, QString::fromStdString(filter.text)));
         }
         for (const PortFilter& filter : profile->portFilters) {
-            ports.append(QString::number(filter.port));
+            ports.append(Listed(filter.include, QString::number(filter.port)));
         }
         ip = QString::fromStdString(profile->ip);
     }
@@ -177,7 +206,7 @@ void OptionsProfile::OnSelChangeLocalAddress() {
     if (profiles == nullptr) {
         return;
     }
-    const std::string address = SelectedText(*localAddressSelector).toStdString();
+    const std::string address = SelectedAddress(*localAddressSelector);
     std::lock_guard<std::mutex> guard(profiles->lock);
     if (Profile* profile = SelectedProfile()) {
         profile->ip = address;
@@ -188,7 +217,8 @@ void OptionsProfile::OnAddIpFilter() {
     if (profiles == nullptr) {
         return;
     }
-    const std::string text = DialogText::FieldText(ipFilterField->text());
+    std::string text = DialogText::FieldText(ipFilterField->text());
+    const bool include = !TakeNegation(text);
     bool added = false;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
@@ -196,10 +226,10 @@ void OptionsProfile::OnAddIpFilter() {
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
-        added = profile->AddIpFilter(text, true);
+        added = profile->AddIpFilter(text, include);
     }
     if (added) {
-        ipFilterList->addItem(QString::fromStdString(text));
+        ipFilterList->addItem(Listed(include, QString::fromStdString(text)));
         ipFilterField->clear();
         return;
     }
@@ -210,10 +240,10 @@ void OptionsProfile::OnAddIpFilter() {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
         added = profile != nullptr && profile->name != kDefaultName &&
-                profile->AddIpFilter(address, true);
+                profile->AddIpFilter(address, include);
     }
     if (added) {
-        ipFilterList->addItem(QString::fromStdString(address));
+        ipFilterList->addItem(Listed(include, QString::fromStdString(address)));
         ipFilterField->clear();
         return;
     }
@@ -225,7 +255,8 @@ void OptionsProfile::OnRemoveIpFilter() {
     if (row < 0 || profiles == nullptr) {
         return;
     }
-    const std::string text = ipFilterList->item(row)->text().toStdString();
+    std::string text = ipFilterList->item(row)->text().toStdString();
+    TakeNegation(text);
     bool removed = false;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
@@ -244,8 +275,15 @@ void OptionsProfile::OnAddPort() {
     if (profiles == nullptr) {
         return;
     }
-    // Read as atoi reads: "080", "80" and "80x" are all port 80; no digits is port 0.
-    const int port = DialogText::ReadInteger(DialogText::FieldText(portField->text()));
+    // Read as atoi reads: "080", "80" and "80x" are all port 80; no digits is port 0. After a
+    // "!" a port must be named: "!" alone would leave out every port, which no one means.
+    std::string text = DialogText::FieldText(portField->text());
+    const bool include = !TakeNegation(text);
+    if (!include && text.find_first_of("0123456789") == std::string::npos) {
+        ErrorBox::Show(this, QString::fromLatin1(kInvalidPort));
+        return;
+    }
+    const int port = DialogText::ReadInteger(text);
     bool added = false;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
@@ -253,13 +291,13 @@ void OptionsProfile::OnAddPort() {
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
-        added = profile->AddPortFilter(true, port);
+        added = profile->AddPortFilter(include, port);
     }
     if (!added) {
         ErrorBox::Show(this, QString::fromLatin1(kInvalidPort));
         return;
     }
-    portList->addItem(QString::number(port));
+    portList->addItem(Listed(include, QString::number(port)));
     portField->clear();
 }
 
@@ -268,7 +306,9 @@ void OptionsProfile::OnRemovePort() {
     if (row < 0 || profiles == nullptr) {
         return;
     }
-    const int port = DialogText::ReadInteger(portList->item(row)->text().toStdString());
+    std::string text = portList->item(row)->text().toStdString();
+    TakeNegation(text);
+    const int port = DialogText::ReadInteger(text);
     if (port < 0 || port > 65535) {
         return; // the list only ever holds ports the profile accepted
     }
@@ -291,7 +331,7 @@ void OptionsProfile::OnAddProfile() {
         return;
     }
     const std::string name = DialogText::FieldText(profileSelector->currentText());
-    const std::string ip = SelectedText(*localAddressSelector).toStdString();
+    const std::string ip = SelectedAddress(*localAddressSelector);
     if (!Profile::IsSaveableText(name)) {
         ErrorBox::Show(this, QString::fromLatin1(kUnsaveableName));
         return;
@@ -352,5 +392,68 @@ void OptionsProfile::OnRemoveProfile() {
     // a search ignoring letter case could confuse with a name differing only in case.
     profileSelector->removeItem(entry);
     profileSelector->setCurrentIndex(entry - 1);
+    RefreshProfileLists();
+}
+
+void OptionsProfile::OnPlan() {
+    if (profiles == nullptr) {
+        return;
+    }
+    std::string name;
+    std::optional<DataPlan> plan;
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        const Profile* profile = SelectedProfile();
+        if (profile == nullptr) {
+            return;
+        }
+        name = profile->name;
+        plan = profile->plan;
+    }
+    // The local calendar's day, as the day cells count it; Qt's when the clock cannot say.
+    CalendarDay today;
+    if (const std::optional<CalendarDay> clock = CalendarDay::Today()) {
+        today = *clock;
+    } else {
+        const QDate date = QDate::currentDate();
+        today = CalendarDay{std::int32_t(date.year()), date.month(), date.day()};
+    }
+    PlanDlg dialog(this);
+    dialog.SetPlan(name, plan, today);
+    // The window is modal: the capture goes on counting meanwhile, without the lock held.
+    if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(profiles->lock);
+    if (Profile* profile = SelectedProfile(); profile != nullptr && profile->name == name) {
+        profile->plan = dialog.result;
+    }
+}
+
+void OptionsProfile::OnAddLocalNetworks() {
+    if (profiles == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        Profile* profile = SelectedProfile();
+        if (profile == nullptr || profile->name == kDefaultName) {
+            return;
+        }
+        // Made through AddIpFilter so that each entry is parsed as any typed one; an entry whose
+        // text the profile already lists (either way) is skipped, keeping the texts unique.
+        Profile front;
+        for (const std::string& text : LocalNetworks::Entries()) {
+            bool listed = false;
+            for (const IpFilter& filter : profile->ipFilters) {
+                listed = listed || filter.text == text;
+            }
+            if (!listed) {
+                front.AddIpFilter(text, false);
+            }
+        }
+        profile->ipFilters.insert(profile->ipFilters.begin(), front.ipFilters.begin(),
+                                  front.ipFilters.end());
+    }
     RefreshProfileLists();
 }
