@@ -46,13 +46,14 @@ std::string ErrorText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-// Percent-escapes the bytes that would break a line apart, so that every name round-trips.
+// Percent-escapes the bytes that would break a line apart or make it a comment, so that every
+// name round-trips.
 std::string EscapeName(const std::string& name) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '%') {
+        if (byte < 0x20 || byte == 0x7f || c == '%' || c == '#') {
             out += '%';
             out += kHex[byte >> 4];
             out += kHex[byte & 0x0f];
