@@ -48,11 +48,6 @@ bool TakeNegation(std::string& text) {
     return true;
 }
 
-// An entry as the lists show it: as typed, "!" in front of one that leaves out what it fits.
-QString Listed(bool include, const QString& text) {
-    return include ? text : QLatin1Char(kNegation) + text;
-}
-
 // The selected entry of a single-selection list; -1 with none.
 int SelectedRow(const QListWidget& list) {
     const QList<QListWidgetItem*> selected = list.selectedItems();
@@ -188,10 +183,10 @@ void OptionsProfile::RefreshProfileLists() {
             return;
         }
         for (const IpFilter& filter : profile->ipFilters) {
-            ipTexts.append(Listed(filter.include, QString::fromStdString(filter.text)));
+            ipTexts.append(QString::fromStdString(filter.Typed()));
         }
         for (const PortFilter& filter : profile->portFilters) {
-            ports.append(Listed(filter.include, QString::number(filter.port)));
+            ports.append(QString::fromStdString(filter.Typed()));
         }
         ip = QString::fromStdString(profile->ip);
     }
@@ -217,33 +212,40 @@ void OptionsProfile::OnAddIpFilter() {
     if (profiles == nullptr) {
         return;
     }
-    std::string text = DialogText::FieldText(ipFilterField->text());
-    const bool include = !TakeNegation(text);
-    bool added = false;
+    // The list shows the entry the profile took (IpFilter::Typed), so it always says what
+    // is counted: "!" once in front of an entry that leaves out, never anything else.
+    const std::string typed = DialogText::FieldText(ipFilterField->text());
+    std::string listed;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
-        added = profile->AddIpFilter(text, include);
+        if (profile->AddIpFilter(typed, true)) {
+            listed = profile->ipFilters.back().Typed();
+        }
     }
-    if (added) {
-        ipFilterList->addItem(Listed(include, QString::fromStdString(text)));
+    if (!listed.empty()) {
+        ipFilterList->addItem(QString::fromStdString(listed));
         ipFilterField->clear();
         return;
     }
-    // Not a pattern (or already listed): take it as a host name. The lookup may block, so it
-    // runs without the lock; the capture keeps counting meanwhile.
-    const std::string address = nameService->AddressOf(text);
+    // Not a pattern (or already listed): take it as a host name, after a "!" too. The lookup
+    // may block, so it runs without the lock; the capture keeps counting meanwhile.
+    std::string hostName = typed;
+    const bool include = !TakeNegation(hostName);
+    const std::string address = nameService->AddressOf(hostName);
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
-        added = profile != nullptr && profile->name != kDefaultName &&
-                profile->AddIpFilter(address, include);
+        if (profile != nullptr && profile->name != kDefaultName &&
+            profile->AddIpFilter(address, include)) {
+            listed = profile->ipFilters.back().Typed();
+        }
     }
-    if (added) {
-        ipFilterList->addItem(Listed(include, QString::fromStdString(address)));
+    if (!listed.empty()) {
+        ipFilterList->addItem(QString::fromStdString(listed));
         ipFilterField->clear();
         return;
     }
@@ -276,28 +278,28 @@ void OptionsProfile::OnAddPort() {
         return;
     }
     // Read as atoi reads: "080", "80" and "80x" are all port 80; no digits is port 0. After a
-    // "!" a port must be named: "!" alone would leave out every port, which no one means.
-    std::string text = DialogText::FieldText(portField->text());
-    const bool include = !TakeNegation(text);
-    if (!include && text.find_first_of("0123456789") == std::string::npos) {
-        ErrorBox::Show(this, QString::fromLatin1(kInvalidPort));
-        return;
-    }
-    const int port = DialogText::ReadInteger(text);
-    bool added = false;
+    // "!" a digit must follow: "!" alone would leave out every port, which no one means. The
+    // profile file reads its entries the same way.
+    bool include = true;
+    long port = 0;
+    const bool readable =
+        Profile::ReadPortFilterText(DialogText::FieldText(portField->text()), include, port);
+    std::string listed;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
-        added = profile->AddPortFilter(include, port);
+        if (readable && profile->AddPortFilter(include, port)) {
+            listed = profile->portFilters.back().Typed();
+        }
     }
-    if (!added) {
+    if (listed.empty()) {
         ErrorBox::Show(this, QString::fromLatin1(kInvalidPort));
         return;
     }
-    portList->addItem(Listed(include, QString::number(port)));
+    portList->addItem(QString::fromStdString(listed));
     portField->clear();
 }
 
@@ -440,20 +442,7 @@ void OptionsProfile::OnAddLocalNetworks() {
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
-        // Made through AddIpFilter so that each entry is parsed as any typed one; an entry whose
-        // text the profile already lists (either way) is skipped, keeping the texts unique.
-        Profile front;
-        for (const std::string& text : LocalNetworks::Entries()) {
-            bool listed = false;
-            for (const IpFilter& filter : profile->ipFilters) {
-                listed = listed || filter.text == text;
-            }
-            if (!listed) {
-                front.AddIpFilter(text, false);
-            }
-        }
-        profile->ipFilters.insert(profile->ipFilters.begin(), front.ipFilters.begin(),
-                                  front.ipFilters.end());
+        LocalNetworks::PutInFront(*profile);
     }
     RefreshProfileLists();
 }

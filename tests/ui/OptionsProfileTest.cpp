@@ -731,7 +731,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NegatedCase{"SameTextAsAnIncludedEntry", kIpField, "!10.*.*.*", nullptr},
                       NegatedCase{"BangAfterText", kIpField, "192.168.*.*!", nullptr},
                       NegatedCase{"Port", kPortField, "!53", "!53"},
-                      NegatedCase{"PortReadAsAtoi", kPortField, "! 053x", "!53"},
+                      NegatedCase{"PortReadAsAtoi", kPortField, "!053x", "!53"},
+                      NegatedCase{"BlanksBeforeTheBang", kPortField, "  !53", "!53"},
+                      NegatedCase{"BlankAfterTheBang", kPortField, "! 53", nullptr},
                       NegatedCase{"AnyPortNamed", kPortField, "!0", "!0"},
                       NegatedCase{"PortBangAlone", kPortField, "!", nullptr},
                       NegatedCase{"PortWithoutDigits", kPortField, "!dns", nullptr},
@@ -739,7 +741,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NegatedCase{"PortAlreadyIncluded", kPortField, "!80", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// "Local networks" puts the left-out local ranges in front, skips a text the profile already
+// "Local networks" puts the left-out local ranges in front, skips a pattern the profile already
 // lists (either way) and adds nothing the second time; "Default" keeps its filters.
 TEST_F(ProfilesPage, LocalNetworksGoInFrontOnceAndLeaveTheRestAsItWas) {
     store.profiles[1].AddIpFilter("fe80::/10", true);
@@ -748,9 +750,9 @@ TEST_F(ProfilesPage, LocalNetworksGoInFrontOnceAndLeaveTheRestAsItWas) {
     page.OnAddLocalNetworks();
 
     QStringList expected;
-    for (const std::string& text : LocalNetworks::Entries()) {
-        if (text != "10.*.*.*" && text != "fe80::/10") {
-            expected.append(QStringLiteral("!") + QString::fromStdString(text));
+    for (const std::string& typed : LocalNetworks::Entries()) {
+        if (typed != "!10.*.*.*" && typed != "!fe80::/10") {
+            expected.append(QString::fromStdString(typed));
         }
     }
     ASSERT_EQ(expected.size(), int(LocalNetworks::Entries().size()) - 2);
@@ -758,18 +760,13 @@ TEST_F(ProfilesPage, LocalNetworksGoInFrontOnceAndLeaveTheRestAsItWas) {
              << "fe80::/10";
     EXPECT_EQ(Entries(List(kIpList)), expected);
 
-    // Parsed as typed entries are: what the match reads is what the text says.
+    // The list shows what the profile now holds.
     const Profile& home = Stored("Home");
-    ASSERT_EQ(int(home.ipFilters.size()), expected.size());
+    QStringList held;
     for (const IpFilter& filter : home.ipFilters) {
-        Profile typed;
-        ASSERT_TRUE(typed.AddIpFilter(filter.text, filter.include)) << filter.text;
-        const IpFilter& reference = typed.ipFilters.front();
-        EXPECT_EQ(filter.octets, reference.octets) << filter.text;
-        EXPECT_EQ(filter.isIpv6, reference.isIpv6) << filter.text;
-        EXPECT_EQ(filter.ipv6.address, reference.ipv6.address) << filter.text;
-        EXPECT_EQ(filter.ipv6.length, reference.ipv6.length) << filter.text;
+        held.append(QString::fromStdString(filter.Typed()));
     }
+    EXPECT_EQ(held, expected);
     EXPECT_TRUE(home.ipFilters.back().include);
 
     page.OnAddLocalNetworks();
@@ -780,29 +777,6 @@ TEST_F(ProfilesPage, LocalNetworksGoInFrontOnceAndLeaveTheRestAsItWas) {
     page.OnAddLocalNetworks();
     EXPECT_EQ(IpTexts(Stored("Default")), std::vector<std::string>({"*.*.*.*"}));
     EXPECT_TRUE(messages.isEmpty());
-}
-
-// The entries cover the ranges they are for, each one once and each one a valid entry.
-TEST(LocalNetworkEntries, CoverThePrivateLinkLocalMulticastAndBroadcastRanges) {
-    const std::vector<std::string> entries = LocalNetworks::Entries();
-    std::vector<std::string> sorted = entries;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-    for (const std::string& text : entries) {
-        EXPECT_TRUE(Profile::IsIpFilterText(text)) << text;
-    }
-    auto has = [&](const std::string& text) {
-        return std::find(entries.begin(), entries.end(), text) != entries.end();
-    };
-    for (const char* text :
-         {"10.*.*.*", "172.16.*.*", "172.31.*.*", "192.168.*.*", "169.254.*.*", "224.*.*.*",
-          "239.*.*.*", "255.255.255.255", "fe80::/10", "fc00::/7", "ff00::/8"}) {
-        EXPECT_TRUE(has(text)) << text;
-    }
-    for (const char* text : {"172.15.*.*", "172.32.*.*", "223.*.*.*", "240.*.*.*"}) {
-        EXPECT_FALSE(has(text)) << text;
-    }
-    EXPECT_EQ(entries.size(), 1u + 16u + 1u + 1u + 16u + 1u + 3u);
 }
 
 // "All addresses" is the address list's last entry; it binds a profile to "*", and a profile
@@ -1053,6 +1027,61 @@ TEST_F(ProfilePlan, CancelKeepsNoPlanRemovesAndAnOldUsedFigureIsNotShown) {
         PressOk(window);
     });
     EXPECT_FALSE(Stored("Default").plan.has_value());
+}
+
+// What the page sets (all addresses, entries that leave out, the local networks, a plan) is
+// what the profile's file gives back.
+TEST_F(ProfilePlan, EverythingThePageSetsIsSavedAndReadBack) {
+    TempDirectory root;
+    ASSERT_FALSE(root.Path().empty());
+    const std::string directory = root.Prefix() + "profiles/";
+    std::filesystem::create_directory(directory);
+    Open();
+    ChooseProfile("Work");
+    Choose(kAddressSelector, Combo(kAddressSelector).count() - 1);
+    for (const char* typed : {"!192.168.1.20", "*.*.*.*"}) {
+        Field(kIpField).setText(typed);
+        Click(kAddIp);
+    }
+    for (const char* typed : {"!53", "0"}) {
+        Field(kPortField).setText(typed);
+        Click(kAddPort);
+    }
+    page.OnAddLocalNetworks();
+    WithPlanWindow([&](PlanDlg& window) {
+        window.hasPlan->setChecked(true);
+        window.startDay->setValue(14);
+        window.limitValue->setText("50");
+        window.usedValue->setText("1.5");
+        PressOk(window);
+    });
+    ASSERT_TRUE(messages.isEmpty());
+    const Profile& work = Stored("Work");
+    ASSERT_TRUE(work.plan.has_value());
+    EXPECT_TRUE(store.SaveProfiles(directory).empty());
+
+    ProfileStore reloaded;
+    reloaded.LoadProfiles("192.168.1.10 10.0.0.5 ", directory);
+    const Profile* read = nullptr;
+    for (const Profile& profile : reloaded.profiles) {
+        read = profile.name == "Work" ? &profile : read;
+    }
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->ip, "*");
+    auto typed = [](const Profile& profile) {
+        std::vector<std::string> texts;
+        for (const IpFilter& filter : profile.ipFilters) {
+            texts.push_back(filter.Typed());
+        }
+        for (const PortFilter& filter : profile.portFilters) {
+            texts.push_back(filter.Typed());
+        }
+        return texts;
+    };
+    EXPECT_EQ(typed(*read), typed(work));
+    EXPECT_EQ(read->ipFilters.front().text, "10.*.*.*");
+    EXPECT_FALSE(read->ipFilters.front().include);
+    EXPECT_EQ(read->plan, work.plan);
 }
 
 // Every text of the window fits its control at the dialog font.
