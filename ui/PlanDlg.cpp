@@ -127,6 +127,8 @@ PlanDlg::PlanDlg(QWidget* parent) : QDialog(parent) {
     layout->addWidget(details);
     layout->addWidget(problemText);
     layout->addWidget(buttons);
+    // As small as its contents, like the design's dialogs: nothing gains from a larger one.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     // Room for the largest figure (2^64 - 1 bytes in GB), so no digit of it scrolls away.
     for (QLineEdit* field : {limitValue, usedValue}) {
