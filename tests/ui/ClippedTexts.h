@@ -19,9 +19,9 @@
 
 // The texts under `client` that do not fit their controls at the dialog font: labels, button
 // captions, check box texts, group captions, every entry of every combo box (in its edit field,
-// or the style's edit-field area of a list without one, keeping 2 px of margin on each side), every
-// entry of every list box, and every cell and column title of every report list (in its column, 4
-// px of margin on each side), joined with "; ". Empty when everything fits.
+// or the style's edit-field area of a list without one, keeping 2 px of margin on each side),
+// every entry of every list box, and every cell and column title of every report list (in its
+// column, 4 px of margin on each side), joined with "; ". Empty when everything fits.
 inline std::string ClippedTexts(const QWidget& client) {
     QStringList clipped;
     auto check = [&](const QWidget& widget, const QString& text, int room) {
