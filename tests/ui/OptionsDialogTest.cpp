@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdint>
 #include <string>
@@ -357,6 +359,36 @@ TEST_F(OptionsWindow, ProfileActionsTakeOnlyFreeRoomAndShowWithTheProfilesTab) {
     for (QPushButton* button : actions) {
         EXPECT_FALSE(button->isVisible()) << "a new opening starts on the General tab";
     }
+}
+
+// The Plan window is modal over the Options window: it belongs to it (a window manager keeps
+// it above it) and it is the active window while open.
+TEST_F(OptionsWindow, PlanWindowIsModalOverTheOptionsWindow) {
+    Profile home;
+    home.name = "Home";
+    store.profiles.push_back(home);
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    Tabs().setCurrentIndex(1);
+    bool checked = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const QList<PlanDlg*> windows = dialog.findChildren<PlanDlg*>();
+        ASSERT_EQ(windows.size(), 1);
+        PlanDlg& plan = *windows.front();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&plan));
+        EXPECT_EQ(QApplication::activeModalWidget(), &plan);
+        ASSERT_NE(plan.windowHandle(), nullptr);
+        EXPECT_EQ(plan.windowHandle()->transientParent(), dialog.windowHandle());
+        EXPECT_TRUE(plan.isModal());
+        checked = true;
+        plan.reject();
+    });
+    timer.start(0);
+    dialog.planButton->click();
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(dialog.isVisible());
 }
 
 // Start at login: the check box shows whether the autostart entry exists, OK writes or
