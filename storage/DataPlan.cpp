@@ -1,17 +1,43 @@
 #include "DataPlan.h"
 
+namespace {
+
+// The days a profile file can hold: four-digit years, as the day lines have.
+bool IsStorableDay(const CalendarDay& day) {
+    return day.IsValid() && day.year >= 1 && day.year <= 9999;
+}
+
+} // namespace
+
 bool DataPlan::IsValid() const {
-    if (limitBytes == 0 || warnPercent < 1 || warnPercent > 99) {
-        return false;
+    return Problem().empty();
+}
+
+std::string DataPlan::Problem() const {
+    if (limitBytes == 0) {
+        return "The allowance must be more than 0 bytes.";
     }
-    if (usedBefore > 0 && !usedPeriodStart.IsValid()) {
-        return false;
+    if (warnPercent < 1 || warnPercent > 99) {
+        return "The warning level must be from 1 to 99 percent of the allowance.";
+    }
+    if (usedBefore > 0 && !IsStorableDay(usedPeriodStart)) {
+        return "The day the \"already used\" figure belongs to must be a day of the years 1 to "
+               "9999.";
     }
     switch (period) {
     case Period::Month:
-        return startDay >= 1 && startDay <= 31;
+        if (startDay < 1 || startDay > 31) {
+            return "A monthly period must start on a day from 1 to 31.";
+        }
+        return {};
     case Period::Days:
-        return lengthDays >= 1 && lengthDays <= 3660 && firstStart.IsValid();
+        if (lengthDays < 1 || lengthDays > 3660) {
+            return "A period must last from 1 to 3660 days.";
+        }
+        if (!IsStorableDay(firstStart)) {
+            return "The period's first day must be a day of the years 1 to 9999.";
+        }
+        return {};
     }
-    return false;
+    return "The period is neither monthly nor a number of days.";
 }

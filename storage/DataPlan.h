@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "CalendarDay.h"
 
@@ -8,7 +9,8 @@
 // the profile's own file as one <plan .../> element after the port filters.
 //
 // Invariants (IsValid): limitBytes > 0; warnPercent 1..99; Month: startDay 1..31; Days:
-// lengthDays 1..3660 and firstStart valid; usedPeriodStart valid when usedBefore > 0.
+// lengthDays 1..3660 and firstStart a real day of the years 1..9999; usedPeriodStart such a day
+// when usedBefore > 0.
 // usedBefore counts only in the period that holds usedPeriodStart (normally its first day) and
 // is ignored in every other period.
 struct DataPlan final {
@@ -34,4 +36,7 @@ struct DataPlan final {
 
     bool operator==(const DataPlan&) const = default;
     bool IsValid() const;
+    // Why the plan is not valid, as one sentence for the user ("The allowance must be more than
+    // 0 bytes."); empty exactly when IsValid.
+    std::string Problem() const;
 };

@@ -100,13 +100,21 @@ TEST(DataPlanTest, IsValidHoldsTheInvariants) {
         plan.warnPercent = warn;
         cases.push_back({"warning level out of range", plan, false});
     }
+    // Only four-digit years can be written to the file and read back.
+    for (const std::int32_t year : {0, 10000}) {
+        DataPlan plan = EveryNDays(30, "2026-12-01");
+        plan.firstStart.year = year;
+        cases.push_back({"first day outside the years 1 to 9999", plan, false});
+    }
     DataPlan used = Monthly(1);
     used.usedBefore = 5;
     used.usedPeriodStart = CalendarDay{2026, 13, 1};
     cases.push_back({"used without a real period", used, false});
     for (const Case& c : cases) {
         EXPECT_EQ(c.plan.IsValid(), c.valid) << c.what;
+        EXPECT_EQ(c.plan.Problem().empty(), c.valid) << c.what;
     }
+    EXPECT_EQ(Monthly(1, 0).Problem(), "The allowance must be more than 0 bytes.");
 }
 
 // ---- Periods -----------------------------------------------------------------------------

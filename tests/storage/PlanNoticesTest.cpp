@@ -65,6 +65,7 @@ TEST(PlanNoticesTest, EachLevelOncePerPeriod) {
         {"forecast on the last day is none", true, 2000, 85, "2027-02-01", 10, "2027-02-28", ""},
         {"warning and forecast at once", false, 2000, 85, "2027-02-01", 1700, "2027-02-03", "W"},
         {"new period already over", true, 2000, 85, "2027-03-01", 2500, nullptr, "WA"},
+        // Only the latest period is remembered: one the clock goes back to starts anew.
         {"clock set back a period", false, 2000, 85, "2027-02-01", 2500, nullptr, "WA"},
     };
     TempDirectory dir;
@@ -103,6 +104,10 @@ TEST(PlanNoticesTest, ProfilesAreKeptApartAndForgotten) {
     notices.Forget("Home");
     EXPECT_EQ(Names(notices.Due("Home", plan, status)), "WA");
     EXPECT_EQ(Names(notices.Due("Work", plan, status)), "");
+    // A plan without an allowance never warns, and leaves what was sent as it was.
+    plan.limitBytes = 0;
+    EXPECT_EQ(Names(notices.Due("Other", plan, status)), "");
+    EXPECT_EQ(notices.sent.count("Other"), 0u);
 }
 
 std::string ReadText(const std::string& path) {
