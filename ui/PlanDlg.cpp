@@ -219,10 +219,9 @@ bool PlanDlg::ReadPlan(std::optional<DataPlan>& plan, QString& problem) const {
         CalendarDay last;
         PlanStatus::PeriodHolding(read, today, read.usedPeriodStart, last);
     }
-    if (!read.IsValid()) {
-        // The controls' ranges keep every other value valid; nothing the user typed reaches
-        // here, but an invalid plan is never stored.
-        problem = QStringLiteral("These values do not make a plan");
+    // The controls' ranges keep every other value valid, but an invalid plan is never stored.
+    if (const std::string why = read.Problem(); !why.empty()) {
+        problem = QString::fromStdString(why);
         return false;
     }
     plan = read;
