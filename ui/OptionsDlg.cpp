@@ -46,6 +46,26 @@ OptionsDlg::OptionsDlg(QWidget* parent) : QDialog(parent) {
         page->raise();
     }
 
+    planButton = new QPushButton(QStringLiteral("Plan..."), this);
+    planButton->setObjectName(QStringLiteral("planButton"));
+    localNetworksButton = new QPushButton(QStringLiteral("Local networks"), this);
+    localNetworksButton->setObjectName(QStringLiteral("localNetworksButton"));
+    localNetworksButton->setToolTip(
+        QStringLiteral("Leave the local networks out of the selected profile: puts \"!\" "
+                       "entries for them in front of its IP filters"));
+    for (const auto& [button, place] :
+         {std::pair{planButton, kPlanButtonDialogUnits},
+          std::pair{localNetworksButton, kLocalNetworksDialogUnits}}) {
+        button->setGeometry(
+            DialogBuilder::ToPixelsX(place.x()), DialogBuilder::ToPixelsY(place.y()),
+            DialogBuilder::ToPixelsX(place.width()), DialogBuilder::ToPixelsY(place.height()));
+        button->setAutoDefault(false);
+        button->hide();
+    }
+    connect(planButton, &QPushButton::clicked, profilesPage, &OptionsProfile::OnPlan);
+    connect(localNetworksButton, &QPushButton::clicked, profilesPage,
+            &OptionsProfile::OnAddLocalNetworks);
+
     connect(tabControl, &QTabWidget::currentChanged, this, [this] { OnSelChangeTab(); });
     if (auto* ok = DialogBuilder::Control<QPushButton>(*this, 1)) {
         connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
@@ -66,6 +86,8 @@ void OptionsDlg::setVisible(bool visible) {
 bool OptionsDlg::OnInitDialog() {
     generalPage->hide();
     profilesPage->hide();
+    planButton->hide();
+    localNetworksButton->hide();
     {
         // Selecting tab 0 must not show a page before both are initialised.
         const QSignalBlocker block(tabControl);
@@ -119,10 +141,14 @@ void OptionsDlg::OnSelChangeTab() {
     case 0:
         generalPage->show();
         profilesPage->hide();
+        planButton->hide();
+        localNetworksButton->hide();
         break;
     case 1:
         generalPage->hide();
         profilesPage->show();
+        planButton->show();
+        localNetworksButton->show();
         break;
     default:
         break;

@@ -5,6 +5,7 @@
 class OptionsGeneral;
 class OptionsProfile;
 class ProfileStore;
+class QPushButton;
 class QShowEvent;
 class QTabWidget;
 struct DisplaySettings;
@@ -40,6 +41,14 @@ class OptionsDlg final : public QDialog {
     // Both pages are children of this window (Qt parent ownership), built with it.
     OptionsGeneral* generalPage = nullptr;
     OptionsProfile* profilesPage = nullptr;
+    // "Plan..." and "Local networks": actions of the Profiles page that its resource has no
+    // room for. They sit in the free column under OK, centred on it and a little wider for
+    // "Local networks" (places in dialog units of the window), and show only with that page.
+    // Children of this window.
+    QPushButton* planButton = nullptr;
+    QPushButton* localNetworksButton = nullptr;
+    static constexpr QRect kPlanButtonDialogUnits{213, 37, 56, 14};
+    static constexpr QRect kLocalNetworksDialogUnits{213, 55, 56, 14};
 
   protected:
     // Places the pages once the tab control has its final layout.

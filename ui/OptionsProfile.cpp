@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QDate>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -13,7 +14,9 @@
 #include "DialogBuilder.h"
 #include "DialogText.h"
 #include "ErrorBox.h"
+#include "LocalNetworks.h"
 #include "NetSocket.h"
+#include "PlanDlg.h"
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "ResourceIds.h"
@@ -25,6 +28,24 @@ constexpr const char* kDefaultName = "Default";
 QString SelectedText(const QComboBox& combo) {
     const int index = combo.currentIndex();
     return index < 0 ? QString() : combo.itemText(index);
+}
+
+// The address an entry of the address list stands for (its item data): the host's address as
+// listed, or "*" for "All addresses"; empty with no selection.
+std::string SelectedAddress(const QComboBox& combo) {
+    const int index = combo.currentIndex();
+    return index < 0 ? std::string() : combo.itemData(index).toString().toStdString();
+}
+
+constexpr char kNegation = '!';
+
+// Takes a leading "!" off `text`: true (the entry leaves out what it fits) when there was one.
+bool TakeNegation(std::string& text) {
+    if (text.empty() || text.front() != kNegation) {
+        return false;
+    }
+    text.erase(0, 1);
+    return true;
 }
 
 // The selected entry of a single-selection list; -1 with none.
@@ -40,14 +61,14 @@ void DeleteEntry(QListWidget& list, int row) {
     list.clearSelection();
 }
 
-// The entry whose text is exactly `address`, searched from position 1 to the last, then 0;
+// The entry that stands for exactly `address`, searched from position 1 to the last, then 0;
 // -1 when none is. Exact: a prefix search would show "10.0.0.12" for a profile bound to
 // "10.0.0.1", and an address the host does not hold now must select nothing.
 int FindAddressAfterFirst(const QComboBox& combo, const QString& address) {
     const int count = combo.count();
     for (int step = 1; step <= count; ++step) {
         const int index = step % count;
-        if (combo.itemText(index) == address) {
+        if (combo.itemData(index).toString() == address) {
             return index;
         }
     }
@@ -127,8 +148,11 @@ bool OptionsProfile::OnInitDialog() {
     // the next opening.
     localAddressList = nameService->LocalAddresses();
     for (const std::string& address : SplitAtBlanks(localAddressList)) {
-        localAddressSelector->addItem(QString::fromStdString(address));
+        localAddressSelector->addItem(QString::fromStdString(address),
+                                      QString::fromStdString(address));
     }
+    localAddressSelector->addItem(QString::fromLatin1(kAllAddresses),
+                                  QString::fromLatin1(kAllAddressesIp));
 
     if (profiles != nullptr) {
         QStringList names;
@@ -159,10 +183,10 @@ void OptionsProfile::RefreshProfileLists() {
             return;
         }
         for (const IpFilter& filter : profile->ipFilters) {
-            ipTexts.append(QString::fromStdString(filter.text));
+            ipTexts.append(QString::fromStdString(filter.Typed()));
         }
         for (const PortFilter& filter : profile->portFilters) {
-            ports.append(QString::number(filter.port));
+            ports.append(QString::fromStdString(filter.Typed()));
         }
         ip = QString::fromStdString(profile->ip);
     }
@@ -177,7 +201,7 @@ void OptionsProfile::OnSelChangeLocalAddress() {
     if (profiles == nullptr) {
         return;
     }
-    const std::string address = SelectedText(*localAddressSelector).toStdString();
+    const std::string address = SelectedAddress(*localAddressSelector);
     std::lock_guard<std::mutex> guard(profiles->lock);
     if (Profile* profile = SelectedProfile()) {
         profile->ip = address;
@@ -188,32 +212,40 @@ void OptionsProfile::OnAddIpFilter() {
     if (profiles == nullptr) {
         return;
     }
-    const std::string text = DialogText::FieldText(ipFilterField->text());
-    bool added = false;
+    // The list shows the entry the profile took (IpFilter::Typed), so it always says what
+    // is counted: "!" once in front of an entry that leaves out, never anything else.
+    const std::string typed = DialogText::FieldText(ipFilterField->text());
+    std::string listed;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
-        added = profile->AddIpFilter(text, true);
+        if (profile->AddIpFilter(typed, true)) {
+            listed = profile->ipFilters.back().Typed();
+        }
     }
-    if (added) {
-        ipFilterList->addItem(QString::fromStdString(text));
+    if (!listed.empty()) {
+        ipFilterList->addItem(QString::fromStdString(listed));
         ipFilterField->clear();
         return;
     }
-    // Not a pattern (or already listed): take it as a host name. The lookup may block, so it
-    // runs without the lock; the capture keeps counting meanwhile.
-    const std::string address = nameService->AddressOf(text);
+    // Not a pattern (or already listed): take it as a host name, after a "!" too. The lookup
+    // may block, so it runs without the lock; the capture keeps counting meanwhile.
+    std::string hostName = typed;
+    const bool include = !TakeNegation(hostName);
+    const std::string address = nameService->AddressOf(hostName);
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
-        added = profile != nullptr && profile->name != kDefaultName &&
-                profile->AddIpFilter(address, true);
+        if (profile != nullptr && profile->name != kDefaultName &&
+            profile->AddIpFilter(address, include)) {
+            listed = profile->ipFilters.back().Typed();
+        }
     }
-    if (added) {
-        ipFilterList->addItem(QString::fromStdString(address));
+    if (!listed.empty()) {
+        ipFilterList->addItem(QString::fromStdString(listed));
         ipFilterField->clear();
         return;
     }
@@ -225,7 +257,8 @@ void OptionsProfile::OnRemoveIpFilter() {
     if (row < 0 || profiles == nullptr) {
         return;
     }
-    const std::string text = ipFilterList->item(row)->text().toStdString();
+    std::string text = ipFilterList->item(row)->text().toStdString();
+    TakeNegation(text);
     bool removed = false;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
@@ -244,22 +277,29 @@ void OptionsProfile::OnAddPort() {
     if (profiles == nullptr) {
         return;
     }
-    // Read as atoi reads: "080", "80" and "80x" are all port 80; no digits is port 0.
-    const int port = DialogText::ReadInteger(DialogText::FieldText(portField->text()));
-    bool added = false;
+    // Read as atoi reads: "080", "80" and "80x" are all port 80; no digits is port 0. After a
+    // "!" a digit must follow: "!" alone would leave out every port, which no one means. The
+    // profile file reads its entries the same way.
+    bool include = true;
+    long port = 0;
+    const bool readable =
+        Profile::ReadPortFilterText(DialogText::FieldText(portField->text()), include, port);
+    std::string listed;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
-        added = profile->AddPortFilter(true, port);
+        if (readable && profile->AddPortFilter(include, port)) {
+            listed = profile->portFilters.back().Typed();
+        }
     }
-    if (!added) {
+    if (listed.empty()) {
         ErrorBox::Show(this, QString::fromLatin1(kInvalidPort));
         return;
     }
-    portList->addItem(QString::number(port));
+    portList->addItem(QString::fromStdString(listed));
     portField->clear();
 }
 
@@ -268,7 +308,9 @@ void OptionsProfile::OnRemovePort() {
     if (row < 0 || profiles == nullptr) {
         return;
     }
-    const int port = DialogText::ReadInteger(portList->item(row)->text().toStdString());
+    std::string text = portList->item(row)->text().toStdString();
+    TakeNegation(text);
+    const int port = DialogText::ReadInteger(text);
     if (port < 0 || port > 65535) {
         return; // the list only ever holds ports the profile accepted
     }
@@ -291,7 +333,7 @@ void OptionsProfile::OnAddProfile() {
         return;
     }
     const std::string name = DialogText::FieldText(profileSelector->currentText());
-    const std::string ip = SelectedText(*localAddressSelector).toStdString();
+    const std::string ip = SelectedAddress(*localAddressSelector);
     if (!Profile::IsSaveableText(name)) {
         ErrorBox::Show(this, QString::fromLatin1(kUnsaveableName));
         return;
@@ -352,5 +394,55 @@ void OptionsProfile::OnRemoveProfile() {
     // a search ignoring letter case could confuse with a name differing only in case.
     profileSelector->removeItem(entry);
     profileSelector->setCurrentIndex(entry - 1);
+    RefreshProfileLists();
+}
+
+void OptionsProfile::OnPlan() {
+    if (profiles == nullptr) {
+        return;
+    }
+    std::string name;
+    std::optional<DataPlan> plan;
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        const Profile* profile = SelectedProfile();
+        if (profile == nullptr) {
+            return;
+        }
+        name = profile->name;
+        plan = profile->plan;
+    }
+    // The local calendar's day, as the day cells count it; Qt's when the clock cannot say.
+    CalendarDay today;
+    if (const std::optional<CalendarDay> clock = CalendarDay::Today()) {
+        today = *clock;
+    } else {
+        const QDate date = QDate::currentDate();
+        today = CalendarDay{std::int32_t(date.year()), date.month(), date.day()};
+    }
+    PlanDlg dialog(this);
+    dialog.SetPlan(name, plan, today);
+    // The window is modal: the capture goes on counting meanwhile, without the lock held.
+    if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(profiles->lock);
+    if (Profile* profile = SelectedProfile(); profile != nullptr && profile->name == name) {
+        profile->plan = dialog.result;
+    }
+}
+
+void OptionsProfile::OnAddLocalNetworks() {
+    if (profiles == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        Profile* profile = SelectedProfile();
+        if (profile == nullptr || profile->name == kDefaultName) {
+            return;
+        }
+        LocalNetworks::PutInFront(*profile);
+    }
     RefreshProfileLists();
 }

@@ -16,7 +16,11 @@ class QListWidget;
 // a profile to one of the host's addresses and edits its IP and port filters. Every change is
 // made at once on the shared profile set under its lock, so the capture matches against it
 // from the next packet on. The profile named "Default" cannot be removed and its filters cannot
-// be edited here; only its address can change.
+// be edited here; only its address (and its data plan) can change.
+//
+// A filter entry typed with a leading "!" leaves its far ends or ports out (include false) and
+// is listed as typed. The address list ends with "All addresses", which binds a profile to
+// every address the computer holds (the profile's ip is then "*").
 class OptionsProfile final : public QWidget {
     Q_OBJECT
   public:
@@ -36,6 +40,11 @@ class OptionsProfile final : public QWidget {
     void OnRemovePort();
     void OnAddProfile();
     void OnRemoveProfile();
+    // "Plan...": edits the selected profile's data plan in a modal window; OK there stores it.
+    void OnPlan();
+    // "Local networks": puts the entries that leave the local networks out in front of the
+    // selected profile's IP filters, skipping those it already lists.
+    void OnAddLocalNetworks();
 
     static constexpr const char* kUnknownAddress = "Unknown or invalid IP address";
     static constexpr const char* kInvalidPort = "Invalid port number";
@@ -45,6 +54,9 @@ class OptionsProfile final : public QWidget {
     static constexpr const char* kUnsaveableName =
         "Profile name contains characters that cannot be saved";
     static constexpr const char* kCannotDeleteDefault = "Cannot delete default profile";
+    // The address list's last entry and the address it stands for.
+    static constexpr const char* kAllAddresses = "All addresses";
+    static constexpr const char* kAllAddressesIp = "*";
 
     // The host's addresses and host-name lookups. Owned; replaceable so that tests can answer
     // for the host (a derived NetSocket overriding LocalAddresses and AddressOf).

@@ -19,9 +19,9 @@
 
 // The texts under `client` that do not fit their controls at the dialog font: labels, button
 // captions, check box texts, group captions, every entry of every combo box (in its edit field,
-// which keeps 2 px of margin on each side), every entry of every list box, and every cell and
-// column title of every report list (in its column, 4 px of margin on each side), joined with "; ".
-// Empty when everything fits.
+// or the style's edit-field area of a list without one, keeping 2 px of margin on each side),
+// every entry of every list box, and every cell and column title of every report list (in its
+// column, 4 px of margin on each side), joined with "; ". Empty when everything fits.
 inline std::string ClippedTexts(const QWidget& client) {
     QStringList clipped;
     auto check = [&](const QWidget& widget, const QString& text, int room) {
@@ -50,8 +50,21 @@ inline std::string ClippedTexts(const QWidget& client) {
         check(*group, group->title(), group->width() - 16);
     }
     for (const QComboBox* combo : client.findChildren<QComboBox*>()) {
+        // A drop-down list without an edit field shows its entry in the style's edit-field area.
+        int room = 0;
+        if (combo->lineEdit() != nullptr) {
+            room = combo->lineEdit()->width() - 4;
+        } else {
+            QStyleOptionComboBox option;
+            option.initFrom(combo);
+            room = combo->style()
+                       ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField,
+                                        combo)
+                       .width() -
+                   4;
+        }
         for (int i = 0; i < combo->count(); ++i) {
-            check(*combo, combo->itemText(i), combo->lineEdit()->width() - 4);
+            check(*combo, combo->itemText(i), room);
         }
     }
     for (const QListWidget* list : client.findChildren<QListWidget*>()) {

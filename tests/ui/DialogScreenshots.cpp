@@ -1,4 +1,5 @@
-// Opens the Activity History window and the Options window (both pages) with sample data and
+// Opens the Activity History window, the Options window (both pages) and the Plan window of the
+// Profiles page with sample data and
 // saves pictures of them for layout checks: each window rendered by itself, and, on a real X
 // server such as Xvfb, the whole screen as the server shows it.
 //
@@ -21,6 +22,7 @@
 #include "NetSocket.h"
 #include "OptionsDlg.h"
 #include "OptionsProfile.h"
+#include "PlanDlg.h"
 #include "Profile.h"
 #include "ProfileStore.h"
 
@@ -51,7 +53,8 @@ void FillStore(ProfileStore& store) {
     Profile home;
     home.name = "Home network";
     home.ip = "10.0.0.5";
-    for (const char* text : {"192.168.*.*", "10.0.0.1", "172.16.254.254"}) {
+    home.AddIpFilter("192.168.*.*", false); // listed as "!192.168.*.*"
+    for (const char* text : {"10.0.0.1", "172.16.254.254"}) {
         home.AddIpFilter(text, true);
     }
     for (long port : {80L, 443L, 65535L}) {
@@ -109,12 +112,27 @@ int main(int argc, char* argv[]) {
     DialogBuilder::Control<QLineEdit>(*profiles.profilesPage, 1022)->setText("router.example");
     DialogBuilder::Control<QLineEdit>(*profiles.profilesPage, 1026)->setText("8080");
 
+    // A plan as a prepaid mobile contract has it: 30 days from the 1st, 50 GB, 12.3 GB used
+    // before Ratewick counted.
+    DataPlan plan;
+    plan.period = DataPlan::Period::Days;
+    plan.lengthDays = 30;
+    plan.firstStart = CalendarDay{2026, 12, 1};
+    plan.limitBytes = 50'000'000'000u;
+    plan.usedBefore = 12'300'000'000u;
+    plan.usedPeriodStart = plan.firstStart;
+    PlanDlg planWindow(profiles.profilesPage);
+    planWindow.SetPlan("Home network", plan, CalendarDay{2026, 12, 16});
+    planWindow.move(10, 360);
+    planWindow.show();
+
     QTimer::singleShot(800, [&] {
         history.grab().save(directory + "/history.png");
         historyWithPlan.grab().save(directory + "/history_plan.png");
         historyWithPlan.Chart()->grab().save(directory + "/chart.png");
         general.grab().save(directory + "/options_general.png");
         profiles.grab().save(directory + "/options_profiles.png");
+        planWindow.grab().save(directory + "/plan.png");
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             screen->grabWindow(0).save(directory + "/screen.png");
         }

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -8,6 +9,8 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 #include <cstdint>
 #include <string>
@@ -22,6 +25,7 @@
 #include "OptionsDlg.h"
 #include "OptionsGeneral.h"
 #include "OptionsProfile.h"
+#include "PlanDlg.h"
 #include "Profile.h"
 #include "ProfileStore.h"
 
@@ -298,6 +302,93 @@ TEST_F(OptionsWindow, ProfilesPageChangesStayWhicheverWayTheWindowCloses) {
     CloseBox();
     ASSERT_EQ(store.profiles[0].portFilters.size(), 1u);
     EXPECT_EQ(store.profiles[0].portFilters[0].port, 8080);
+}
+
+// "Plan..." and "Local networks" have no room on the Profiles page: they lie in the free column
+// under OK, inside the window and clear of every design control (the page's whole area
+// included), show with the Profiles tab only, leave Enter to OK, and act on the page's profile.
+TEST_F(OptionsWindow, ProfileActionsTakeOnlyFreeRoomAndShowWithTheProfilesTab) {
+    Profile home;
+    home.name = "Home";
+    home.AddIpFilter("10.*.*.*", true);
+    store.profiles.push_back(home);
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QPushButton* const actions[] = {dialog.planButton, dialog.localNetworksButton};
+    for (QPushButton* button : actions) {
+        EXPECT_FALSE(button->isVisible()) << button->text().toStdString();
+    }
+    Tabs().setCurrentIndex(1);
+    for (QPushButton* button : actions) {
+        const QRect place = button->geometry();
+        EXPECT_TRUE(button->isVisible()) << button->text().toStdString();
+        EXPECT_FALSE(button->autoDefault());
+        EXPECT_TRUE(dialog.rect().contains(place));
+        for (const QWidget* design :
+             {static_cast<const QWidget*>(&Ok()), static_cast<const QWidget*>(&Tabs()),
+              static_cast<const QWidget*>(dialog.profilesPage)}) {
+            EXPECT_FALSE(place.intersects(design->geometry()))
+                << button->text().toStdString() << " over " << design->objectName().toStdString();
+        }
+    }
+    EXPECT_FALSE(dialog.planButton->geometry().intersects(dialog.localNetworksButton->geometry()));
+    EXPECT_EQ(ClippedTexts(dialog), "");
+
+    dialog.localNetworksButton->click();
+    ASSERT_GT(store.profiles[0].ipFilters.size(), 1u);
+    EXPECT_FALSE(store.profiles[0].ipFilters.front().include);
+    EXPECT_EQ(store.profiles[0].ipFilters.back().text, "10.*.*.*");
+
+    bool planOpened = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const QList<PlanDlg*> windows = dialog.findChildren<PlanDlg*>();
+        ASSERT_EQ(windows.size(), 1);
+        planOpened = windows.front()->windowTitle() == "Plan of Home";
+        windows.front()->reject();
+    });
+    timer.start(0);
+    dialog.planButton->click();
+    EXPECT_TRUE(planOpened);
+    EXPECT_FALSE(store.profiles[0].plan.has_value());
+
+    QTest::keyClick(&dialog, Qt::Key_Return);
+    EXPECT_FALSE(dialog.isVisible()) << "Enter still presses OK";
+    Open();
+    for (QPushButton* button : actions) {
+        EXPECT_FALSE(button->isVisible()) << "a new opening starts on the General tab";
+    }
+}
+
+// The Plan window is modal over the Options window: it belongs to it (a window manager keeps
+// it above it) and it is the active window while open.
+TEST_F(OptionsWindow, PlanWindowIsModalOverTheOptionsWindow) {
+    Profile home;
+    home.name = "Home";
+    store.profiles.push_back(home);
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    Tabs().setCurrentIndex(1);
+    bool checked = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const QList<PlanDlg*> windows = dialog.findChildren<PlanDlg*>();
+        ASSERT_EQ(windows.size(), 1);
+        PlanDlg& plan = *windows.front();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&plan));
+        EXPECT_EQ(QApplication::activeModalWidget(), &plan);
+        ASSERT_NE(plan.windowHandle(), nullptr);
+        EXPECT_EQ(plan.windowHandle()->transientParent(), dialog.windowHandle());
+        EXPECT_TRUE(plan.isModal());
+        checked = true;
+        plan.reject();
+    });
+    timer.start(0);
+    dialog.planButton->click();
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(dialog.isVisible());
 }
 
 // Start at login: the check box shows whether the autostart entry exists, OK writes or

@@ -1,11 +1,21 @@
+#include <QApplication>
 #include <QComboBox>
+#include <QDate>
+#include <QDateEdit>
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -16,10 +26,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ClippedTexts.h"
+#include "DayClock.h"
 #include "DialogBuilder.h"
 #include "ErrorBox.h"
+#include "LocalNetworks.h"
 #include "NetSocket.h"
 #include "OptionsProfile.h"
+#include "PlanDlg.h"
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "TempDirectory.h"
@@ -174,7 +188,8 @@ class ProfilesPage : public ::testing::Test {
 
 TEST_F(ProfilesPage, OpeningListsAddressesAndProfilesAndShowsTheFirst) {
     Open();
-    EXPECT_EQ(Entries(Combo(kAddressSelector)), QStringList({"192.168.1.10", "10.0.0.5"}));
+    EXPECT_EQ(Entries(Combo(kAddressSelector)),
+              QStringList({"192.168.1.10", "10.0.0.5", "All addresses"}));
     EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default", "Home", "Work"}));
     EXPECT_EQ(SelectedProfileText(), "Default");
     EXPECT_EQ(Entries(List(kIpList)), QStringList({"*.*.*.*"}));
@@ -190,7 +205,7 @@ TEST_F(ProfilesPage, OpeningListsAddressesAndProfilesAndShowsTheFirst) {
     Field(kIpField).setText("left over");
     names->localAddresses = "172.16.0.2 ";
     Open();
-    EXPECT_EQ(Entries(Combo(kAddressSelector)), QStringList({"172.16.0.2"}));
+    EXPECT_EQ(Entries(Combo(kAddressSelector)), QStringList({"172.16.0.2", "All addresses"}));
     EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default", "Home", "Work"}));
     EXPECT_EQ(SelectedProfileText(), "Default");
     EXPECT_TRUE(Field(kIpField).text().isEmpty());
@@ -468,7 +483,8 @@ TEST_F(ProfilesPage, AddingAProfileAppendsItEmptyAndBoundToTheChosenAddress) {
 TEST_F(ProfilesPage, WithoutAddressesANewProfileGetsAnEmptyAddress) {
     names->localAddresses = "";
     Open();
-    EXPECT_EQ(Combo(kAddressSelector).count(), 0);
+    EXPECT_EQ(Entries(Combo(kAddressSelector)), QStringList({"All addresses"}));
+    EXPECT_EQ(Combo(kAddressSelector).currentIndex(), -1);
     Combo(kProfileSelector).setEditText("Offline");
     Click(kAddProfile);
     ASSERT_EQ(store.profiles.size(), 4u);
@@ -645,6 +661,442 @@ TEST_F(ProfilesPage, ChangesWaitForTheProfileLock) {
     capture.join();
     EXPECT_TRUE(seenWhileHolding.empty());
     EXPECT_EQ(Ports(store.profiles[2]), std::vector<int>({7}));
+}
+
+// A filter typed with a leading "!" leaves out what it fits: stored with include false (the
+// text without the "!"), listed as typed, and removed again from its listed text.
+struct NegatedCase {
+    const char* name;
+    int field; // kIpField or kPortField
+    const char* typed;
+    const char* listed; // the new last entry of the field's list; nullptr: refused
+};
+
+class NegatedEntry : public ProfilesPage, public ::testing::WithParamInterface<NegatedCase> {};
+
+TEST_P(NegatedEntry, IsStoredLeftOutListedAsTypedAndRemovable) {
+    const NegatedCase& c = GetParam();
+    const bool isIp = c.field == kIpField;
+    const int list = isIp ? kIpList : kPortList;
+    Open();
+    ChooseProfile("Home"); // 10.*.*.* and ports 80, 443
+    const QStringList before = Entries(List(list));
+    Field(c.field).setText(QString::fromUtf8(c.typed));
+    Click(isIp ? kAddIp : kAddPort);
+
+    const Profile& home = Stored("Home");
+    if (c.listed == nullptr) {
+        EXPECT_EQ(messages,
+                  QStringList({isIp ? "Unknown or invalid IP address" : "Invalid port number"}));
+        EXPECT_EQ(Entries(List(list)), before);
+        EXPECT_EQ(home.ipFilters.size(), 1u);
+        EXPECT_EQ(home.portFilters.size(), 2u);
+        EXPECT_EQ(Field(c.field).text(), QString::fromUtf8(c.typed));
+        return;
+    }
+    EXPECT_TRUE(messages.isEmpty());
+    QStringList after = before;
+    after.append(QString::fromUtf8(c.listed));
+    EXPECT_EQ(Entries(List(list)), after);
+    const std::string bare = std::string(c.listed).substr(1);
+    if (isIp) {
+        ASSERT_EQ(home.ipFilters.size(), 2u);
+        EXPECT_EQ(home.ipFilters[1].text, bare);
+        EXPECT_FALSE(home.ipFilters[1].include);
+    } else {
+        ASSERT_EQ(home.portFilters.size(), 3u);
+        EXPECT_EQ(std::to_string(home.portFilters[2].port), bare);
+        EXPECT_FALSE(home.portFilters[2].include);
+    }
+
+    // Reopening lists it the same way; Remove takes it by its listed text.
+    Open();
+    ChooseProfile("Home");
+    EXPECT_EQ(Entries(List(list)), after);
+    SelectEntry(list, QString::fromUtf8(c.listed));
+    Click(isIp ? kRemoveIp : kRemovePort);
+    EXPECT_EQ(Entries(List(list)), before);
+    EXPECT_EQ(home.ipFilters.size(), 1u);
+    EXPECT_EQ(home.portFilters.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NegatedEntry,
+    ::testing::Values(NegatedCase{"Ipv4Pattern", kIpField, "!192.168.*.*", "!192.168.*.*"},
+                      NegatedCase{"Ipv4Address", kIpField, "!8.8.8.8", "!8.8.8.8"},
+                      NegatedCase{"Ipv6Prefix", kIpField, "!fe80::/10", "!fe80::/10"},
+                      NegatedCase{"HostNameResolved", kIpField, "!router.test", "!192.168.1.1"},
+                      NegatedCase{"BangAlone", kIpField, "!", nullptr},
+                      NegatedCase{"TwoBangs", kIpField, "!!192.168.*.*", nullptr},
+                      NegatedCase{"SameTextAsAnIncludedEntry", kIpField, "!10.*.*.*", nullptr},
+                      NegatedCase{"BangAfterText", kIpField, "192.168.*.*!", nullptr},
+                      NegatedCase{"Port", kPortField, "!53", "!53"},
+                      NegatedCase{"PortReadAsAtoi", kPortField, "!053x", "!53"},
+                      NegatedCase{"BlanksBeforeTheBang", kPortField, "  !53", "!53"},
+                      NegatedCase{"BlankAfterTheBang", kPortField, "! 53", nullptr},
+                      NegatedCase{"AnyPortNamed", kPortField, "!0", "!0"},
+                      NegatedCase{"PortBangAlone", kPortField, "!", nullptr},
+                      NegatedCase{"PortWithoutDigits", kPortField, "!dns", nullptr},
+                      NegatedCase{"PortAboveRange", kPortField, "!65536", nullptr},
+                      NegatedCase{"PortAlreadyIncluded", kPortField, "!80", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "Local networks" puts the left-out local ranges in front, skips a pattern the profile already
+// lists (either way) and adds nothing the second time; "Default" keeps its filters.
+TEST_F(ProfilesPage, LocalNetworksGoInFrontOnceAndLeaveTheRestAsItWas) {
+    store.profiles[1].AddIpFilter("fe80::/10", true);
+    Open();
+    ChooseProfile("Home"); // 10.*.*.*, fe80::/10
+    page.OnAddLocalNetworks();
+
+    QStringList expected;
+    for (const std::string& typed : LocalNetworks::Entries()) {
+        if (typed != "!10.*.*.*" && typed != "!fe80::/10") {
+            expected.append(QString::fromStdString(typed));
+        }
+    }
+    ASSERT_EQ(expected.size(), int(LocalNetworks::Entries().size()) - 2);
+    expected << "10.*.*.*"
+             << "fe80::/10";
+    EXPECT_EQ(Entries(List(kIpList)), expected);
+
+    // The list shows what the profile now holds.
+    const Profile& home = Stored("Home");
+    QStringList held;
+    for (const IpFilter& filter : home.ipFilters) {
+        held.append(QString::fromStdString(filter.Typed()));
+    }
+    EXPECT_EQ(held, expected);
+    EXPECT_TRUE(home.ipFilters.back().include);
+
+    page.OnAddLocalNetworks();
+    EXPECT_EQ(Entries(List(kIpList)), expected);
+    EXPECT_EQ(int(home.ipFilters.size()), expected.size());
+
+    ChooseProfile("Default");
+    page.OnAddLocalNetworks();
+    EXPECT_EQ(IpTexts(Stored("Default")), std::vector<std::string>({"*.*.*.*"}));
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+// "All addresses" is the address list's last entry; it binds a profile to "*", and a profile
+// bound to "*" shows it selected.
+TEST_F(ProfilesPage, AllAddressesBindsToTheStarAndIsSelectedForIt) {
+    Open();
+    ChooseProfile("Work");
+    const int all = Combo(kAddressSelector).count() - 1;
+    ASSERT_EQ(Combo(kAddressSelector).itemText(all), "All addresses");
+    Choose(kAddressSelector, all);
+    EXPECT_EQ(Stored("Work").ip, "*");
+    EXPECT_EQ(Stored("Default").ip, "192.168.1.10");
+
+    Open();
+    ChooseProfile("Work");
+    EXPECT_EQ(Combo(kAddressSelector).currentText(), "All addresses");
+    ChooseProfile("Home");
+    EXPECT_EQ(Combo(kAddressSelector).currentText(), "10.0.0.5");
+
+    // A new profile takes what the list stands for, not the text it shows.
+    Choose(kAddressSelector, all);
+    Combo(kProfileSelector).setEditText("Laptop");
+    Click(kAddProfile);
+    EXPECT_EQ(Stored("Laptop").ip, "*");
+    EXPECT_EQ(Stored("Home").ip, "*");
+
+    // A profile whose address is the entry's text (from a hand-edited file) is not bound to
+    // every address, and the entry is not selected for it.
+    store.profiles[2].ip = "All addresses";
+    ChooseProfile("Work");
+    EXPECT_EQ(Combo(kAddressSelector).currentIndex(), -1);
+}
+
+// The "Plan..." window runs modally over the page; days are those of a fixed local clock
+// (16 December 2026, noon).
+std::time_t PlanToday() {
+    std::tm noon{};
+    noon.tm_year = 2026 - 1900;
+    noon.tm_mon = 11;
+    noon.tm_mday = 16;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    return std::mktime(&noon);
+}
+
+class ProfilePlan : public ProfilesPage {
+  protected:
+    ProfilePlan() { DayClock::SetForTesting(&PlanToday); }
+    ~ProfilePlan() override { DayClock::SetForTesting(nullptr); }
+
+    // Runs "Plan..." for the selected profile and hands its window to `use` once it is open;
+    // `use` ends it (OK or Cancel). The timer dies with this call, so a window that never
+    // opened cannot be waited for by a later test.
+    void WithPlanWindow(const std::function<void(PlanDlg&)>& use) {
+        bool opened = false;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            const QList<PlanDlg*> windows = page.findChildren<PlanDlg*>();
+            ASSERT_EQ(windows.size(), 1);
+            PlanDlg& window = *windows.front();
+            EXPECT_TRUE(window.isModal());
+            opened = true;
+            use(window);
+            if (window.isVisible()) {
+                ADD_FAILURE() << "the Plan window was left open";
+                window.reject();
+            }
+        });
+        timer.start(0);
+        page.OnPlan();
+        EXPECT_TRUE(opened);
+    }
+    static void PressOk(PlanDlg& window) {
+        window.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    }
+    static void PressCancel(PlanDlg& window) {
+        window.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    }
+};
+
+struct PlanCase {
+    const char* name;
+    bool everyDays;
+    int startDay;
+    int lengthDays;
+    QDate firstStart;
+    const char* limit;
+    int limitUnit; // 0 MB, 1 GB
+    bool downOnly;
+    int warn;
+    const char* used;
+    int usedUnit;
+    DataPlan expected;
+};
+
+DataPlan MakePlan(DataPlan::Period period, int start, int length, CalendarDay first,
+                  std::uint64_t limit, DataPlan::Counted counted, int warn, std::uint64_t used,
+                  CalendarDay usedStart) {
+    DataPlan plan;
+    plan.period = period;
+    plan.startDay = start;
+    plan.lengthDays = length;
+    plan.firstStart = first;
+    plan.limitBytes = limit;
+    plan.counted = counted;
+    plan.warnPercent = warn;
+    plan.usedBefore = used;
+    plan.usedPeriodStart = usedStart;
+    return plan;
+}
+
+constexpr auto kMonth = DataPlan::Period::Month;
+constexpr auto kDays = DataPlan::Period::Days;
+constexpr auto kBoth = DataPlan::Counted::Both;
+constexpr auto kDown = DataPlan::Counted::Down;
+
+class PlanRoundTrip : public ProfilePlan, public ::testing::WithParamInterface<PlanCase> {};
+
+// The values set in the window are the plan the profile holds after OK, byte for byte; the
+// window shows that plan again at the next opening (OK there changes nothing), and no other
+// profile gains a plan.
+TEST_P(PlanRoundTrip, OkStoresTheValuesAndTheWindowShowsThemAgain) {
+    const PlanCase& c = GetParam();
+    Open();
+    ChooseProfile("Home");
+    WithPlanWindow([&](PlanDlg& window) {
+        EXPECT_TRUE(window.noPlan->isChecked());
+        EXPECT_EQ(window.warnPercent->value(), 80);
+        EXPECT_EQ(window.counted->currentIndex(), 0);
+        window.hasPlan->setChecked(true);
+        (c.everyDays ? window.everyDays : window.monthly)->setChecked(true);
+        window.startDay->setValue(c.startDay);
+        window.lengthDays->setValue(c.lengthDays);
+        window.firstStart->setDate(c.firstStart);
+        window.limitValue->setText(c.limit);
+        window.limitUnit->setCurrentIndex(c.limitUnit);
+        window.counted->setCurrentIndex(c.downOnly ? 1 : 0);
+        window.warnPercent->setValue(c.warn);
+        window.usedValue->setText(c.used);
+        window.usedUnit->setCurrentIndex(c.usedUnit);
+        PressOk(window);
+        EXPECT_TRUE(window.problemText->text().isEmpty())
+            << window.problemText->text().toStdString();
+    });
+    ASSERT_TRUE(Stored("Home").plan.has_value());
+    EXPECT_EQ(*Stored("Home").plan, c.expected);
+    EXPECT_TRUE(Stored("Home").plan->IsValid());
+    EXPECT_FALSE(Stored("Default").plan.has_value());
+    EXPECT_FALSE(Stored("Work").plan.has_value());
+
+    WithPlanWindow([&](PlanDlg& window) {
+        EXPECT_TRUE(window.hasPlan->isChecked());
+        EXPECT_EQ(window.everyDays->isChecked(), c.everyDays);
+        PressOk(window);
+    });
+    EXPECT_EQ(*Stored("Home").plan, c.expected);
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, PlanRoundTrip,
+    ::testing::Values(
+        PlanCase{"MonthlyWithUsedFigure", false, 14, 30, QDate(2026, 12, 16), "50", 1, false, 80,
+                 "12.3", 1,
+                 MakePlan(kMonth, 14, 30, {}, 50'000'000'000u, kBoth, 80, 12'300'000'000u,
+                          {2026, 12, 14})},
+        // 31 November does not exist: the period in progress began on 30 November.
+        PlanCase{
+            "DayThirtyOneStartsOnAShortMonthsLastDay", false, 31, 30, QDate(2026, 12, 16), "1.5", 1,
+            true, 90, "750", 0,
+            MakePlan(kMonth, 31, 30, {}, 1'500'000'000u, kDown, 90, 750'000'000u, {2026, 11, 30})},
+        // Counted backwards from a first day still to come: 13 December began the period.
+        PlanCase{
+            "EveryTwentyEightDaysFromALaterDay", true, 1, 28, QDate(2027, 1, 10), "500", 0, false,
+            50, "0.000001", 0,
+            MakePlan(kDays, 1, 28, {2027, 1, 10}, 500'000'000u, kBoth, 50, 1u, {2026, 12, 13})},
+        // 2 PB, and nothing used: no period is recorded for it.
+        PlanCase{"TwoPetabytes", true, 1, 30, QDate(2026, 12, 1), "2000000", 1, false, 99, "0", 1,
+                 MakePlan(kDays, 1, 30, {2026, 12, 1}, 2'000'000'000'000'000u, kBoth, 99, 0, {})},
+        // One byte over 1 PB, and the largest count there is: no rounding through a double.
+        PlanCase{"OnePetabyteAndOneByte", false, 1, 30, QDate(2026, 12, 16), "1000000000.000001", 0,
+                 false, 1, "18446744073.709551615", 1,
+                 MakePlan(kMonth, 1, 30, {}, 1'000'000'000'000'001u, kBoth, 1,
+                          18'446'744'073'709'551'615u, {2026, 12, 1})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An allowance of 0 is refused in the window itself, which stays open with the message and
+// stores nothing; corrected, OK goes through. Other figures that are no byte count are refused
+// the same way.
+TEST_F(ProfilePlan, ZeroOrUnreadableAllowanceKeepsTheWindowOpenWithTheMessage) {
+    Open();
+    ChooseProfile("Work");
+    WithPlanWindow([&](PlanDlg& window) {
+        window.hasPlan->setChecked(true);
+        const std::pair<const char*, const char*> refused[] = {
+            {"0", PlanDlg::kZeroAllowance},
+            {"0.000", PlanDlg::kZeroAllowance},
+            {"", PlanDlg::kUnreadableAllowance},
+            {"12,5", PlanDlg::kUnreadableAllowance},
+            {"-5", PlanDlg::kUnreadableAllowance},
+            {"18446744073.709551616", PlanDlg::kUnreadableAllowance},
+        };
+        for (const auto& [typed, message] : refused) {
+            window.limitValue->setText(typed);
+            window.limitUnit->setCurrentIndex(1);
+            PressOk(window);
+            EXPECT_TRUE(window.isVisible()) << typed;
+            EXPECT_FALSE(window.problemText->isHidden()) << typed;
+            EXPECT_EQ(window.problemText->text(), message) << typed;
+            EXPECT_FALSE(Stored("Work").plan.has_value()) << typed;
+        }
+        window.limitValue->setText("20");
+        window.usedValue->setText("1.2.3");
+        PressOk(window);
+        EXPECT_EQ(window.problemText->text(), PlanDlg::kUnreadableUsed);
+        window.usedValue->setText("0");
+        PressOk(window);
+    });
+    ASSERT_TRUE(Stored("Work").plan.has_value());
+    EXPECT_EQ(Stored("Work").plan->limitBytes, 20'000'000'000u);
+    EXPECT_TRUE(messages.isEmpty()) << "the message is in the window, not in a box over it";
+}
+
+// Cancel keeps the plan; "No plan" and OK removes it. What was used in an earlier period is
+// not offered again (the field starts from 0); in the period in progress it is.
+TEST_F(ProfilePlan, CancelKeepsNoPlanRemovesAndAnOldUsedFigureIsNotShown) {
+    DataPlan plan =
+        MakePlan(kMonth, 14, 30, {}, 50'000'000'000u, kBoth, 80, 5'000'000'000u, {2026, 11, 14});
+    store.profiles[0].plan = plan; // Default: its filters are fixed, its plan is not
+    Open();
+    WithPlanWindow([&](PlanDlg& window) {
+        EXPECT_TRUE(window.hasPlan->isChecked());
+        EXPECT_EQ(window.limitValue->text(), "50");
+        EXPECT_EQ(window.limitUnit->currentText(), "GB");
+        EXPECT_EQ(window.usedValue->text(), "0");
+        window.limitValue->setText("60");
+        PressCancel(window);
+    });
+    EXPECT_EQ(Stored("Default").plan, plan);
+
+    store.profiles[0].plan->usedPeriodStart = {2026, 12, 14};
+    WithPlanWindow([&](PlanDlg& window) {
+        EXPECT_EQ(window.usedValue->text(), "5");
+        EXPECT_EQ(window.usedUnit->currentText(), "GB");
+        window.noPlan->setChecked(true);
+        EXPECT_FALSE(window.limitValue->isEnabled());
+        PressOk(window);
+    });
+    EXPECT_FALSE(Stored("Default").plan.has_value());
+}
+
+// What the page sets (all addresses, entries that leave out, the local networks, a plan) is
+// what the profile's file gives back.
+TEST_F(ProfilePlan, EverythingThePageSetsIsSavedAndReadBack) {
+    TempDirectory root;
+    ASSERT_FALSE(root.Path().empty());
+    const std::string directory = root.Prefix() + "profiles/";
+    std::filesystem::create_directory(directory);
+    Open();
+    ChooseProfile("Work");
+    Choose(kAddressSelector, Combo(kAddressSelector).count() - 1);
+    for (const char* typed : {"!192.168.1.20", "*.*.*.*"}) {
+        Field(kIpField).setText(typed);
+        Click(kAddIp);
+    }
+    for (const char* typed : {"!53", "0"}) {
+        Field(kPortField).setText(typed);
+        Click(kAddPort);
+    }
+    page.OnAddLocalNetworks();
+    WithPlanWindow([&](PlanDlg& window) {
+        window.hasPlan->setChecked(true);
+        window.startDay->setValue(14);
+        window.limitValue->setText("50");
+        window.usedValue->setText("1.5");
+        PressOk(window);
+    });
+    ASSERT_TRUE(messages.isEmpty());
+    const Profile& work = Stored("Work");
+    ASSERT_TRUE(work.plan.has_value());
+    EXPECT_TRUE(store.SaveProfiles(directory).empty());
+
+    ProfileStore reloaded;
+    reloaded.LoadProfiles("192.168.1.10 10.0.0.5 ", directory);
+    const Profile* read = nullptr;
+    for (const Profile& profile : reloaded.profiles) {
+        read = profile.name == "Work" ? &profile : read;
+    }
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->ip, "*");
+    auto typed = [](const Profile& profile) {
+        std::vector<std::string> texts;
+        for (const IpFilter& filter : profile.ipFilters) {
+            texts.push_back(filter.Typed());
+        }
+        for (const PortFilter& filter : profile.portFilters) {
+            texts.push_back(filter.Typed());
+        }
+        return texts;
+    };
+    EXPECT_EQ(typed(*read), typed(work));
+    EXPECT_EQ(read->ipFilters.front().text, "10.*.*.*");
+    EXPECT_FALSE(read->ipFilters.front().include);
+    EXPECT_EQ(read->plan, work.plan);
+}
+
+// Every text of the window fits its control at the dialog font.
+TEST_F(ProfilePlan, EveryTextOfTheWindowFits) {
+    PlanDlg window(&page);
+    window.SetPlan("Home network", std::nullopt, CalendarDay{2026, 12, 16});
+    window.hasPlan->setChecked(true);
+    window.limitValue->setText("18446744073.709551615");
+    window.show();
+    QApplication::processEvents();
+    EXPECT_EQ(ClippedTexts(window), "");
+    for (QLineEdit* field : {window.limitValue, window.usedValue}) {
+        EXPECT_GE(field->width() - 8,
+                  field->fontMetrics().horizontalAdvance(QStringLiteral("18446744073.709551615")));
+    }
 }
 
 } // namespace
