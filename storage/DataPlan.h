@@ -8,8 +8,9 @@
 // the profile's own file as one <plan .../> element after the port filters.
 //
 // Invariants (IsValid): limitBytes > 0; warnPercent 1..99; Month: startDay 1..31; Days:
-// lengthDays 1..3660 and firstStart valid; usedBefore counts only in the period that starts on
-// usedPeriodStart (ignored in every other period).
+// lengthDays 1..3660 and firstStart valid; usedPeriodStart valid when usedBefore > 0.
+// usedBefore counts only in the period that holds usedPeriodStart (normally its first day) and
+// is ignored in every other period.
 struct DataPlan final {
     enum class Period { Month, Days };
     enum class Counted { Both, Down };
@@ -27,7 +28,7 @@ struct DataPlan final {
     // The warning level in percent of limitBytes; the allowance itself (100 %) always warns.
     int warnPercent = 80;
     // Bytes already used before counting began ("the provider's meter said 12.3 GB"), in the
-    // period that starts on usedPeriodStart only.
+    // period that holds usedPeriodStart only.
     std::uint64_t usedBefore = 0;
     CalendarDay usedPeriodStart{};
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,14 +20,21 @@ class PlanNotices final {
     // What was sent for one profile in the period starting on `periodFirst`.
     struct Sent final {
         CalendarDay periodFirst{};
+        // The plan's allowance and warning level the flags were set under: a level is re-armed
+        // only when an edit of these leaves it no longer crossed.
+        std::uint64_t limitBytes = 0;
+        int warnPercent = 0;
         bool warning = false;
         bool allowance = false;
         bool forecast = false;
     };
 
     // The notices due now for `profileName`, marked as sent. A new period starts silent (its
-    // levels already crossed are sent once); a level no longer crossed (the allowance raised in
-    // mid-period) is re-armed; a level still crossed is never sent twice.
+    // levels already crossed are sent once); a level no longer crossed after an edit of the plan
+    // (the allowance raised in mid-period) is re-armed; a level still crossed is never sent
+    // twice, nor one whose figure fell back only because counts were lost. The forecast is sent
+    // at most once per period, while the warning level is not yet crossed, when runOutDay falls
+    // before the period's last day. Order: Forecast, Warning, Allowance.
     std::vector<Kind> Due(const std::string& profileName, const DataPlan& plan,
                           const PlanStatus& status);
     // Forgets a profile (removed, or its plan taken away).
