@@ -115,7 +115,14 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
             [this](int iconId, int mouseMessage) { OnTrayNotify(iconId, mouseMessage); });
     }
     saveTimer.setInterval(kSaveIntervalMs);
-    connect(&saveTimer, &QTimer::timeout, this, [this] { ShowSaveFailures(SaveAllProfiles()); });
+    connect(&saveTimer, &QTimer::timeout, this, [this] {
+        ShowSaveFailures(SaveAllProfiles());
+        CheckPlans();
+    });
+    planCheckTimer.setSingleShot(true);
+    planCheckTimer.setInterval(kPlanCheckDelayMs);
+    connect(&planCheckTimer, &QTimer::timeout, this, [this] { CheckPlans(); });
+    trayPicture = icon;
 #if QT_CONFIG(sessionmanager)
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::commitDataRequest, this,
@@ -153,6 +160,8 @@ bool CMainDlg::OnInitDialog() {
         QTimer::singleShot(0, this, [this, startProblems] { ErrorBox::Show(this, startProblems); });
     }
     FillProfileSelector();
+    LoadPlanNotices();
+    CheckPlans();
     capture->StartRateMeter(profiles);
     saveTimer.start();
 

@@ -24,7 +24,7 @@ void CMainDlg::SetTrayMode(bool toTray) {
         return;
     }
     if (toTray) {
-        if (!tray->Add(kTrayIconId, icon, QStringLiteral("Ratewick"))) {
+        if (!tray->Add(kTrayIconId, trayPicture, TrayTip(QStringLiteral("Ratewick")))) {
             return;
         }
         inTray = true;
@@ -60,5 +60,12 @@ void CMainDlg::UpdateTrayTip(float down, float up) {
     // 64 bytes: the tip is cut to 63 characters.
     char tip[64];
     std::snprintf(tip, sizeof tip, "Ratewick\nDown: %.2f - Up: %.2f", double(down), double(up));
-    tray->Modify(kTrayIconId, QString::fromLatin1(tip));
+    tray->Modify(kTrayIconId, TrayTip(QString::fromLatin1(tip)));
+}
+
+QString CMainDlg::TrayTip(const QString& firstLines) const {
+    if (planTipLine.isEmpty()) {
+        return firstLines;
+    }
+    return firstLines + QLatin1Char('\n') + planTipLine;
 }
