@@ -9,7 +9,8 @@ warning; the program is then killed (a crash: the counts since the last save are
 record of the warning is not); after the restart traffic past 100 % sends the allowance's
 notice and no second warning; after an orderly end and another start nothing more comes.
 Exactly two notifications in all. The period began 30 quiet days ago, so the pace is nil and
-no forecast notice is due at any point. The tray tip carries the plan's line throughout.
+no forecast notice is due at any point. The tray tip carries the plan's line throughout, and
+the pictures the StatusNotifier item offers carry the bar in the colour of each level.
 
 usage: plan_e2e.py --binary PATH
 Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
@@ -58,6 +59,29 @@ s.bind((%r, 40009))
 for _ in range(int(sys.argv[1])):
     s.sendto(b"p" * %d, (%r, %d))
 """ % (APP_ADDRESS, PAYLOAD, PEER_ADDRESS, SINK_PORT)
+
+# Reads the tray item's pictures (IconPixmap: width, height, ARGB32 in network byte order) as
+# a StatusNotifier host does, and prints each one's size and the colours of its bottom row's
+# first and last pixels, as JSON.
+ICON_READER = """
+import json, sys
+import dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+item = bus.get_object(sys.argv[2], "/StatusNotifierItem")
+pixmaps = item.Get("org.kde.StatusNotifierItem", "IconPixmap",
+                   dbus_interface="org.freedesktop.DBus.Properties")
+out = []
+for width, height, data in pixmaps:
+    data = bytes(data)
+    def pixel(x, y):
+        a, r, g, b = data[(y * width + x) * 4:(y * width + x) * 4 + 4]
+        return "#%02x%02x%02x" % (r, g, b)
+    out.append({"size": int(width), "first": pixel(0, height - 1),
+                "last": pixel(width - 1, height - 1)})
+print(json.dumps(out))
+"""
+# The bar's colours: its track, below the warning level, from it, over the allowance.
+TRACK, WARNING, OVER = "#303030", "#f0a30a", "#e02424"
 
 
 class Run:
@@ -154,6 +178,18 @@ class Run:
         raise TestFailure("the tray tip does not match %r: %s\n%s" % (
             pattern, tip.strip(), rwe2e.tail(self.program.log_path)))
 
+    def icon_bar(self, first, last):
+        """Checks the bottom row of every picture the tray item offers: `first` at its left
+        end, `last` at its right end. Gives the sizes offered."""
+        result = rwe2e.run([SYSTEM_PYTHON, "-c", ICON_READER, self.address, self.service])
+        pictures = json.loads(result.stdout)
+        check(pictures, "the tray item offers no pictures")
+        for picture in pictures:
+            check((picture["first"], picture["last"]) == (first, last),
+                  "the %d px picture's bar runs %s..%s, expected %s..%s" % (
+                      picture["size"], picture["first"], picture["last"], first, last))
+        return sorted(p["size"] for p in pictures)
+
     def kill(self):
         self.program.kill()
         self.program.wait(timeout=10)
@@ -198,12 +234,15 @@ def run_plan_case(binary):
         run.start()
         # A notice sent at the start would be taken with the next ones and fail their count.
         run.tip(r"\\nDefault: 0\.0 of 200 kB, %d days left" % days_left)
+        sizes = run.icon_bar(TRACK, TRACK)
+        log("tray pictures offered: %s px" % sizes)
         run.send(120)
         got = run.take_notices(NOTICE_TIMEOUT)
         check(len(got) == 1, "expected the warning alone, got %d notices" % len(got))
         check_notice(got[0], "Default: 80 % of the data plan used",
                      "171.4 of 200 kB used; 28.6 kB left for %d days" % days_left)
         run.tip(r"\\nDefault: 171\.4 of 200 kB, %d days left" % days_left)
+        run.icon_bar(WARNING, TRACK)
         state = os.path.join(home, ".local", "state", "ratewick", "plan-notices")
         check(os.path.isfile(state), "no plan-notices file at " + state)
         run.kill()
@@ -219,11 +258,13 @@ def run_plan_case(binary):
         check_notice(got[0], "Default: the data plan's allowance is used up",
                      "207.1 of 200 kB used; the period ends on ")
         run.tip(r"\\nDefault: 207\.1 of 200 kB")
+        run.icon_bar(OVER, OVER)
         run.end()
 
         # Third run, after an orderly end: the totals were saved, nothing is sent again.
         run.start()
         run.tip(r"\\nDefault: 207\.1 of 200 kB, %d days left" % days_left)
+        run.icon_bar(OVER, OVER)
         check(not run.take_notices(QUIET_SECONDS), "a notice after the second restart")
         run.end()
         check(len(run.notices) == 2, "%d notifications in all" % len(run.notices))
