@@ -12,7 +12,8 @@
 #include "TrayShell.h"
 
 namespace {
-// The plan-notices file: what could not be read or written (a warning may then come twice).
+// The plan-notices file: what could not be read or written (a warning may then come twice);
+// for developers, every check (QT_LOGGING_RULES="ratewick.plans.debug=true").
 Q_LOGGING_CATEGORY(lcPlans, "ratewick.plans", QtWarningMsg)
 
 // What one check needs of a profile with a plan, taken under the profile lock.
@@ -61,6 +62,8 @@ void CMainDlg::CheckPlans() {
             }
         }
     }
+
+    qCDebug(lcPlans) << "plans checked:" << views.size();
 
     QString tipLine;
     std::optional<PlanIcon::State> state;
