@@ -65,31 +65,73 @@ bool Profile::ParseIpPattern(std::string_view text, std::array<std::int16_t, 4>&
     return true;
 }
 
-bool Profile::IsIpFilterText(std::string_view text) {
-    Ipv6Prefix unused;
-    return IsIpPattern(text) || Ipv6Prefix::Parse(text, unused);
+namespace {
+
+// The pattern of an IP entry's text and whether its "!" leaves those far ends out.
+std::string_view WithoutNegation(std::string_view text, bool& negated) {
+    negated = !text.empty() && text.front() == '!';
+    return negated ? text.substr(1) : text;
 }
 
-bool Profile::AddIpFilter(const std::string& text, bool include) {
-    IpFilter entry;
+} // namespace
+
+bool Profile::IsIpFilterText(std::string_view text) {
+    bool negated = false;
+    const std::string_view pattern = WithoutNegation(text, negated);
+    Ipv6Prefix unused;
+    return IsIpPattern(pattern) || Ipv6Prefix::Parse(pattern, unused);
+}
+
+bool Profile::ReadPortFilterText(std::string_view text, bool& include, long& port) {
+    std::size_t i = 0;
+    while (i < text.size() && DecimalText::IsBlank(text[i])) {
+        ++i;
+    }
+    include = !(i < text.size() && text[i] == '!');
+    if (!include) {
+        ++i;
+        if (i >= text.size() || !DecimalText::IsDigit(text[i])) {
+            return false;
+        }
+    }
+    port = DecimalText::ReadInteger(text.substr(i));
+    return port >= 0 && port <= 65535;
+}
+
+bool Profile::ReadIpFilterText(std::string_view typed, IpFilter& entry) {
+    bool negated = false;
+    const std::string_view text = WithoutNegation(typed, negated);
+    IpFilter read;
     if (IsIpPattern(text)) {
-        ParseIpPattern(text, entry.octets);
-    } else if (Ipv6Prefix::Parse(text, entry.ipv6)) {
-        entry.isIpv6 = true;
+        ParseIpPattern(text, read.octets);
+    } else if (Ipv6Prefix::Parse(text, read.ipv6)) {
+        read.isIpv6 = true;
     } else {
         return false;
     }
-    const auto same = [&](const IpFilter& existing) { return existing.text == text; };
+    read.include = !negated;
+    read.text = text;
+    entry = std::move(read);
+    return true;
+}
+
+bool Profile::AddIpFilter(const std::string& typed, bool include) {
+    IpFilter entry;
+    if (!ReadIpFilterText(typed, entry)) {
+        return false;
+    }
+    const auto same = [&](const IpFilter& existing) { return existing.text == entry.text; };
     if (std::any_of(ipFilters.begin(), ipFilters.end(), same)) {
         return false;
     }
-    entry.include = include;
-    entry.text = text;
+    entry.include = entry.include && include;
     ipFilters.push_back(std::move(entry));
     return true;
 }
 
-bool Profile::RemoveIpFilter(std::string_view text) {
+bool Profile::RemoveIpFilter(std::string_view typed) {
+    bool negated = false;
+    const std::string_view text = WithoutNegation(typed, negated);
     const auto it = std::find_if(ipFilters.begin(), ipFilters.end(),
                                  [&](const IpFilter& entry) { return entry.text == text; });
     if (it == ipFilters.end()) {

@@ -17,10 +17,10 @@
 // and its per-day totals. Profiles are values; the store holds them, and every access to a
 // stored profile is made under the store's lock.
 //
-// Invariants kept by the operations below: no two IP entries with the same text, every IP
-// text passes IsIpFilterText, and its octets (or IPv6 prefix) are what that text reads as; no two
-// port entries with the same port; no two years with the same year (the list is in order of first
-// use, not sorted).
+// Invariants kept by the operations below: no two IP entries with the same text (whichever
+// their `include`), every IP text passes IsIpFilterText and has no leading "!", and its octets
+// (or IPv6 prefix) are what that text reads as; no two port entries with the same port; no two
+// years with the same year (the list is in order of first use, not sorted).
 class Profile final {
   public:
     Profile() = default;
@@ -33,8 +33,17 @@ class Profile final {
     // on the capture threads for every packet, so it keeps no shared state and allocates nothing.
     static bool ParseIpPattern(std::string_view text, std::array<std::int16_t, 4>& octets);
     // What an IP filter entry may be: an IPv4 pattern (IsIpPattern) or an IPv6 address or
-    // prefix (Ipv6Prefix::Parse).
+    // prefix (Ipv6Prefix::Parse), either of them after one "!" that makes the entry leave those
+    // far ends out.
     static bool IsIpFilterText(std::string_view text);
+    // The entry that `typed` (IsIpFilterText) stands for, with `include` false when it starts
+    // with "!". False, leaving `entry` as it was, when the text is no entry.
+    static bool ReadIpFilterText(std::string_view typed, IpFilter& entry);
+    // A port entry as typed or read from a file: an optional "!" (leave out), then the port read
+    // as atoi reads it ("080" and "80x" are 80; no digits is 0, any port). After "!" a digit
+    // must follow. False when the text is not an entry; `port` may then be out of range too,
+    // which AddPortFilter refuses.
+    static bool ReadPortFilterText(std::string_view text, bool& include, long& port);
 
     // Whether `text` can be stored in a profile file and read back byte for byte: valid UTF-8
     // made only of characters XML can carry (tab, line feed, carriage return, U+0020 to U+D7FF,
@@ -42,10 +51,15 @@ class Profile final {
     // UTF-8 cannot. The Options page refuses a name that is not; the writer writes no such text.
     static bool IsSaveableText(std::string_view text);
 
+    // `text` may start with "!", which makes the entry leave out whatever `include` says.
+    // False when the text is no entry or its pattern is listed already, with either answer.
     bool AddIpFilter(const std::string& text, bool include);
+    // Removes the entry with this pattern; a leading "!" is allowed and ignored.
     bool RemoveIpFilter(std::string_view text);
-    // A copy of the entry's text; empty when the index is past the end.
+    // A copy of the entry's pattern, without its "!" (IpFilter::Typed gives the entry as
+    // typed); empty when the index is past the end.
     std::string IpFilterText(std::size_t index) const;
+    // False when the port is out of range or listed already, with either answer.
     bool AddPortFilter(bool include, long port);
     bool RemovePortFilter(std::uint16_t port);
 

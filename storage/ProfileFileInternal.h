@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace ProfileFileInternal {
 // "inf", "nan" nor hexadecimal, and it ignores the process locale (a GUI process runs under
 // the user's locale, whose decimal point may be a comma).
 double ReadCount(std::string_view text);
+
+// Exactly the decimal digits of a number 0..2^64-1 (no blanks, sign or other character);
+// false otherwise, and on overflow.
+bool ReadUnsigned(std::string_view text, std::uint64_t& value);
 
 // Six significant digits, "%g" style, with an exponent of at least three digits; independent
 // of the process locale.

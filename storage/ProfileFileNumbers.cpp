@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <locale.h>
 #include <string>
@@ -11,6 +12,24 @@
 #include "DecimalText.h"
 
 namespace ProfileFileInternal {
+
+bool ReadUnsigned(std::string_view text, std::uint64_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    value = 0;
+    for (const char c : text) {
+        if (!DecimalText::IsDigit(c)) {
+            return false;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    return true;
+}
 
 double ReadCount(std::string_view text) {
     std::size_t i = 0;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,7 @@ using ProfileFileInternal::ErrorText;
 using ProfileFileInternal::FileDescriptor;
 using ProfileFileInternal::IsWritableCount;
 using ProfileFileInternal::ReadCount;
+using ProfileFileInternal::ReadUnsigned;
 
 namespace {
 
@@ -218,6 +220,84 @@ void ReadDayElement(std::deque<YearHistory>& years, YearIndex& index,
     (isDown ? cell.down : cell.up) = count;
 }
 
+// The value of attribute `name`, when there is one.
+std::optional<std::string> Attribute(const xercesc::DOMNode& element, const XMLCh* name) {
+    const xercesc::DOMNamedNodeMap* attributes = element.getAttributes();
+    const xercesc::DOMNode* node = attributes != nullptr ? attributes->getNamedItem(name) : nullptr;
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    return TextContent(*node);
+}
+
+bool ReadSmall(const std::optional<std::string>& text, int& value) {
+    std::uint64_t number = 0;
+    if (!text || text->size() > 9 || !ReadUnsigned(*text, number)) {
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+// A "plan" element as the writer writes it. Only the figures it must have are required (count
+// and warn take their defaults when missing); anything that does not read, or a plan that is not
+// valid (an allowance of 0, a day that does not exist), gives none.
+std::optional<DataPlan> ReadPlanElement(const xercesc::DOMNode& element) {
+    DataPlan plan;
+    const std::optional<std::string> period = Attribute(element, u"period");
+    const std::optional<std::string> start = Attribute(element, u"start");
+    if (!period || !start ||
+        !ReadUnsigned(Attribute(element, u"limit").value_or(""), plan.limitBytes)) {
+        return std::nullopt;
+    }
+    if (*period == "month") {
+        plan.period = DataPlan::Period::Month;
+        if (!ReadSmall(start, plan.startDay)) {
+            return std::nullopt;
+        }
+    } else if (*period == "days") {
+        plan.period = DataPlan::Period::Days;
+        const std::optional<CalendarDay> first = CalendarDay::Parse(*start);
+        if (!first || !ReadSmall(Attribute(element, u"length"), plan.lengthDays)) {
+            return std::nullopt;
+        }
+        plan.firstStart = *first;
+    } else {
+        return std::nullopt;
+    }
+    if (const std::optional<std::string> count = Attribute(element, u"count")) {
+        if (*count == "both") {
+            plan.counted = DataPlan::Counted::Both;
+        } else if (*count == "down") {
+            plan.counted = DataPlan::Counted::Down;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (const std::optional<std::string> warn = Attribute(element, u"warn")) {
+        if (!ReadSmall(warn, plan.warnPercent)) {
+            return std::nullopt;
+        }
+    }
+    const std::optional<std::string> used = Attribute(element, u"used");
+    const std::optional<std::string> usedFrom = Attribute(element, u"usedFrom");
+    if (used || usedFrom) {
+        const std::optional<CalendarDay> from = CalendarDay::Parse(usedFrom.value_or(""));
+        if (!from || !ReadUnsigned(used.value_or(""), plan.usedBefore)) {
+            return std::nullopt;
+        }
+        // Without a figure the day means nothing; dropping it keeps a plan equal to itself
+        // after a round trip.
+        if (plan.usedBefore > 0) {
+            plan.usedPeriodStart = *from;
+        }
+    }
+    if (!plan.IsValid()) {
+        return std::nullopt;
+    }
+    return plan;
+}
+
 // Reads one "Profile" element into `profile`; true when it held a complete "name" element
 // whose text was taken. A name or address that could not be saved again (an XML 1.1 file may
 // hold control characters as character references; the writer's XML 1.0 cannot) is not taken:
@@ -256,7 +336,16 @@ bool ReadProfileElement(Profile& profile, const xercesc::DOMNode& element,
         } else if (XMLString::equals(tag, u"ipFilter")) {
             profile.AddIpFilter(TextContent(*child), true);
         } else if (XMLString::equals(tag, u"portFilter")) {
-            profile.AddPortFilter(true, DecimalText::ReadInteger(TextContent(*child)));
+            bool include = true;
+            long port = 0;
+            if (Profile::ReadPortFilterText(TextContent(*child), include, port)) {
+                profile.AddPortFilter(include, port);
+            }
+        } else if (XMLString::equals(tag, u"plan")) {
+            // A plan that does not read is dropped; the rest of the profile still counts.
+            if (std::optional<DataPlan> plan = ReadPlanElement(*child)) {
+                profile.plan = plan;
+            }
         } else if (XMLString::equals(tag, u"down")) {
             ReadDayElement(years, index, *child, true);
         } else if (XMLString::equals(tag, u"up")) {

@@ -82,16 +82,50 @@ void AppendDayLine(std::string& out, std::string_view tag, std::int32_t year, in
     out += ">\r\n";
 }
 
+void AppendAttribute(std::string& out, std::string_view name, const std::string& value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += value;
+    out += '"';
+}
+
+// One line after the port filters; every value is digits, a day or a keyword, so nothing needs
+// escaping. The "already used" figure is written only when there is one.
+void AppendPlan(std::string& out, const DataPlan& plan) {
+    out += "\t\t<plan";
+    if (plan.period == DataPlan::Period::Month) {
+        AppendAttribute(out, "period", "month");
+        AppendAttribute(out, "start", std::to_string(plan.startDay));
+    } else {
+        AppendAttribute(out, "period", "days");
+        AppendAttribute(out, "length", std::to_string(plan.lengthDays));
+        AppendAttribute(out, "start", plan.firstStart.Iso());
+    }
+    AppendAttribute(out, "limit", std::to_string(plan.limitBytes));
+    AppendAttribute(out, "count", plan.counted == DataPlan::Counted::Both ? "both" : "down");
+    AppendAttribute(out, "warn", std::to_string(plan.warnPercent));
+    if (plan.usedBefore > 0) {
+        AppendAttribute(out, "used", std::to_string(plan.usedBefore));
+        AppendAttribute(out, "usedFrom", plan.usedPeriodStart.Iso());
+    }
+    out += "/>\r\n";
+}
+
 // Profile and ProfileCopy hold the saved fields under the same names.
 template <typename Source> std::string FileText(const Source& profile) {
     std::string out = "<?xml version=\"1.0\"?>\r\n\r\n<Profiles>\r\n\t<Profile>\r\n";
     AppendElement(out, "name", profile.name);
     AppendElement(out, "ip", profile.ip);
     for (const IpFilter& entry : profile.ipFilters) {
-        AppendElement(out, "ipFilter", entry.text);
+        AppendElement(out, "ipFilter", entry.Typed());
     }
     for (const PortFilter& entry : profile.portFilters) {
-        AppendElement(out, "portFilter", std::to_string(entry.port));
+        AppendElement(out, "portFilter", entry.Typed());
+    }
+    // A plan the reader would drop is not written either.
+    if (profile.plan && profile.plan->IsValid()) {
+        AppendPlan(out, *profile.plan);
     }
     for (const YearHistory& history : profile.years) {
         for (int month = 0; month < YearHistory::kMonths; ++month) {

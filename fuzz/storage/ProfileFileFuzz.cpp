@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the profile file reader, then writes and re-reads what it gave.
 // Crashes, sanitizer reports, hangs and runaway memory are the findings; the checks below are
 // the profile's own invariants, which no file may break, and the round trip: whatever was read
-// is written and read back with the same name, address, filters and day cells.
+// is written and read back with the same name, address, filters, plan and day cells.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,9 @@ void Check(bool condition) {
 
 void CheckInvariants(const Profile& profile) {
     for (std::size_t i = 0; i < profile.ipFilters.size(); ++i) {
+        // The pattern alone: a leading "!" lives in `include`.
         Check(Profile::IsIpFilterText(profile.ipFilters[i].text));
-        Check(profile.ipFilters[i].include);
+        Check(profile.ipFilters[i].text.rfind('!', 0) != 0);
         for (std::size_t j = 0; j < i; ++j) {
             Check(profile.ipFilters[i].text != profile.ipFilters[j].text);
         }
@@ -36,6 +37,8 @@ void CheckInvariants(const Profile& profile) {
             Check(profile.years[i].year != profile.years[j].year);
         }
     }
+    // A plan that is read is a valid one; an invalid one is dropped.
+    Check(!profile.plan || profile.plan->IsValid());
     // Whatever a file gives can be saved: no text XML cannot carry is ever read.
     Check(Profile::IsSaveableText(profile.name));
     Check(Profile::IsSaveableText(profile.ip));
@@ -79,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(again.name == profile.name);
     Check(again.ip == profile.ip);
     Check(SameFilters(again, profile));
+    Check(again.plan == profile.plan);
     Check(ProfileFileText(again) == text);
     // A written count reads back to one value for good: a second round changes nothing.
     Profile third;

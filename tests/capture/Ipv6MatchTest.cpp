@@ -12,6 +12,7 @@
 
 #include "FixedDayTest.h"
 #include "Ipv6Header.h"
+#include "LocalNetworks.h"
 #include "Profile.h"
 #include "ProfileMatcher.h"
 #include "TestPackets.h"
@@ -171,6 +172,24 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"fd00::/8", true}, {"fd00:0:0:1::/64", false}},
                        "fd00:0:0:1::5",
                        true},
+        Ipv6FilterCase{
+            "TypedNegationLeavesOut", {{"!fe80::/10", true}, {"*.*.*.*", true}}, "febf::1", false},
+        Ipv6FilterCase{"TypedNegationLetsOthersBy",
+                       {{"!fe80::/10", true}, {"*.*.*.*", true}},
+                       "fec0::1",
+                       true},
+        Ipv6FilterCase{"NegatedNarrowBeforeIncludedWide",
+                       {{"!fd00:0:0:1::/64", true}, {"fd00::/8", true}},
+                       "fd00:0:0:1::5",
+                       false},
+        Ipv6FilterCase{"NegatedNarrowBeforeIncludedWideOther",
+                       {{"!fd00:0:0:1::/64", true}, {"fd00::/8", true}},
+                       "fd00:0:0:2::5",
+                       true},
+        Ipv6FilterCase{"Ipv4NegationNeverFitsIpv6",
+                       {{"!*.*.*.*", true}, {"2001:db8::/32", true}},
+                       "2001:db8::1",
+                       true},
         Ipv6FilterCase{"Ipv4EntriesBesideDoNotDecide",
                        {{"10.*.*.*", false}, {"2001:db8::/32", true}},
                        "2001:db8::1",
@@ -254,6 +273,26 @@ TEST_F(Ipv6MatchTest, Ipv4PatternsNeverCountIpv6AndPrefixesNeverCountIpv4) {
             .Bytes();
     EXPECT_FALSE(MatchPacket(ipv6Only, ipv4.data(), 100));
     EXPECT_TRUE(Match(ipv6Only, TestIpv6Packet{}, true));
+}
+
+// The local networks in front and "*.*.*.*" behind: IPv6 link-local, unique-local and multicast
+// far ends are left out, global ones counted.
+TEST_F(Ipv6MatchTest, LocalNetworksLeaveOutWhatStaysLocal) {
+    Profile profile = Make({{"*.*.*.*", true}}, {0});
+    LocalNetworks::PutInFront(profile);
+    const struct {
+        const char* far;
+        bool counted;
+    } cases[] = {
+        {"2001:db8::1", true}, {"fe80::1", false},   {"febf:ffff::1", false}, {"fec0::1", true},
+        {"fc00::1", false},    {"fdff::1", false},   {"fe00::1", true},       {"fbff::1", true},
+        {"ff02::1", false},    {"ff05::1:3", false}, {"::1", true},
+    };
+    for (const auto& c : cases) {
+        in6_addr far{};
+        ASSERT_EQ(inet_pton(AF_INET6, c.far, &far), 1) << c.far;
+        EXPECT_EQ(TestIpv6Filter(profile, far.s6_addr), c.counted) << c.far;
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "DayClock.h"
 #include "FixedDayTest.h"
 #include "IpHeader.h"
+#include "LocalNetworks.h"
 #include "Profile.h"
 #include "ProfileMatcher.h"
 #include "TcpHeader.h"
@@ -738,6 +739,28 @@ INSTANTIATE_TEST_SUITE_P(
         // The address is read back into numbers: leading zeros and runs of dots do not matter.
         IpFilterCase{"ComparedAsNumbers", {{"010.*.*.001", true}}, "10.0.0.1", true},
         IpFilterCase{"AddressWithRunsOfDots", {{"10.0.0.1", true}}, "10..0.0.1", true},
+        // Typed with "!", an entry leaves out whatever `include` says; the first fit decides.
+        IpFilterCase{
+            "TypedNegationLeavesOut", {{"!10.*.*.*", true}, {"*.*.*.*", true}}, "10.0.0.1", false},
+        IpFilterCase{"TypedNegationLetsOthersBy",
+                     {{"!10.*.*.*", true}, {"*.*.*.*", true}},
+                     "11.0.0.1",
+                     true},
+        IpFilterCase{"NegatedNarrowBeforeIncludedWide",
+                     {{"!10.0.*.*", true}, {"10.*.*.*", true}},
+                     "10.0.0.1",
+                     false},
+        IpFilterCase{"NegatedNarrowBeforeIncludedWideOther",
+                     {{"!10.0.*.*", true}, {"10.*.*.*", true}},
+                     "10.1.0.1",
+                     true},
+        IpFilterCase{"IncludedNarrowBeforeNegatedWide",
+                     {{"10.0.*.*", true}, {"!10.*.*.*", true}},
+                     "10.0.0.1",
+                     true},
+        IpFilterCase{"NegatedEntriesAloneCountNothing", {{"!10.*.*.*", true}}, "11.0.0.1", false},
+        IpFilterCase{
+            "NegatedWildcardLastWins", {{"*.*.*.*", true}, {"!*..*.*.*", true}}, "10.0.0.1", false},
         IpFilterCase{"AddressTooShort", {{"*.*.*.*", true}}, "10.0.1", false},
         IpFilterCase{"AddressEmpty", {{"*.*.*.*", true}}, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -781,7 +804,71 @@ INSTANTIATE_TEST_SUITE_P(
                     PortFilterCase{"SameBeatsEarlierAny", {{0, true}, {80, false}}, 80, false},
                     PortFilterCase{"SameBeatsLaterAny", {{80, false}, {0, true}}, 80, false},
                     PortFilterCase{"AnyWhenNoneSame", {{80, false}, {0, true}}, 81, true},
-                    PortFilterCase{"FirstSameDecides", {{443, true}, {80, false}}, 80, false}),
+                    PortFilterCase{"FirstSameDecides", {{443, true}, {80, false}}, 80, false},
+                    PortFilterCase{"LeftOutPortOthersCount", {{53, false}, {0, true}}, 443, true},
+                    PortFilterCase{"LeftOutAnyPortAfterSame", {{53, true}, {0, false}}, 53, true},
+                    PortFilterCase{"LeftOutAnyPortOthers", {{53, true}, {0, false}}, 54, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The local networks in front, then "*.*.*.*", ports "!53" and "0" as typed: what crosses to
+// the Internet counts, DNS and what stays on the local networks do not.
+struct BilledCase {
+    const char* far;
+    std::uint16_t farPort;
+    bool counted;
+};
+
+void PrintTo(const BilledCase& c, std::ostream* out) {
+    *out << c.far << ":" << c.farPort;
+}
+
+class BilledTest : public MatchTest, public testing::WithParamInterface<BilledCase> {};
+
+TEST_P(BilledTest, LocalNetworksAndLeftOutPortsAreNotCounted) {
+    const BilledCase& c = GetParam();
+    Profile profile;
+    profile.SetIp("198.18.0.2");
+    ASSERT_TRUE(profile.AddIpFilter("*.*.*.*", true));
+    EXPECT_EQ(LocalNetworks::PutInFront(profile), LocalNetworks::Entries().size());
+    for (const char* typed : {"!53", "0"}) {
+        bool include = true;
+        long port = 0;
+        ASSERT_TRUE(Profile::ReadPortFilterText(typed, include, port)) << typed;
+        ASSERT_TRUE(profile.AddPortFilter(include, port)) << typed;
+    }
+    const Bytes down = TestPacket{.source = c.far,
+                                  .sourcePort = c.farPort,
+                                  .destination = "198.18.0.2",
+                                  .destinationPort = 40000,
+                                  .protocol = 17,
+                                  .length = 100}
+                           .Bytes();
+    const Bytes up = TestPacket{.source = "198.18.0.2",
+                                .sourcePort = 40000,
+                                .destination = c.far,
+                                .destinationPort = c.farPort,
+                                .protocol = 17,
+                                .length = 100}
+                         .Bytes();
+    EXPECT_EQ(Match(profile, down), c.counted);
+    EXPECT_EQ(Match(profile, up), c.counted);
+    EXPECT_EQ(Today(profile).down, c.counted ? 100.0 : 0.0);
+    EXPECT_EQ(Today(profile).up, c.counted ? 100.0 : 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BilledTest,
+    testing::Values(BilledCase{"8.8.8.8", 443, true}, BilledCase{"8.8.8.8", 53, false},
+                    BilledCase{"10.0.0.1", 443, false}, BilledCase{"9.255.255.255", 443, true},
+                    BilledCase{"11.0.0.0", 443, true}, BilledCase{"172.15.255.255", 443, true},
+                    BilledCase{"172.16.0.0", 443, false}, BilledCase{"172.24.7.7", 443, false},
+                    BilledCase{"172.31.255.255", 443, false}, BilledCase{"172.32.0.0", 443, true},
+                    BilledCase{"192.168.1.1", 443, false}, BilledCase{"192.169.0.1", 443, true},
+                    BilledCase{"169.254.3.4", 443, false}, BilledCase{"169.253.3.4", 443, true},
+                    BilledCase{"223.255.255.255", 443, true},
+                    BilledCase{"224.0.0.251", 5353, false},
+                    BilledCase{"239.255.255.250", 1900, false}, BilledCase{"240.0.0.1", 443, true},
+                    BilledCase{"255.255.255.255", 67, false},
+                    BilledCase{"255.255.255.254", 67, true}));
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "DayClock.h"
 #include "Ipv6Prefix.h"
+#include "LocalNetworks.h"
 #include "Profile.h"
 
 namespace {
@@ -118,6 +119,129 @@ TEST(IpFilterList, KeepsOneEntryPerExactText) {
     EXPECT_FALSE(profile.RemoveIpFilter("1.2.3.4."));
     EXPECT_TRUE(profile.RemoveIpFilter("01.2.3.4"));
     EXPECT_EQ(profile.IpFilterText(0), "1..2.3.4");
+}
+
+// ---- Entries that leave far ends out -------------------------------------------------------
+
+TEST(NegatedIpFilter, TypedNegationIsKeptApartFromThePattern) {
+    struct Case {
+        const char* typed;
+        bool include; // as passed beside the text
+        bool added;
+        const char* pattern;
+        bool expectInclude;
+    };
+    const Case cases[] = {
+        {"!192.168.*.*", true, true, "192.168.*.*", false},
+        {"!192.168.*.*", false, true, "192.168.*.*", false},
+        {"192.168.*.*", false, true, "192.168.*.*", false},
+        {"!fe80::/10", true, true, "fe80::/10", false},
+        {"!*.*.*.*", true, true, "*.*.*.*", false},
+        {"!..1.2.3.4", true, true, "..1.2.3.4", false},
+        {"!!192.168.*.*", true, false, "", false},
+        {"! 192.168.*.*", true, false, "", false},
+        {"!", true, false, "", false},
+        {"192.168.*.*!", true, false, "", false},
+        {"!fe80::/129", true, false, "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Profile::IsIpFilterText(c.typed), c.added) << c.typed;
+        Profile profile;
+        ASSERT_EQ(profile.AddIpFilter(c.typed, c.include), c.added) << c.typed;
+        if (!c.added) {
+            EXPECT_TRUE(profile.ipFilters.empty());
+            continue;
+        }
+        const IpFilter& entry = profile.ipFilters.front();
+        EXPECT_EQ(entry.text, c.pattern) << c.typed;
+        EXPECT_EQ(entry.include, c.expectInclude) << c.typed;
+        EXPECT_EQ(entry.Typed(), std::string("!") + c.pattern) << c.typed;
+        // The pattern is read as without "!": octets or prefix alike.
+        IpFilter plain;
+        ASSERT_TRUE(Profile::ReadIpFilterText(c.pattern, plain));
+        EXPECT_EQ(entry.octets, plain.octets);
+        EXPECT_EQ(entry.isIpv6, plain.isIpv6);
+        EXPECT_EQ(entry.ipv6.address, plain.ipv6.address);
+    }
+}
+
+TEST(NegatedIpFilter, OnePatternOnceWhateverItsSign) {
+    Profile profile;
+    ASSERT_TRUE(profile.AddIpFilter("!10.*.*.*", true));
+    EXPECT_FALSE(profile.AddIpFilter("10.*.*.*", true));
+    EXPECT_FALSE(profile.AddIpFilter("!10.*.*.*", true));
+    ASSERT_TRUE(profile.AddIpFilter("fd00::/8", true));
+    EXPECT_FALSE(profile.AddIpFilter("!fd00::/8", true));
+    EXPECT_EQ(profile.ipFilters.size(), 2u);
+    // Removal takes the entry as typed or its pattern alone.
+    EXPECT_TRUE(profile.RemoveIpFilter("!10.*.*.*"));
+    EXPECT_TRUE(profile.RemoveIpFilter("fd00::/8"));
+    EXPECT_TRUE(profile.ipFilters.empty());
+}
+
+TEST(NegatedPortFilter, ReadsAsTypedOrAsTheFileHoldsIt) {
+    struct Case {
+        const char* typed;
+        bool read;
+        bool include;
+        long port;
+    };
+    const Case cases[] = {
+        {"!53", true, false, 53},
+        {"53", true, true, 53},
+        {"!0", true, false, 0},
+        {"0", true, true, 0},
+        {"!65535", true, false, 65535},
+        {"080x", true, true, 80},
+        {" !53", true, false, 53},
+        {"", true, true, 0},
+        {"x", true, true, 0},
+        {"!", false, false, 0},
+        {"!x", false, false, 0},
+        {"! 53", false, false, 0},
+        {"!-53", false, false, 0},
+        {"!!53", false, false, 0},
+        {"!65536", false, false, 65536},
+        {"-1", false, true, -1},
+    };
+    for (const Case& c : cases) {
+        bool include = !c.include;
+        long port = -7;
+        EXPECT_EQ(Profile::ReadPortFilterText(c.typed, include, port), c.read) << c.typed;
+        if (c.read) {
+            EXPECT_EQ(include, c.include) << c.typed;
+            EXPECT_EQ(port, c.port) << c.typed;
+            EXPECT_EQ((PortFilter{include, static_cast<std::uint16_t>(port)}.Typed()),
+                      (include ? "" : "!") + std::to_string(port));
+        }
+    }
+}
+
+TEST(LocalNetworksList, EntriesAreNegatedAndPutInFrontOnce) {
+    const std::vector<std::string> entries = LocalNetworks::Entries();
+    // 10/8, 172.16/12 as 16 patterns, 192.168/16, 169.254/16, 224/4 as 16 patterns, the
+    // broadcast address and three IPv6 prefixes.
+    EXPECT_EQ(entries.size(), 1u + 16 + 1 + 1 + 16 + 1 + 3);
+    for (const std::string& entry : entries) {
+        IpFilter read;
+        ASSERT_TRUE(Profile::ReadIpFilterText(entry, read)) << entry;
+        EXPECT_FALSE(read.include) << entry;
+    }
+
+    Profile profile;
+    ASSERT_TRUE(profile.AddIpFilter("192.168.1.1", true));
+    ASSERT_TRUE(profile.AddIpFilter("10.*.*.*", true)); // the user's own: kept as it is
+    ASSERT_TRUE(profile.AddIpFilter("*.*.*.*", true));
+    EXPECT_EQ(LocalNetworks::PutInFront(profile), entries.size() - 1);
+    ASSERT_EQ(profile.ipFilters.size(), entries.size() + 2);
+    EXPECT_EQ(profile.ipFilters[0].Typed(), "!172.16.*.*");
+    EXPECT_EQ(profile.ipFilters[entries.size() - 2].Typed(), "!ff00::/8");
+    EXPECT_EQ(profile.ipFilters[entries.size() - 1].Typed(), "192.168.1.1");
+    EXPECT_EQ(profile.ipFilters[entries.size()].Typed(), "10.*.*.*");
+    EXPECT_EQ(profile.ipFilters[entries.size() + 1].Typed(), "*.*.*.*");
+    // Again: nothing more.
+    EXPECT_EQ(LocalNetworks::PutInFront(profile), 0u);
+    EXPECT_EQ(profile.ipFilters.size(), entries.size() + 2);
 }
 
 // ---- IPv6 filter entries -----------------------------------------------------------------
