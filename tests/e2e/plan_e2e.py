@@ -260,6 +260,10 @@ def run_plan_case(binary):
         run.tip(r"\\nDefault: 207\.1 of 200 kB")
         run.icon_bar(OVER, OVER)
         run.end()
+        # The plan is written back as it was read, beside the totals that survived the crash.
+        saved = ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], plan=plan)
+        saved.add(rwe2e.today(), 0, 145 * DATAGRAM)
+        rwe2e.compare_file(os.path.join(workdir, "profiles", "Default.xml"), saved.render())
 
         # Third run, after an orderly end: the totals were saved, nothing is sent again.
         run.start()
