@@ -12,11 +12,15 @@ Exactly two notifications in all. The period began 30 quiet days ago, so the pac
 no forecast notice is due at any point. The tray tip carries the plan's line throughout, and
 the pictures the StatusNotifier item offers carry the bar in the colour of each level.
 
-usage: plan_e2e.py --binary PATH
+xembed: an XEmbed tray (trayer) and no session bus; the docked icon's pixels show the bar in
+the warning's colour and then, full, in the allowance's.
+
+usage: plan_e2e.py --binary PATH notices|xembed
 Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
 
 import argparse
+import ctypes
 import datetime
 import json
 import os
@@ -84,6 +88,26 @@ print(json.dumps(out))
 TRACK, WARNING, OVER = "#303030", "#f0a30a", "#e02424"
 
 
+def wait_capture(box, program):
+    """Returns once the capture holds a packet socket in the program's namespace."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        sockets = rwe2e.run(box.ns_exec(box.app_ns, ["cat", "/proc/net/packet"]))
+        if len(sockets.stdout.strip().splitlines()) > 1:
+            break
+        time.sleep(0.05)
+    else:
+        raise TestFailure("the capture opened no packet socket:\n" + rwe2e.tail(program.log_path))
+    # The socket exists; its filter and ring follow at once.
+    time.sleep(0.5)
+
+
+def send(box, datagrams):
+    """`datagrams` UDP datagrams from the program's side to the peer's sink."""
+    rwe2e.run(box.ns_exec(box.app_ns, [sys.executable, "-c", SENDER, str(datagrams)]))
+    log("sent %d datagrams (%d bytes)" % (datagrams, datagrams * DATAGRAM))
+
+
 class Run:
     """The sandbox's long-lived parts: the bus with its notification service and tray, and the
     peer's sink."""
@@ -131,22 +155,10 @@ class Run:
               "no tray icon registered (got %r):\n%s" % (line,
                                                          rwe2e.tail(self.program.log_path)))
         self.service = line.split(" ", 1)[1]
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            sockets = rwe2e.run(self.box.ns_exec(self.box.app_ns, ["cat", "/proc/net/packet"]))
-            if len(sockets.stdout.strip().splitlines()) > 1:
-                break
-            time.sleep(0.05)
-        else:
-            raise TestFailure("the capture opened no packet socket:\n" +
-                              rwe2e.tail(self.program.log_path))
-        # The socket exists; its filter and ring follow at once.
-        time.sleep(0.5)
+        wait_capture(self.box, self.program)
 
     def send(self, datagrams):
-        rwe2e.run(self.box.ns_exec(self.box.app_ns, [sys.executable, "-c", SENDER,
-                                                     str(datagrams)]))
-        log("sent %d datagrams (%d bytes)" % (datagrams, datagrams * DATAGRAM))
+        send(self.box, datagrams)
 
     def take_notices(self, timeout):
         """The notifications that arrive within `timeout` seconds, stopping early at the first
@@ -203,6 +215,42 @@ class Run:
             raise TestFailure("the program did not end after SIGTERM")
         check(self.program.returncode == 0, "ended with %s:\n%s" % (
             self.program.returncode, rwe2e.tail(self.program.log_path)))
+
+
+def window_rows(display, window):
+    """The pixels of a window as rows of "#rrggbb" (XGetImage of its contents)."""
+    xlib = rwe2e._xlib()
+    xlib.XGetImage.restype = ctypes.c_void_p
+    xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                               ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    xlib.XGetPixel.restype = ctypes.c_ulong
+    xlib.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    _, _, width, height = rwe2e.window_geometry(display, window)
+    dpy = xlib.XOpenDisplay(display.encode())
+    check(dpy, "cannot open display " + display)
+    try:
+        image = xlib.XGetImage(dpy, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        check(image, "XGetImage of window %d failed" % window)
+        return [["#%06x" % (xlib.XGetPixel(image, x, y) & 0xFFFFFF) for x in range(width)]
+                for y in range(height)]
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
+def bar_rows(rows, colour):
+    """The rows that start with a run of `colour` (the bar, from the icon's left edge), as
+    (row index, run length)."""
+    found = []
+    for y, row in enumerate(rows):
+        for x0, pixel in enumerate(row):
+            if pixel == colour:
+                run = 0
+                while x0 + run < len(row) and row[x0 + run] == colour:
+                    run += 1
+                found.append((y, x0, run))
+                break
+    return found
 
 
 def check_notice(notice, summary, body_start):
@@ -277,10 +325,91 @@ def run_plan_case(binary):
         run.watcher.stdin.close()
 
 
+def run_xembed_case(binary):
+    """An XEmbed tray (trayer) and no session bus: the docked icon shows the bar, amber past
+    the warning level and red past the allowance, in whole pixels of exactly those colours."""
+    today = datetime.date.today()
+    first = today - datetime.timedelta(days=30)
+    plan = ('period="days" length="60" start="%s" limit="%d" count="both" warn="80"'
+            % (first.isoformat(), LIMIT))
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(home)
+        os.makedirs(os.path.join(workdir, "profiles"))
+        with open(os.path.join(workdir, "profiles", "Default.xml"), "wb") as f:
+            f.write(ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], plan=plan).render())
+        env = dict(os.environ, DISPLAY=box.display)
+        box.spawn(["openbox", "--sm-disable"], "openbox.log", env=env)
+        tray = box.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                          "--width", "100", "--height", "24"], "trayer.log", env=env)
+        deadline = time.monotonic() + 15
+        while (not rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0") and
+               time.monotonic() < deadline):
+            check(tray.poll() is None, "trayer ended:\n" + rwe2e.tail(tray.log_path))
+            time.sleep(0.1)
+        sink = box.spawn(box.ns_exec(box.peer_ns, [sys.executable, "-c", SINK]), "sink.log",
+                         stdout=subprocess.PIPE)
+        check(tray_e2e.read_line(sink.stdout, 15) == "ready", "the peer's sink did not start")
+        program_env = box.program_env(home)
+        program_env["QT_LOGGING_RULES"] = "ratewick.notify.debug=true"
+        program = box.spawn(box.ns_exec(box.app_ns, [binary, "--tray"]), "ratewick.log",
+                            cwd=workdir, env=program_env)
+        icon = tray_e2e.find_tray_icon(box.display, 0, 20)
+        check(icon is not None, "no icon docked:\n" + rwe2e.tail(program.log_path))
+        _, _, width, height = rwe2e.window_geometry(box.display, icon)
+        log("icon docked (%dx%d)" % (width, height))
+        wait_capture(box, program)
+
+        def wait_bar(colour, what):
+            deadline = time.monotonic() + NOTICE_TIMEOUT
+            while time.monotonic() < deadline:
+                found = bar_rows(window_rows(box.display, icon), colour)
+                if found:
+                    return found
+                time.sleep(0.3)
+            raise TestFailure("no %s bar in the docked icon:\n%s" % (
+                what, rwe2e.tail(program.log_path)))
+
+        check(not bar_rows(window_rows(box.display, icon), WARNING),
+              "an amber bar with nothing used")
+        send(box, 120)
+        amber = wait_bar(WARNING, "warning")
+        log("amber bar rows (row, start, length): %s" % amber)
+        check(len(amber) >= 2, "the bar is %d row(s) high" % len(amber))
+        starts = {x0 for _, x0, _ in amber}
+        lengths = {length for _, _, length in amber}
+        check(len(starts) == 1 and len(lengths) == 1, "the bar's rows differ: %s" % amber)
+        x0, length = starts.pop(), lengths.pop()
+        rows = window_rows(box.display, icon)
+        y = amber[-1][0]
+        check(rows[y][x0 + length] == TRACK, "after the amber run: %s" % rows[y][x0 + length])
+        # 85.7 % of the icon's width, in whole pixels: the icon was drawn at this size, not
+        # scaled from another.
+        icon_width = length
+        while x0 + icon_width < len(rows[y]) and rows[y][x0 + icon_width] == TRACK:
+            icon_width += 1
+        check(length == round(icon_width * 85 / 100),
+              "a bar of %d px in an icon of %d px" % (length, icon_width))
+        send(box, 25)
+        red = wait_bar(OVER, "red")
+        log("red bar rows: %s" % red)
+        check({length for _, _, length in red} == {icon_width}, "the red bar is not full")
+        check(not bar_rows(window_rows(box.display, icon), WARNING),
+              "amber left in the icon")
+        program.terminate()
+        program.wait(timeout=30)
+        check(program.returncode == 0, "ended with %s" % program.returncode)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("case", choices=["notices", "xembed"])
     args = parser.parse_args()
+    if args.case == "xembed":
+        rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "openbox", "trayer"))
+        return rwe2e.run_case(lambda: run_xembed_case(args.binary))
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "openbox", "dbus-daemon", "gdbus"))
     probe = subprocess.run([SYSTEM_PYTHON, "-c", "import dbus, gi"], capture_output=True)
     if probe.returncode != 0:
