@@ -13,7 +13,7 @@ no forecast notice is due at any point. The tray tip carries the plan's line thr
 the pictures the StatusNotifier item offers carry the bar in the colour of each level.
 
 xembed: an XEmbed tray (trayer) and no session bus; the docked icon's pixels show the bar in
-the warning's colour and then, full, in the allowance's.
+the warning's colour and then, full, in the allowance's; the warning comes as the tray's balloon.
 
 usage: plan_e2e.py --binary PATH notices|xembed
 Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
@@ -327,7 +327,8 @@ def run_plan_case(binary):
 
 def run_xembed_case(binary):
     """An XEmbed tray (trayer) and no session bus: the docked icon shows the bar, amber past
-    the warning level and red past the allowance, in whole pixels of exactly those colours."""
+    the warning level and red past the allowance, in whole pixels of exactly those colours;
+    with no notification service the warning shows in the tray's balloon."""
     today = datetime.date.today()
     first = today - datetime.timedelta(days=30)
     plan = ('period="days" length="60" start="%s" limit="%d" count="both" warn="80"'
@@ -376,6 +377,21 @@ def run_xembed_case(binary):
         send(box, 120)
         amber = wait_bar(WARNING, "warning")
         log("amber bar rows (row, start, length): %s" % amber)
+        # No notification service: the warning shows in the tray's own balloon, a small window
+        # of the program's beside the icon (the main window stays hidden).
+        deadline = time.monotonic() + 5
+        balloon = None
+        while balloon is None and time.monotonic() < deadline:
+            result = rwe2e.xdotool(box.display, "search", "--onlyvisible", "--classname",
+                                   "ratewick")
+            for window in (int(w) for w in result.stdout.split() if int(w) != icon):
+                geometry = rwe2e.window_geometry(box.display, window)
+                if geometry[3] < 200:
+                    balloon = geometry
+            time.sleep(0.1)
+        check(balloon is not None, "no balloon shown for the warning:\n" +
+              rwe2e.tail(program.log_path))
+        log("balloon at %d,%d (%dx%d)" % balloon)
         check(len(amber) >= 2, "the bar is %d row(s) high" % len(amber))
         starts = {x0 for _, x0, _ in amber}
         lengths = {length for _, _, length in amber}
