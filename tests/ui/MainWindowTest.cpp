@@ -704,3 +704,47 @@ TEST_F(MainWindow, PlanStateThatCannotBeSavedWarnsOnce) {
     EXPECT_EQ(tray->messages.size(), 2);
     EXPECT_EQ(warnings.size(), 1) << warnings.join(QLatin1Char('|')).toStdString();
 }
+
+// A steady pace that uses the allowance up before the period ends sends the forecast notice
+// once, while the use is still below the warning level.
+TEST_F(MainWindow, PlanForecastWarnsOnceBeforeTheWarningLevel) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    dlg->SetPlanNoticesPathForTesting(directory.path().toStdString() + "/plan-notices");
+    SetProfiles({"Phone"});
+    const std::optional<CalendarDay> today = CalendarDay::Today();
+    ASSERT_TRUE(today);
+    {
+        std::lock_guard guard(dlg->profiles.lock);
+        Profile& phone = dlg->profiles.profiles[0];
+        // 30-day periods, this one 9 days old; 60 bytes on each of the last 7 days: 420 of
+        // 1000 used (42 %), 21 days left at 60 a day.
+        DataPlan plan;
+        plan.period = DataPlan::Period::Days;
+        plan.lengthDays = 30;
+        plan.firstStart = today->PlusDays(-9);
+        plan.limitBytes = 1000;
+        phone.plan = plan;
+        for (int back = 1; back <= 7; ++back) {
+            const CalendarDay day = today->PlusDays(-back);
+            auto year = std::find_if(phone.years.begin(), phone.years.end(),
+                                     [&](const YearHistory& y) { return y.year == day.year; });
+            if (year == phone.years.end()) {
+                phone.years.push_back(YearHistory{});
+                phone.years.back().year = day.year;
+                year = phone.years.end() - 1;
+            }
+            year->cells[std::size_t(day.month - 1)][std::size_t(day.day - 1)].up = 60;
+        }
+    }
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    dlg->OnOptionsClosed(1000, 30);
+    dlg->CheckPlans();
+    ASSERT_EQ(tray->messages.size(), 1) << tray->messages.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(tray->messages[0].startsWith(
+        QStringLiteral("Phone: the allowance may run out early\nAt this pace, 1 kB is used by ")))
+        << tray->messages[0].toStdString();
+    EXPECT_TRUE(Matches(tray->tips.back(), "Ratewick\nPhone: 0.4 of 1 kB, 21 days left"))
+        << tray->tips.back().toStdString();
+}
