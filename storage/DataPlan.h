@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "CalendarDay.h"
 
@@ -34,4 +35,7 @@ struct DataPlan final {
 
     bool operator==(const DataPlan&) const = default;
     bool IsValid() const;
+    // Why the plan is not valid, as one sentence for the user ("The allowance must be more than
+    // 0 bytes."); empty exactly when IsValid.
+    std::string Problem() const;
 };

@@ -196,6 +196,10 @@ bool WriteAll(int fd, std::string_view text) {
 std::vector<PlanNotices::Kind> PlanNotices::Due(const std::string& profileName,
                                                 const DataPlan& plan, const PlanStatus& status) {
     std::vector<Kind> due;
+    // Without an allowance every figure would cross every level.
+    if (!plan.IsValid()) {
+        return due;
+    }
     Sent& entry = sent[profileName];
     if (entry.periodFirst != status.first) {
         entry = Sent{};

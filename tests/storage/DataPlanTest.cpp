@@ -106,7 +106,9 @@ TEST(DataPlanTest, IsValidHoldsTheInvariants) {
     cases.push_back({"used without a real period", used, false});
     for (const Case& c : cases) {
         EXPECT_EQ(c.plan.IsValid(), c.valid) << c.what;
+        EXPECT_EQ(c.plan.Problem().empty(), c.valid) << c.what;
     }
+    EXPECT_EQ(Monthly(1, 0).Problem(), "The allowance must be more than 0 bytes.");
 }
 
 // ---- Periods -----------------------------------------------------------------------------

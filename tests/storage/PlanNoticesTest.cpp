@@ -103,6 +103,10 @@ TEST(PlanNoticesTest, ProfilesAreKeptApartAndForgotten) {
     notices.Forget("Home");
     EXPECT_EQ(Names(notices.Due("Home", plan, status)), "WA");
     EXPECT_EQ(Names(notices.Due("Work", plan, status)), "");
+    // A plan without an allowance never warns, and leaves what was sent as it was.
+    plan.limitBytes = 0;
+    EXPECT_EQ(Names(notices.Due("Other", plan, status)), "");
+    EXPECT_EQ(notices.sent.count("Other"), 0u);
 }
 
 std::string ReadText(const std::string& path) {
