@@ -3,7 +3,7 @@
 
 usage: notification_server.py
 Takes the name org.freedesktop.Notifications on the bus named by DBUS_SESSION_BUS_ADDRESS and
-serves the interface of the Desktop Notifications Specification (Notify, CloseNotification,
+serves freedesktop.org's notification interface (Notify, CloseNotification,
 GetCapabilities, GetServerInformation, the NotificationClosed signal) as a notification daemon
 does. Says "ready" on stdout once it holds the name, then prints one line of JSON for every
 notification it is given: {"app", "replaces", "icon", "summary", "body", "timeout", "id"}.
