@@ -116,7 +116,14 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
             [this](int iconId, int mouseMessage) { OnTrayNotify(iconId, mouseMessage); });
     }
     saveTimer.setInterval(kSaveIntervalMs);
-    connect(&saveTimer, &QTimer::timeout, this, [this] { ShowSaveFailures(SaveAllProfiles()); });
+    connect(&saveTimer, &QTimer::timeout, this, [this] {
+        ShowSaveFailures(SaveAllProfiles());
+        CheckPlans();
+    });
+    planCheckTimer.setSingleShot(true);
+    planCheckTimer.setInterval(kPlanCheckDelayMs);
+    connect(&planCheckTimer, &QTimer::timeout, this, [this] { CheckPlans(); });
+    trayPicture = icon;
 #if QT_CONFIG(sessionmanager)
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::commitDataRequest, this,
@@ -166,6 +173,8 @@ bool CMainDlg::OnInitDialog() {
     }
     FillProfileSelector();
     capture->SetSilenceHandler([this](bool silent) { ShowCaptureSilence(silent); });
+    LoadPlanNotices();
+    CheckPlans();
     capture->StartRateMeter(profiles);
     saveTimer.start();
 

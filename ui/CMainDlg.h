@@ -17,8 +17,11 @@
 
 #include "AboutDlg.h"
 #include "CHistoryDlg.h"
+#include "DesktopNotifier.h"
 #include "DisplaySettings.h"
 #include "OptionsDlg.h"
+#include "PlanIcon.h"
+#include "PlanNotices.h"
 #include "ProfileStore.h"
 #include "RateGraph.h"
 #include "SettingsFile.h"
@@ -117,6 +120,24 @@ class CMainDlg final : public QDialog {
     void OnSize(int sizeType);
     int OnTrayNotify(int iconId, int mouseMessage);
 
+    // Data plans.
+    // Where every plan stands now: the tray's tip line and icon follow the selected profile's
+    // plan, and every profile with a plan sends the notices now due (once per level and period,
+    // remembered in the plan-notices file). Runs after counting (a few seconds after the rates
+    // last changed, so an idle network costs nothing), at every periodic save (the day turns
+    // over while idle), after Options and at a change of the selected profile.
+    void CheckPlans();
+    // The plan-notices file; tests point it into a folder of their own. Before OnInitDialog.
+    void SetPlanNoticesPathForTesting(std::string path) {
+        planNoticesPath = std::move(path);
+        planNoticesPathSet = true;
+    }
+    // The delay from a change of the rates to the plan check (milliseconds).
+    static constexpr int kPlanCheckDelayMs = 3000;
+    void SetPlanCheckDelayForTesting(int milliseconds) { planCheckTimer.setInterval(milliseconds); }
+    // The tray's picture: the application icon, or it with the selected plan's bar.
+    const QIcon& TrayIconShown() const { return trayPicture; }
+
     // Runs a secondary dialog; tests replace QDialog::exec with a non-blocking stand-in.
     using ModalRunner = std::function<int(QDialog&)>;
     void SetModalRunnerForTesting(ModalRunner runner) { modalRunner = std::move(runner); }
@@ -177,6 +198,12 @@ class CMainDlg final : public QDialog {
     void ShowRateSample(std::int8_t kind, float first, float second, bool graphChanged);
     // Shows the samples the meter's thread left in pendingRates.
     void ShowPendingRates();
+    // The tip for `firstLines` (the name, or the name and the rates), with the plan's line.
+    QString TrayTip(const QString& firstLines) const;
+    // Reads the plan-notices file once, at start.
+    void LoadPlanNotices();
+    // Shows `tip`'s plan line and `state`'s picture (none: the application icon as it is).
+    void ShowPlan(const QString& tipLine, std::optional<PlanIcon::State> state);
 
     // Rate samples on their way from the meter's thread to the UI thread: the kinds of one pass
     // travel in one queued call, so the UI thread wakes once a second, not once per kind.
@@ -221,6 +248,22 @@ class CMainDlg final : public QDialog {
     QIcon icon;
     // Saves every profile every 5 minutes, so that a crash loses at most that much counting.
     QTimer saveTimer;
+
+    // Plans: which warnings were sent (loaded at start, saved after each one sent), where that
+    // is kept, and whether a failed save was already reported (once a run: a warning may then
+    // come twice, nothing else is lost).
+    PlanNotices planNotices;
+    std::string planNoticesPath;
+    bool planNoticesPathSet = false;
+    bool planNoticesSaveWarned = false;
+    // Single shot, started by a change of the rates while not already running.
+    QTimer planCheckTimer;
+    // The selected profile's plan line of the tip (empty: no plan, the tip as without plans)
+    // and the picture its state gave (none: the application icon).
+    QString planTipLine;
+    std::optional<PlanIcon::State> shownPlanState;
+    QIcon trayPicture;
+    DesktopNotifier notifier{this};
 
     // The modal run in progress, if any.
     QEventLoop* runLoop = nullptr;

@@ -6,6 +6,7 @@
 
 bool CMainDlg::OnQueryEndSession() {
     saveTimer.stop();
+    planCheckTimer.stop();
     FinishCapture();
     const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
     StopCapture();

@@ -81,6 +81,8 @@ void CMainDlg::OnOptionsClosed(std::uint32_t oldDivisor, std::uint32_t oldGraphH
     FillProfileSelector();
     capture->SetSelectedProfile(0);
     KeepSettings();
+    // Plans may have been set, changed or taken away, profiles renamed or removed.
+    CheckPlans();
 }
 
 void CMainDlg::OnAbout() {

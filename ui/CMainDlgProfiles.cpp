@@ -58,6 +58,7 @@ void CMainDlg::OnSelChangeProfile() {
     if (found >= 0) {
         capture->SetSelectedProfile(found);
     }
+    CheckPlans();
 }
 
 std::vector<ProfileSaveFailure> CMainDlg::SaveAllProfiles() {

@@ -48,6 +48,10 @@ void CMainDlg::ShowPendingRates() {
         std::lock_guard guard(pendingLock);
         pending = std::exchange(pendingRates, PendingRates{});
     }
+    // The totals moved: the plans are looked at once the burst has had a few seconds.
+    if (!planCheckTimer.isActive()) {
+        planCheckTimer.start();
+    }
     // The meter's order of delivery.
     for (const std::int8_t kind : {0, 2, 1, 3}) {
         if ((pending.kinds & 1u << kind) != 0) {

@@ -24,7 +24,7 @@ void CMainDlg::SetTrayMode(bool toTray) {
         return;
     }
     if (toTray) {
-        if (!tray->Add(kTrayIconId, icon, QStringLiteral("Ratewick"))) {
+        if (!tray->Add(kTrayIconId, trayPicture, TrayTip(QStringLiteral("Ratewick")))) {
             return;
         }
         inTray = true;
@@ -62,8 +62,17 @@ void CMainDlg::UpdateTrayTip(float down, float up) {
     // 64 bytes: the tip is cut to 63 characters.
     char tip[64];
     std::snprintf(tip, sizeof tip, "Ratewick\nDown: %.2f - Up: %.2f", double(down), double(up));
+    tray->Modify(kTrayIconId, TrayTip(QString::fromLatin1(tip)));
+}
+
+QString CMainDlg::TrayTip(const QString& firstLines) const {
+    QString tip = firstLines;
+    if (!planTipLine.isEmpty()) {
+        tip += QLatin1Char('\n') + planTipLine;
+    }
     // A stalled capture shows no traffic; the tip must not pass that off as an idle network.
-    tray->Modify(kTrayIconId, captureSilent ? QString::fromLatin1(tip) +
-                                                  QStringLiteral("\nCapture not reporting")
-                                            : QString::fromLatin1(tip));
+    if (captureSilent) {
+        tip += QStringLiteral("\nCapture not reporting");
+    }
+    return tip;
 }

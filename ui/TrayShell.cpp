@@ -89,6 +89,20 @@ void SystemTrayShell::Modify(int iconId, const QString& tip) {
     }
 }
 
+void SystemTrayShell::SetIcon(int iconId, const QIcon& icon) {
+    if (trayIcon && iconId == shownId) {
+        trayIcon->setIcon(icon);
+    }
+}
+
+bool SystemTrayShell::ShowMessage(int iconId, const QString& title, const QString& text) {
+    if (!trayIcon || iconId != shownId || !QSystemTrayIcon::supportsMessages()) {
+        return false;
+    }
+    trayIcon->showMessage(title, text, trayIcon->icon());
+    return true;
+}
+
 void SystemTrayShell::SetNotify(Notify callback) {
     notify = std::move(callback);
 }

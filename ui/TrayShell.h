@@ -28,6 +28,11 @@ class TrayShell {
     virtual bool Remove(int iconId) = 0;
     // Changes the tip of a shown icon; an icon that is gone is left alone.
     virtual void Modify(int iconId, const QString& tip) = 0;
+    // Changes the picture of a shown icon; an icon that is gone is left alone.
+    virtual void SetIcon(int iconId, const QIcon& icon) = 0;
+    // The shell's own message balloon at the shown icon; false when there is no icon to show
+    // it at (or the shell has no balloons).
+    virtual bool ShowMessage(int iconId, const QString& title, const QString& text) = 0;
     // Receives every mouse action on the icon.
     virtual void SetNotify(Notify notify) = 0;
 };
@@ -47,6 +52,8 @@ class SystemTrayShell final : public TrayShell {
     bool Add(int iconId, const QIcon& icon, const QString& tip) override;
     bool Remove(int iconId) override;
     void Modify(int iconId, const QString& tip) override;
+    void SetIcon(int iconId, const QIcon& icon) override;
+    bool ShowMessage(int iconId, const QString& title, const QString& text) override;
     void SetNotify(Notify notify) override;
 
     // True when the icon goes to a StatusNotifier host (the toolkit's own choice of tray: a

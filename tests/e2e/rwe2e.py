@@ -463,15 +463,18 @@ class ProfileData:
     """One profile as the tests see it: years is a list of (year, {(month, day): [down, up]})
     in file order, month and day as indexes from 0."""
 
-    def __init__(self, name, ip, ip_filters=(), port_filters=(), years=()):
+    def __init__(self, name, ip, ip_filters=(), port_filters=(), years=(), plan=None):
         self.name = name
+        # The attributes of the <plan/> element after the port filters; None for no plan.
+        self.plan = plan
         self.ip = ip
         self.ip_filters = list(ip_filters)
         self.port_filters = list(port_filters)
         self.years = [(year, {k: list(v) for k, v in cells.items()}) for year, cells in years]
 
     def copy(self):
-        return ProfileData(self.name, self.ip, self.ip_filters, self.port_filters, self.years)
+        return ProfileData(self.name, self.ip, self.ip_filters, self.port_filters, self.years,
+                           self.plan)
 
     def add(self, day, down, up):
         year, month, mday = day
@@ -488,6 +491,8 @@ class ProfileData:
                  "\t\t<name>%s</name>" % escape(self.name), "\t\t<ip>%s</ip>" % escape(self.ip)]
         lines += ["\t\t<ipFilter>%s</ipFilter>" % escape(f) for f in self.ip_filters]
         lines += ["\t\t<portFilter>%d</portFilter>" % p for p in self.port_filters]
+        if self.plan is not None:
+            lines.append("\t\t<plan %s/>" % self.plan)
         for year, cells in self.years:
             for month in range(12):
                 for mday in range(31):

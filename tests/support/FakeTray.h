@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QIcon>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -9,7 +11,7 @@
 // system tray, `acceptRemove` false for a shell that refuses the delete.
 class FakeTray final : public TrayShell {
   public:
-    bool Add(int iconId, const QIcon& /*icon*/, const QString& tip) override {
+    bool Add(int iconId, const QIcon& icon, const QString& tip) override {
         ++adds;
         if (!acceptAdd || shown) {
             return false;
@@ -17,6 +19,7 @@ class FakeTray final : public TrayShell {
         shown = true;
         id = iconId;
         tips.append(tip);
+        icons.append(icon);
         return true;
     }
     bool Remove(int iconId) override {
@@ -32,6 +35,18 @@ class FakeTray final : public TrayShell {
             tips.append(tip);
         }
     }
+    void SetIcon(int iconId, const QIcon& icon) override {
+        if (shown && iconId == id) {
+            icons.append(icon);
+        }
+    }
+    bool ShowMessage(int iconId, const QString& title, const QString& text) override {
+        if (!shown || iconId != id) {
+            return false;
+        }
+        messages.append(title + QLatin1Char('\n') + text);
+        return true;
+    }
     void SetNotify(Notify callback) override { notify = std::move(callback); }
 
     bool acceptAdd = true;
@@ -42,5 +57,9 @@ class FakeTray final : public TrayShell {
     int removes = 0;
     // The tip at the add, then every modified tip.
     QStringList tips;
+    // The icon at the add, then every changed icon.
+    QList<QIcon> icons;
+    // Balloons shown: title, line feed, text.
+    QStringList messages;
     Notify notify;
 };

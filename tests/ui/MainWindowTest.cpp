@@ -2,11 +2,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +30,9 @@
 #include "DialogBuilder.h"
 #include "FakeCapture.h"
 #include "FakeTray.h"
+#include "PlanIcon.h"
+#include "PlanNotices.h"
+#include "PlanStatus.h"
 #include "SettingsFile.h"
 
 namespace {
@@ -660,3 +666,182 @@ TEST_F(MainWindow, RepaintsOfEachPassLeaveWhatAWholeRedrawShows) {
 }
 
 } // namespace
+
+namespace {
+
+// A monthly plan from the 1st of `limit` bytes, and `bytes` downloaded today.
+void PlanAndToday(Profile& profile, std::uint64_t limit, double bytes) {
+    DataPlan plan;
+    plan.limitBytes = limit;
+    plan.warnPercent = 80;
+    profile.plan = plan;
+    const std::optional<CalendarDay> today = CalendarDay::Today();
+    ASSERT_TRUE(today);
+    YearHistory year;
+    year.year = today->year;
+    year.cells[std::size_t(today->month - 1)][std::size_t(today->day - 1)].down = bytes;
+    profile.years = {year};
+}
+
+bool Matches(const QString& text, const char* pattern) {
+    return QRegularExpression(QRegularExpression::anchoredPattern(QLatin1String(pattern)))
+        .match(text)
+        .hasMatch();
+}
+
+} // namespace
+
+// With no notification service (no session bus here), the warnings go to the tray's balloon;
+// each level of each profile with a plan once, the selected or not; the tip's plan line and the
+// icon follow the selected profile, and a profile without a plan leaves both as they were.
+TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsTheSelectedPlan) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    const std::string statePath = directory.path().toStdString() + "/state/plan-notices";
+    dlg->SetPlanNoticesPathForTesting(statePath);
+    SetProfiles({"Home", "Car", "Plain"});
+    {
+        std::lock_guard guard(dlg->profiles.lock);
+        PlanAndToday(dlg->profiles.profiles[0], 1000, 850);
+        PlanAndToday(dlg->profiles.profiles[1], 1000, 1200);
+    }
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    const QIcon appIcon = tray->icons.front();
+    CMainDlg::OnRateSample(0, 1500, 250);
+    Deliver();
+    dlg->OnOptionsClosed(1000, 30);
+
+    EXPECT_TRUE(Matches(tray->tips.back(),
+                        "Ratewick\nDown: 1.50 - Up: 0.25\nHome: 0.9 of 1 kB, \\d+ days? left"))
+        << tray->tips.back().toStdString();
+    ASSERT_EQ(tray->icons.size(), 2);
+    const QImage warning = tray->icons.back().pixmap(QSize(16, 16), 1.0).toImage();
+    EXPECT_EQ(QColor(warning.pixel(0, 15)), PlanIcon::BarColour(PlanIcon::Level::Warning));
+    EXPECT_EQ(QColor(warning.pixel(15, 15)), PlanIcon::TrackColour());
+    QStringList expected{QStringLiteral("Car: 80 % of the data plan used"),
+                         QStringLiteral("Car: the data plan's allowance is used up"),
+                         QStringLiteral("Home: 80 % of the data plan used")};
+    QStringList titles;
+    for (const QString& message : tray->messages) {
+        titles << message.section(QLatin1Char('\n'), 0, 0);
+    }
+    titles.sort();
+    EXPECT_EQ(titles, expected);
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(statePath)));
+
+    // Nothing twice: not at the next check, nor after a restart (the state file read again).
+    const qsizetype iconsShown = tray->icons.size();
+    dlg->CheckPlans();
+    EXPECT_EQ(tray->messages.size(), 3);
+    EXPECT_EQ(tray->icons.size(), iconsShown) << "redrawn with nothing changed";
+    PlanNotices reread;
+    std::string reason;
+    ASSERT_TRUE(reread.Load(statePath, reason)) << reason;
+    {
+        std::lock_guard guard(dlg->profiles.lock);
+        for (const Profile& profile : dlg->profiles.profiles) {
+            if (profile.plan) {
+                const PlanStatus status =
+                    PlanStatus::On(*profile.plan, profile.years, *CalendarDay::Today());
+                EXPECT_TRUE(reread.Due(profile.name, *profile.plan, status).empty())
+                    << profile.name;
+            }
+        }
+    }
+
+    // Another selection: its plan's line and picture; one without a plan: the tip and icon of
+    // a run without plans.
+    Selector()->setCurrentIndex(1);
+    emit Selector()->activated(1);
+    EXPECT_TRUE(Matches(tray->tips.back(),
+                        "Ratewick\nDown: 1.50 - Up: 0.25\nCar: 1.2 of 1 kB, \\d+ days? left"))
+        << tray->tips.back().toStdString();
+    const QImage over = tray->icons.back().pixmap(QSize(16, 16), 1.0).toImage();
+    EXPECT_EQ(QColor(over.pixel(15, 15)), PlanIcon::BarColour(PlanIcon::Level::Over));
+    Selector()->setCurrentIndex(2);
+    emit Selector()->activated(2);
+    EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick\nDown: 1.50 - Up: 0.25"));
+    EXPECT_EQ(tray->icons.back().cacheKey(), appIcon.cacheKey());
+    EXPECT_EQ(tray->messages.size(), 3);
+}
+
+// A state file that cannot be written: one warning for the developer, the notices still go
+// out, and nothing else changes.
+TEST_F(MainWindow, PlanStateThatCannotBeSavedWarnsOnce) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    QFile blocker(directory.filePath(QStringLiteral("not-a-folder")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    dlg->SetPlanNoticesPathForTesting(blocker.fileName().toStdString() + "/plan-notices");
+    SetProfiles({"Home", "Car"});
+    {
+        std::lock_guard guard(dlg->profiles.lock);
+        PlanAndToday(dlg->profiles.profiles[0], 1000, 850);
+    }
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg && text.contains(QLatin1String("plan-notices"))) {
+                warnings << text;
+            }
+        });
+    dlg->OnOptionsClosed(1000, 30);
+    {
+        std::lock_guard guard(dlg->profiles.lock);
+        PlanAndToday(dlg->profiles.profiles[1], 1000, 900);
+    }
+    dlg->CheckPlans();
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(tray->messages.size(), 2);
+    EXPECT_EQ(warnings.size(), 1) << warnings.join(QLatin1Char('|')).toStdString();
+}
+
+// A steady pace that uses the allowance up before the period ends sends the forecast notice
+// once, while the use is still below the warning level.
+TEST_F(MainWindow, PlanForecastWarnsOnceBeforeTheWarningLevel) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    dlg->SetPlanNoticesPathForTesting(directory.path().toStdString() + "/plan-notices");
+    SetProfiles({"Phone"});
+    const std::optional<CalendarDay> today = CalendarDay::Today();
+    ASSERT_TRUE(today);
+    {
+        std::lock_guard guard(dlg->profiles.lock);
+        Profile& phone = dlg->profiles.profiles[0];
+        // 30-day periods, this one 9 days old; 60 bytes on each of the last 7 days: 420 of
+        // 1000 used (42 %), 21 days left at 60 a day.
+        DataPlan plan;
+        plan.period = DataPlan::Period::Days;
+        plan.lengthDays = 30;
+        plan.firstStart = today->PlusDays(-9);
+        plan.limitBytes = 1000;
+        phone.plan = plan;
+        for (int back = 1; back <= 7; ++back) {
+            const CalendarDay day = today->PlusDays(-back);
+            auto year = std::find_if(phone.years.begin(), phone.years.end(),
+                                     [&](const YearHistory& y) { return y.year == day.year; });
+            if (year == phone.years.end()) {
+                phone.years.push_back(YearHistory{});
+                phone.years.back().year = day.year;
+                year = phone.years.end() - 1;
+            }
+            year->cells[std::size_t(day.month - 1)][std::size_t(day.day - 1)].up = 60;
+        }
+    }
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    dlg->OnOptionsClosed(1000, 30);
+    dlg->CheckPlans();
+    ASSERT_EQ(tray->messages.size(), 1) << tray->messages.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(tray->messages[0].startsWith(
+        QStringLiteral("Phone: the allowance may run out early\nAt this pace, 1 kB is used by ")))
+        << tray->messages[0].toStdString();
+    EXPECT_TRUE(Matches(tray->tips.back(), "Ratewick\nPhone: 0.4 of 1 kB, 21 days left"))
+        << tray->tips.back().toStdString();
+}

@@ -1,0 +1,136 @@
+#include "CMainDlg.h"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <QByteArray>
+#include <QComboBox>
+#include <QLoggingCategory>
+
+#include "PlanTexts.h"
+#include "TrayShell.h"
+
+namespace {
+// The plan-notices file: what could not be read or written (a warning may then come twice);
+// for developers, every check (QT_LOGGING_RULES="ratewick.plans.debug=true").
+Q_LOGGING_CATEGORY(lcPlans, "ratewick.plans", QtWarningMsg)
+
+// What one check needs of a profile with a plan, taken under the profile lock.
+struct PlanView final {
+    std::string name;
+    DataPlan plan;
+    PlanStatus status;
+};
+} // namespace
+
+void CMainDlg::LoadPlanNotices() {
+    if (!planNoticesPathSet) {
+        planNoticesPath = PlanNotices::DefaultPath();
+    }
+    if (planNoticesPath.empty()) {
+        qCWarning(lcPlans, "no place for the plan-notices file (neither XDG_STATE_HOME nor HOME "
+                           "is set): warnings may repeat after a restart");
+        return;
+    }
+    std::string reason;
+    if (!planNotices.Load(planNoticesPath, reason)) {
+        qCWarning(lcPlans,
+                  "the plan-notices file could not be read (warnings already sent may "
+                  "come again): %s",
+                  reason.c_str());
+    }
+}
+
+void CMainDlg::CheckPlans() {
+    const std::optional<CalendarDay> today = CalendarDay::Today();
+    if (!today) {
+        return;
+    }
+    // The bytes of the selected profile's name, as the selector holds them.
+    std::string selected;
+    if (profileCombo != nullptr && profileCombo->currentIndex() >= 0) {
+        selected = profileCombo->currentData().toByteArray().toStdString();
+    }
+    std::vector<PlanView> views;
+    {
+        std::lock_guard guard(profiles.lock);
+        for (const Profile& profile : profiles.profiles) {
+            if (profile.plan && profile.plan->IsValid()) {
+                views.push_back({profile.name, *profile.plan,
+                                 PlanStatus::On(*profile.plan, profile.years, *today)});
+            }
+        }
+    }
+
+    qCDebug(lcPlans) << "plans checked:" << views.size();
+
+    QString tipLine;
+    std::optional<PlanIcon::State> state;
+    for (const PlanView& view : views) {
+        if (view.name == selected) {
+            tipLine = PlanTexts::TipLine(view.name, view.plan, view.status);
+            state = PlanIcon::StateOf(view.status.usedBytes, view.plan);
+        }
+    }
+    ShowPlan(tipLine, state);
+
+    bool changed = false;
+    // A profile removed, or its plan taken away: a plan set again later starts afresh.
+    std::set<std::string> withPlan;
+    for (const PlanView& view : views) {
+        withPlan.insert(view.name);
+    }
+    for (auto it = planNotices.sent.begin(); it != planNotices.sent.end();) {
+        const std::string name = it->first;
+        ++it;
+        if (withPlan.count(name) == 0) {
+            planNotices.Forget(name);
+            changed = true;
+        }
+    }
+    for (const PlanView& view : views) {
+        const std::vector<PlanNotices::Kind> due =
+            planNotices.Due(view.name, view.plan, view.status);
+        for (const PlanNotices::Kind kind : due) {
+            notifier.Send(PlanTexts::NoticeSummary(kind, view.name, view.plan),
+                          PlanTexts::NoticeBody(kind, view.plan, view.status, *today),
+                          [this](const QString& summary, const QString& body) {
+                              return inTray && tray &&
+                                     tray->ShowMessage(kTrayIconId, summary, body);
+                          });
+        }
+        changed = changed || !due.empty();
+    }
+    if (!changed || planNoticesPath.empty()) {
+        return;
+    }
+    // Saved at once, so that a crash right after a notice does not send it again.
+    std::string reason;
+    if (!planNotices.Save(planNoticesPath, reason) && !planNoticesSaveWarned) {
+        planNoticesSaveWarned = true;
+        qCWarning(lcPlans,
+                  "the plan-notices file could not be written (a warning may come "
+                  "again after a restart): %s",
+                  reason.c_str());
+    }
+}
+
+void CMainDlg::ShowPlan(const QString& tipLine, std::optional<PlanIcon::State> state) {
+    const bool tipChanged = tipLine != planTipLine;
+    planTipLine = tipLine;
+    if (state != shownPlanState) {
+        shownPlanState = state;
+        trayPicture = state ? PlanIcon::Draw(icon, *state) : icon;
+        if (inTray) {
+            tray->SetIcon(kTrayIconId, trayPicture);
+        }
+    }
+    if (tipChanged && inTray) {
+        if (currentShown) {
+            UpdateTrayTip(shownCurrent[0], shownCurrent[1]);
+        } else {
+            tray->Modify(kTrayIconId, TrayTip(QStringLiteral("Ratewick")));
+        }
+    }
+}

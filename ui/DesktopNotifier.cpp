@@ -1,0 +1,62 @@
+#include "DesktopNotifier.h"
+
+#include <utility>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QLoggingCategory>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace {
+// Which way a notification went; for developers
+// (QT_LOGGING_RULES="ratewick.notify.debug=true").
+Q_LOGGING_CATEGORY(lcNotify, "ratewick.notify", QtWarningMsg)
+
+void RunFallback(const DesktopNotifier::Fallback& fallback, const QString& summary,
+                 const QString& body) {
+    if (fallback && fallback(summary, body)) {
+        qCDebug(lcNotify) << "shown by the tray instead:" << summary;
+        return;
+    }
+    // No service and no tray: nothing to show it with. Counting goes on regardless.
+    qCDebug(lcNotify) << "no way to show:" << summary;
+}
+} // namespace
+
+DesktopNotifier::DesktopNotifier(QObject* owner) : context(owner) {}
+
+void DesktopNotifier::Send(const QString& summary, const QString& body, Fallback fallback) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        qCDebug(lcNotify) << "no session bus";
+        RunFallback(fallback, summary, body);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    // the icon by its theme name (installed with the program), the server's own time-out.
+    call << QStringLiteral("Ratewick") << quint32(0) << QStringLiteral("ratewick") << summary
+         << body << QStringList()
+         << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("ratewick")}}
+         << qint32(-1);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs), context);
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, context,
+        [summary, body, fallback = std::move(fallback)](QDBusPendingCallWatcher* finished) {
+            finished->deleteLater();
+            const QDBusPendingReply<quint32> reply = *finished;
+            if (reply.isError()) {
+                qCDebug(lcNotify) << "the notification service failed:" << reply.error().name()
+                                  << reply.error().message();
+                RunFallback(fallback, summary, body);
+                return;
+            }
+            qCDebug(lcNotify) << "sent as notification" << reply.value() << summary;
+        });
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+
+#include <QObject>
+#include <QString>
+
+// Desktop notifications through the desktop's notification service
+// (org.freedesktop.Notifications on the session bus: GNOME, KDE, XFCE, Cinnamon, dunst, mako).
+// The call is asynchronous, so a slow or hung service never holds the window; when there is no
+// service (no session bus, no owner of the name and none to start) the fallback runs instead.
+class DesktopNotifier final {
+  public:
+    // Shows the text some other way (the tray's own balloon); false when it cannot either.
+    using Fallback = std::function<bool(const QString& summary, const QString& body)>;
+
+    // `context` owns the calls in flight: a reply that arrives after it is gone is dropped.
+    explicit DesktopNotifier(QObject* context);
+
+    void Send(const QString& summary, const QString& body, Fallback fallback);
+
+    // How long a call may take before it counts as failed (milliseconds).
+    static constexpr int kCallTimeoutMs = 10000;
+
+  private:
+    QObject* context = nullptr;
+};

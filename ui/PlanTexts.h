@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include <QString>
+
+#include "CalendarDay.h"
+#include "DataPlan.h"
+#include "PlanNotices.h"
+#include "PlanStatus.h"
+
+// The words and figures a data plan is shown with outside the windows: the tray tip's line and
+// the desktop notifications. Amounts are in the one unit that suits the allowance (decimal, as
+// providers bill: 1 GB = 1,000,000,000 bytes), so that used and allowance read side by side.
+class PlanTexts final {
+  public:
+    // Decimal units by size: B, kB, MB, GB, TB, PB.
+    struct Unit final {
+        double bytes = 1.0;
+        const char* name = "B";
+    };
+    // The largest unit in which `limitBytes` is at least 1.
+    static Unit UnitFor(double limitBytes);
+    // `bytes` in `unit` with one decimal ("41.2"); whole numbers without it when `trimWhole`
+    // ("50" rather than "50.0", for an allowance).
+    static QString Amount(double bytes, Unit unit, bool trimWhole = false);
+    // "26 December", with the year when it is not `thisYear`'s ("3 January 2027").
+    static QString Day(CalendarDay day, std::int32_t thisYear);
+
+    // "Home: 41.2 of 50 GB, 9 days left". The name is cut to kTipNameChars characters: the
+    // rates' lines above it stay what they are.
+    static constexpr int kTipNameChars = 32;
+    static QString TipLine(const std::string& profileName, const DataPlan& plan,
+                           const PlanStatus& status);
+
+    // A notification's summary (with the profile's name) and body (the figures).
+    static QString NoticeSummary(PlanNotices::Kind kind, const std::string& profileName,
+                                 const DataPlan& plan);
+    static QString NoticeBody(PlanNotices::Kind kind, const DataPlan& plan,
+                              const PlanStatus& status, CalendarDay today);
+};
