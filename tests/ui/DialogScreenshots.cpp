@@ -114,15 +114,15 @@ int main(int argc, char* argv[]) {
 
     // A plan as a prepaid mobile contract has it: 30 days from the 1st, 50 GB, 12.3 GB used
     // before Ratewick counted.
-    DataPlan plan;
-    plan.period = DataPlan::Period::Days;
-    plan.lengthDays = 30;
-    plan.firstStart = CalendarDay{2026, 12, 1};
-    plan.limitBytes = 50'000'000'000u;
-    plan.usedBefore = 12'300'000'000u;
-    plan.usedPeriodStart = plan.firstStart;
+    DataPlan prepaid;
+    prepaid.period = DataPlan::Period::Days;
+    prepaid.lengthDays = 30;
+    prepaid.firstStart = CalendarDay{2026, 12, 1};
+    prepaid.limitBytes = 50'000'000'000u;
+    prepaid.usedBefore = 12'300'000'000u;
+    prepaid.usedPeriodStart = prepaid.firstStart;
     PlanDlg planWindow(profiles.profilesPage);
-    planWindow.SetPlan("Home network", plan, CalendarDay{2026, 12, 16});
+    planWindow.SetPlan("Home network", prepaid, CalendarDay{2026, 12, 16});
     planWindow.move(10, 360);
     planWindow.show();
 
