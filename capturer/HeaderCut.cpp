@@ -92,33 +92,8 @@ void HeaderCut::ApplyIpv6(std::span<std::uint8_t> bytes) {
     std::uint8_t protocol = bytes[6];
     std::size_t at = Ipv6Header::kSize;
     for (int headers = 0; headers <= Ipv6Header::kMaxExtensionHeaders; ++headers) {
-        if (at + 8 > bytes.size()) {
-            // The capture ends inside this header. Decode reads an extension header's length
-            // and a fragment's offset before it sees that (and then stops), and a transport
-            // header whatever its size; those bytes stay.
-            switch (protocol) {
-            case Ipv6Header::kFragment:
-                Zero(bytes, at + 4, bytes.size());
-                break;
-            case Ipv6Header::kHopByHop:
-            case Ipv6Header::kRouting:
-            case Ipv6Header::kDestinationOptions:
-            case Ipv6Header::kMobility:
-            case Ipv6Header::kHostIdentity:
-            case Ipv6Header::kShim6:
-            case Ipv6Header::kAuthentication:
-                Zero(bytes, at + 2, bytes.size());
-                break;
-            case Ipv6Header::kEsp:
-            case Ipv6Header::kNoNextHeader:
-                Zero(bytes, at, bytes.size());
-                break;
-            default:
-                CutTransport(bytes, at, protocol);
-                break;
-            }
-            return;
-        }
+        // Read as Decode reads it: 0 when it was not captured.
+        const std::size_t declared = at + 1 < bytes.size() ? bytes[at + 1] : 0;
         std::size_t length = 0;
         switch (protocol) {
         case Ipv6Header::kHopByHop:
@@ -127,16 +102,17 @@ void HeaderCut::ApplyIpv6(std::span<std::uint8_t> bytes) {
         case Ipv6Header::kMobility:
         case Ipv6Header::kHostIdentity:
         case Ipv6Header::kShim6:
-            length = (std::size_t{bytes[at + 1]} + 1) * 8;
+            length = (declared + 1) * 8;
             Zero(bytes, at + 2, at + length);
             break;
         case Ipv6Header::kAuthentication:
-            length = (std::size_t{bytes[at + 1]} + 2) * 4;
+            length = (declared + 2) * 4;
             Zero(bytes, at + 2, at + length);
             break;
         case Ipv6Header::kFragment:
             Zero(bytes, at + 4, at + 8);
-            if (((std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3]) >> 3) != 0) {
+            if (at + 4 <= bytes.size() &&
+                ((std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3]) >> 3) != 0) {
                 // A later fragment: what follows its header is payload.
                 Zero(bytes, at + 8, bytes.size());
                 return;
@@ -149,6 +125,10 @@ void HeaderCut::ApplyIpv6(std::span<std::uint8_t> bytes) {
             return;
         default:
             CutTransport(bytes, at, protocol);
+            return;
+        }
+        if (at + 8 > bytes.size()) {
+            // The capture ends inside this header, and so does Decode's walk.
             return;
         }
         protocol = bytes[at];

@@ -11,6 +11,7 @@
 
 #include "Profile.h"
 #include "ProfileFile.h"
+#include "ProfileStore.h"
 
 namespace {
 
@@ -83,25 +84,17 @@ ReportProfiles ReportProfiles::Read(const std::string& directory) {
         result.profiles.push_back(CopyOfProfile(profile));
         readFrom.push_back(file);
     }
-    // Of several files holding one name, the one that is that name's own file keeps it (or the
-    // first); each other one is "Name (2)", ..., as the window shows them.
+    // Of several files holding one name, each but one gets a name of its own, as the window
+    // shows them.
     std::vector<ProfileCopy>& profiles = result.profiles;
+    std::vector<std::string> names;
+    names.reserve(profiles.size());
+    for (const ProfileCopy& read : profiles) {
+        names.push_back(read.name);
+    }
+    ProfileStore::SeparateSharedNames(names, readFrom);
     for (std::size_t i = 0; i < profiles.size(); ++i) {
-        for (std::size_t j = i + 1; j < profiles.size(); ++j) {
-            if (profiles[j].name != profiles[i].name) {
-                continue;
-            }
-            const std::string held = profiles[i].name;
-            const std::size_t other = readFrom[j] == ProfileFileName(held) ? i : j;
-            for (unsigned n = 2;; ++n) {
-                std::string candidate = held + " (" + std::to_string(n) + ")";
-                if (std::none_of(profiles.begin(), profiles.end(),
-                                 [&](const ProfileCopy& p) { return p.name == candidate; })) {
-                    profiles[other].name = std::move(candidate);
-                    break;
-                }
-            }
-        }
+        profiles[i].name = std::move(names[i]);
     }
     return result;
 }

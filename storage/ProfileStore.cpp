@@ -144,25 +144,14 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
         readFrom.push_back(file);
         profiles.push_back(std::move(fresh));
     }
-    // Of several files that hold one name, the one that is that name's own file keeps it (or
-    // the first); each other one gets a name of its own, so that no two histories ever go to
-    // one file and none is written over.
+    std::vector<std::string> names;
+    names.reserve(profiles.size());
+    for (const Profile& loaded : profiles) {
+        names.push_back(loaded.name);
+    }
+    SeparateSharedNames(names, readFrom);
     for (std::size_t i = 0; i < profiles.size(); ++i) {
-        for (std::size_t j = i + 1; j < profiles.size(); ++j) {
-            if (profiles[j].name != profiles[i].name) {
-                continue;
-            }
-            const std::string held = profiles[i].name;
-            const std::size_t other = readFrom[j] == ProfileFileName(held) ? i : j;
-            for (unsigned n = 2;; ++n) {
-                std::string candidate = held + " (" + std::to_string(n) + ")";
-                if (std::none_of(profiles.begin(), profiles.end(),
-                                 [&](const Profile& loaded) { return loaded.name == candidate; })) {
-                    profiles[other].name = std::move(candidate);
-                    break;
-                }
-            }
-        }
+        profiles[i].name = std::move(names[i]);
     }
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         const std::string& file = readFrom[i];
@@ -192,6 +181,26 @@ bool ProfileStore::ReadAs(const std::string& file, const std::string& name) cons
     return std::any_of(fileNames.begin(), fileNames.end(), [&](const auto& entry) {
         return entry.first == file && entry.second == name;
     });
+}
+
+void ProfileStore::SeparateSharedNames(std::vector<std::string>& names,
+                                       const std::vector<std::string>& readFrom) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t j = i + 1; j < names.size(); ++j) {
+            if (names[j] != names[i]) {
+                continue;
+            }
+            const std::string held = names[i];
+            const std::size_t other = readFrom[j] == ProfileFileName(held) ? i : j;
+            for (unsigned n = 2;; ++n) {
+                std::string candidate = held + " (" + std::to_string(n) + ")";
+                if (std::find(names.begin(), names.end(), candidate) == names.end()) {
+                    names[other] = std::move(candidate);
+                    break;
+                }
+            }
+        }
+    }
 }
 
 std::string ProfileStore::SaveFileName(const std::string& name) const {

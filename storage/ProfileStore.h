@@ -49,6 +49,13 @@ class ProfileStore final {
     // The file name (no directory) that a profile named `name` is saved under.
     std::string SaveFileName(const std::string& name) const;
 
+    // Of several profiles read with one name (`names[i]` read from the file `readFrom[i]`), the
+    // one read from that name's own file keeps it (or the first); each other one becomes
+    // "Name (2)", "Name (3)", ..., a name no other holds, so that no two histories ever go to
+    // one file and none is written over. The window's load and the report name them alike.
+    static void SeparateSharedNames(std::vector<std::string>& names,
+                                    const std::vector<std::string>& readFrom);
+
   private:
     // Load state, read and written on the user-interface thread only (loads and saves run
     // there), so not under `lock`.

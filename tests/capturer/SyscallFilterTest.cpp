@@ -223,20 +223,57 @@ bool LoopbackUp() {
     return up;
 }
 
-// A UDP socket in the network namespace of `pid` (made on a thread of its own, since setns
-// moves only the calling thread); -1 on failure.
-int UdpSocketIn(pid_t pid) {
-    int made = -1;
+// Starts the capture program in a network namespace of its own with loopback up (its MTU set
+// to `mtu` when not 0), standard output the write end of `out`, and an empty environment.
+// Returns its pid; the caller closes out[1].
+pid_t StartCaptureProgram(const int (&out)[2], int mtu = 0) {
+    const pid_t child = fork();
+    if (child != 0) {
+        return child;
+    }
+    if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp() ||
+        dup2(out[1], STDOUT_FILENO) != STDOUT_FILENO) {
+        _exit(120);
+    }
+    if (mtu != 0) {
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        request.ifr_mtu = mtu;
+        const int in = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (in < 0 || ioctl(in, SIOCSIFMTU, &request) != 0) {
+            _exit(122);
+        }
+    }
+    char* const argv[] = {const_cast<char*>(RATEWICK_CAPTURE_PROGRAM), nullptr};
+    char* const envp[] = {nullptr};
+    execve(RATEWICK_CAPTURE_PROGRAM, argv, envp);
+    _exit(121);
+}
+
+// Runs `traffic` on a thread that has joined the network namespace of `pid`.
+template <typename Traffic> bool InNamespaceOf(pid_t pid, Traffic traffic) {
+    bool done = false;
     std::thread([&] {
         const int ns =
             open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
         if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
-            made = ConnectedUdp();
+            done = traffic();
         }
         if (ns >= 0) {
             close(ns);
         }
     }).join();
+    return done;
+}
+
+// A UDP socket in the network namespace of `pid`, connected to its loopback's discard port;
+// -1 on failure.
+int UdpSocketIn(pid_t pid) {
+    int made = -1;
+    InNamespaceOf(pid, [&] {
+        made = ConnectedUdp();
+        return made >= 0;
+    });
     return made;
 }
 
@@ -305,18 +342,8 @@ TEST(CaptureProgramTest, RunsFilteredWithoutInheritedDescriptors) {
     ASSERT_GE(leaked, 40);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = fork();
+    const pid_t child = StartCaptureProgram(out);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp() ||
-            dup2(out[1], STDOUT_FILENO) != STDOUT_FILENO) {
-            _exit(120);
-        }
-        char* const argv[] = {const_cast<char*>(RATEWICK_CAPTURE_PROGRAM), nullptr};
-        char* const envp[] = {nullptr};
-        execve(RATEWICK_CAPTURE_PROGRAM, argv, envp);
-        _exit(121);
-    }
     close(out[1]);
     close(leaked);
 
@@ -366,22 +393,6 @@ TEST(CaptureProgramTest, RunsFilteredWithoutInheritedDescriptors) {
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "status " << exit;
 }
 
-// Runs `traffic` on a thread that has joined the network namespace of `pid`.
-template <typename Traffic> bool InNamespaceOf(pid_t pid, Traffic traffic) {
-    bool done = false;
-    std::thread([&] {
-        const int ns =
-            open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
-            done = traffic();
-        }
-        if (ns >= 0) {
-            close(ns);
-        }
-    }).join();
-    return done;
-}
-
 // Sends `payload` from a new socket of `family` and `type` to `to` on loopback; for UDP with
 // fragmentation allowed, so that a payload longer than the MTU leaves as fragments.
 bool SendOnLoopback(int family, int type, const sockaddr* to, socklen_t size,
@@ -411,26 +422,9 @@ TEST(CaptureProgramTest, SendsHeadersOnlyAndEndsOnRequest) {
     }
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = fork();
+    // An Ethernet-sized MTU, so that long datagrams leave as fragments.
+    const pid_t child = StartCaptureProgram(out, 1500);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp() ||
-            dup2(out[1], STDOUT_FILENO) != STDOUT_FILENO) {
-            _exit(120);
-        }
-        // An Ethernet-sized MTU, so that long datagrams leave as fragments.
-        ifreq mtu{};
-        std::strcpy(mtu.ifr_name, "lo");
-        mtu.ifr_mtu = 1500;
-        const int in = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (in < 0 || ioctl(in, SIOCSIFMTU, &mtu) != 0) {
-            _exit(122);
-        }
-        char* const argv[] = {const_cast<char*>(RATEWICK_CAPTURE_PROGRAM), nullptr};
-        char* const envp[] = {nullptr};
-        execve(RATEWICK_CAPTURE_PROGRAM, argv, envp);
-        _exit(121);
-    }
     close(out[1]);
     std::string stream;
     ASSERT_TRUE(ReadAtLeast(out[0], stream, CaptureRecord::kHeaderSize, 10000));
@@ -545,18 +539,8 @@ TEST(CaptureProgramTest, BridgesATenSecondStall) {
     }
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = fork();
+    const pid_t child = StartCaptureProgram(out);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp() ||
-            dup2(out[1], STDOUT_FILENO) != STDOUT_FILENO) {
-            _exit(120);
-        }
-        char* const argv[] = {const_cast<char*>(RATEWICK_CAPTURE_PROGRAM), nullptr};
-        char* const envp[] = {nullptr};
-        execve(RATEWICK_CAPTURE_PROGRAM, argv, envp);
-        _exit(121);
-    }
     close(out[1]);
     std::string stream;
     ASSERT_TRUE(ReadAtLeast(out[0], stream, CaptureRecord::kHeaderSize, 10000));

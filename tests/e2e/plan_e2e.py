@@ -342,13 +342,7 @@ def run_xembed_case(binary):
             f.write(ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], plan=plan).render())
         env = dict(os.environ, DISPLAY=box.display)
         box.spawn(["openbox", "--sm-disable"], "openbox.log", env=env)
-        tray = box.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                          "--width", "100", "--height", "24"], "trayer.log", env=env)
-        deadline = time.monotonic() + 15
-        while (not rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0") and
-               time.monotonic() < deadline):
-            check(tray.poll() is None, "trayer ended:\n" + rwe2e.tail(tray.log_path))
-            time.sleep(0.1)
+        tray_e2e.start_trayer(box, env)
         sink = box.spawn(box.ns_exec(box.peer_ns, [sys.executable, "-c", SINK]), "sink.log",
                          stdout=subprocess.PIPE)
         check(tray_e2e.read_line(sink.stdout, 15) == "ready", "the peer's sink did not start")

@@ -227,16 +227,7 @@ def run_xembed_case(binary):
         os.makedirs(os.path.join(workdir, "profiles"))
         env = dict(os.environ, DISPLAY=box.display)
         box.spawn(["openbox", "--sm-disable"], "openbox.log", env=env)
-        tray = box.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                          "--width", "100", "--height", "24"], "trayer.log", env=env)
-        # The tray is there once it owns the tray selection of screen 0.
-        deadline = time.monotonic() + 15
-        while (not rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0") and
-               time.monotonic() < deadline):
-            check(tray.poll() is None, "trayer ended:\n" + rwe2e.tail(tray.log_path))
-            time.sleep(0.1)
-        check(rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0"),
-              "trayer did not take the tray selection:\n" + rwe2e.tail(tray.log_path))
+        start_trayer(box, env)
         # No session bus: the toolkit uses the XEmbed tray.
         program_env = box.program_env(home)
         program_env["QT_LOGGING_RULES"] = "ratewick.tray.debug=true"
@@ -291,6 +282,7 @@ def read_settings(home):
 
 
 def start_trayer(box, env):
+    """Starts trayer, an XEmbed tray, and returns it once it owns the tray selection of screen 0."""
     tray = box.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                       "--width", "100", "--height", "24"], "trayer.log", env=env)
     deadline = time.monotonic() + 15
@@ -300,6 +292,7 @@ def start_trayer(box, env):
         time.sleep(0.1)
     check(rwe2e.selection_owner(box.display, "_NET_SYSTEM_TRAY_S0"),
           "trayer did not take the tray selection:\n" + rwe2e.tail(tray.log_path))
+    return tray
 
 
 def end_program(program):
