@@ -10,6 +10,13 @@ FileDescriptor::~FileDescriptor() {
     }
 }
 
+void FileDescriptor::Reset(int descriptor) {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    fd = descriptor;
+}
+
 bool FileDescriptor::Close() {
     const int result = ::close(fd);
     fd = -1;

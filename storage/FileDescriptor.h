@@ -14,6 +14,8 @@ class FileDescriptor final {
     bool Valid() const { return fd >= 0; }
     // Closes now; false when the close reported an error (data may not have reached the disk).
     bool Close();
+    // Closes the one held, if any, and takes `descriptor`.
+    void Reset(int descriptor);
 
   private:
     int fd = -1;

@@ -64,6 +64,13 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason, int& error,
                       bool throughLink);
+// The same in the directory open as `directoryFd` (AT_FDCWD: `directoryPrefix` names it): the
+// profile's own file and its temporary file are made, replaced and removed relative to that
+// descriptor, so that saves go to the directory that was opened, whatever its path names later.
+// `directoryPrefix` still resolves a relative link target when writing through a link.
+bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
+                        const std::string& directoryPrefix, const std::string& fileName,
+                        std::string& reason, int& error, bool throughLink);
 
 // Fills a freshly constructed profile from the file at `path` through its reader, then
 // releases the reader's parser. A missing, unreadable, oversized or non-XML file leaves the
@@ -75,6 +82,9 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
 // profile's name was read (see ProfileReadResult).
 bool ReadProfileFile(Profile& profile, const std::string& path);
 bool ReadProfileFile(Profile& profile, const std::string& path, ProfileReadResult& result);
+// The same for `fileName` in the directory open as `directoryFd`; `path` names it in texts.
+bool ReadProfileFileAt(Profile& profile, int directoryFd, const std::string& fileName,
+                       const std::string& path, ProfileReadResult& result);
 
 // The same from the bytes of a file already in memory; `systemId` names it for the parser.
 bool ReadProfileData(Profile& profile, std::string_view data, const std::string& systemId = "");

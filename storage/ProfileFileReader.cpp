@@ -38,13 +38,15 @@ namespace {
 
 // Reads a whole regular file of at most kMaxProfileFileBytes. False, with `reason` set for the
 // user, otherwise; an oversized file is refused from its size alone, without reading it.
-bool ReadRegularFile(const std::string& path, std::string& bytes, std::string& reason) {
+bool ReadRegularFile(int directoryFd, const std::string& path, std::string& bytes,
+                     std::string& reason) {
     if (path.find('\0') != std::string::npos) {
         reason = ErrorText(EINVAL);
         return false;
     }
     // O_NONBLOCK: a FIFO put in the directory must not hang the open.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor file(
+        ::openat(directoryFd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file.Valid()) {
         reason = ErrorText(errno);
         return false;
@@ -447,11 +449,16 @@ bool ReadProfileFile(Profile& profile, const std::string& path) {
 }
 
 bool ReadProfileFile(Profile& profile, const std::string& path, ProfileReadResult& result) {
+    return ReadProfileFileAt(profile, AT_FDCWD, path, path, result);
+}
+
+bool ReadProfileFileAt(Profile& profile, int directoryFd, const std::string& fileName,
+                       const std::string& path, ProfileReadResult& result) {
     result = ProfileReadResult{};
     std::string bytes;
     bool readable = false;
     try {
-        readable = ReadRegularFile(path, bytes, result.problem);
+        readable = ReadRegularFile(directoryFd, fileName, bytes, result.problem);
     } catch (const std::bad_alloc&) {
         result.problem = ErrorText(ENOMEM);
         readable = false;

@@ -145,15 +145,17 @@ template <typename Source> std::string FileText(const Source& profile) {
     return out;
 }
 
-// Removes a temporary file unless it was renamed into place.
+// Removes a temporary file (`filePath` relative to `directoryFd`) unless it was renamed into
+// place.
 class TemporaryFile final {
   public:
-    explicit TemporaryFile(std::string filePath) : path(std::move(filePath)) {}
+    TemporaryFile(int directoryFd, std::string filePath)
+        : directory(directoryFd), path(std::move(filePath)) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
         if (!committed) {
-            ::unlink(path.c_str());
+            ::unlinkat(directory, path.c_str(), 0);
         }
     }
 
@@ -161,6 +163,7 @@ class TemporaryFile final {
     void Commit() { committed = true; }
 
   private:
+    int directory = AT_FDCWD;
     std::string path;
     bool committed = false;
 };
@@ -187,15 +190,15 @@ std::string DirectoryOf(const std::string& prefix) {
 
 // Opens a new file that no one else holds, beside the target. The name never ends in ".xml",
 // so a temporary file left by a crash is never listed as a profile.
-int CreateTemporary(const std::string& directory, std::string& path) {
+int CreateTemporary(int directoryFd, const std::string& directory, std::string& path) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         path = directory + ".ratewick-save-" + std::to_string(::getpid()) + "-" +
                std::to_string(counter.fetch_add(1)) + ".tmp";
         // The user's alone until it replaces a file whose mode it then takes: a traffic history
         // is nobody else's business, whatever the umask.
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = ::openat(directoryFd, path.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
@@ -204,7 +207,11 @@ int CreateTemporary(const std::string& directory, std::string& path) {
 }
 
 // Makes the rename itself durable; a failure here loses nothing that is not already safe.
-void SyncDirectory(const std::string& directory) {
+void SyncDirectory(int directoryFd, const std::string& directory) {
+    if (directoryFd != AT_FDCWD) {
+        ::fsync(directoryFd);
+        return;
+    }
     FileDescriptor dir(
         ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Valid()) {
@@ -262,6 +269,13 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason, int& error,
                       bool throughLink) {
+    return WriteProfileFileAt(profile, AT_FDCWD, directoryPrefix, fileName, reason, error,
+                              throughLink);
+}
+
+bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
+                        const std::string& directoryPrefix, const std::string& fileName,
+                        std::string& reason, int& error, bool throughLink) {
     reason.clear();
     error = 0;
     // Records the errno of a failure beside its text.
@@ -280,23 +294,33 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
                     [](const IpFilter& entry) { return !Profile::IsSaveableText(entry.text); })) {
         return fail(EILSEQ, "the profile name contains characters that cannot be saved");
     }
+    // `target` is named from `at`: the profile's own file relative to the directory, or the
+    // path at the end of the link that stands in its place.
+    int at = directoryFd;
     std::string text;
     std::string target;
     try {
         text = ProfileFileText(profile);
-        target = FinalTarget(directoryPrefix + fileName);
+        target = directoryFd == AT_FDCWD ? directoryPrefix + fileName : fileName;
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM, ErrorText(ENOMEM));
     }
-    if (target.empty()) {
-        return fail(ELOOP, ErrorText(ELOOP));
-    }
-    if (target != directoryPrefix + fileName) {
+    struct stat own {};
+    if (::fstatat(at, target.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
+        try {
+            target = FinalTarget(directoryPrefix + fileName);
+        } catch (const std::bad_alloc&) {
+            return fail(ENOMEM, ErrorText(ENOMEM));
+        }
+        if (target.empty()) {
+            return fail(ELOOP, ErrorText(ELOOP));
+        }
         struct stat linked {};
         if (!throughLink || ::lstat(target.c_str(), &linked) != 0 || !S_ISREG(linked.st_mode)) {
             return fail(0, "it is a symbolic link, and not to a file Ratewick read as this "
                            "profile's");
         }
+        at = AT_FDCWD;
     }
     // A file the reader would refuse is never written: the previous one, which was read, stays.
     // (Only a file made by hand gets here: a century of daily totals is under 4 MB, but a
@@ -308,7 +332,7 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
     }
     // What the user set on the file that is replaced: kept on the new one.
     struct stat previous {};
-    const bool replacing = ::lstat(target.c_str(), &previous) == 0;
+    const bool replacing = ::fstatat(at, target.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0;
     if (!replacing && errno != ENOENT) {
         return failWithErrno();
     }
@@ -321,18 +345,18 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
         if ((previous.st_mode & 0222) == 0) {
             return fail(EACCES, ErrorText(EACCES));
         }
-        if (::access(target.c_str(), W_OK) != 0) {
+        if (::faccessat(at, target.c_str(), W_OK, 0) != 0) {
             const int refused = errno;
             return fail(refused, ErrorText(refused));
         }
     }
     const std::string directory = DirectoryOf(target);
     std::string temporaryPath;
-    FileDescriptor file(CreateTemporary(directory, temporaryPath));
+    FileDescriptor file(CreateTemporary(at, directory, temporaryPath));
     if (!file.Valid()) {
         return failWithErrno();
     }
-    TemporaryFile temporary(temporaryPath);
+    TemporaryFile temporary(at, temporaryPath);
     if (!replacing) {
         // A new file carries the user's own group, not the one the program may run with.
         const gid_t group = PrimaryGroup();
@@ -358,10 +382,10 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
     if (!WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 || !file.Close()) {
         return failWithErrno();
     }
-    if (::rename(temporary.Path().c_str(), target.c_str()) != 0) {
+    if (::renameat(at, temporary.Path().c_str(), at, target.c_str()) != 0) {
         return failWithErrno();
     }
     temporary.Commit();
-    SyncDirectory(directory);
+    SyncDirectory(at, directory);
     return true;
 }

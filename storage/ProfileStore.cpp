@@ -62,9 +62,10 @@ std::string AsPrefix(const std::string& directory) {
     return directory + "/";
 }
 
-bool IsRegularFile(const std::string& path, bool followLinks) {
+bool IsRegularFile(int directoryFd, const std::string& name, bool followLinks) {
     struct stat status {};
-    const int result = followLinks ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+    const int result =
+        ::fstatat(directoryFd, name.c_str(), &status, followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
     return result == 0 && S_ISREG(status.st_mode);
 }
 
@@ -80,12 +81,28 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     fileNames.clear();
     sources.clear();
     directoryListed = true;
+    directoryPrefix = prefix;
+    listedDirectory.Reset(
+        ::open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int openError = errno;
 
     // Regular files named "*.xml" (".xml" itself included: the file of a profile with an empty
     // name); symbolic links count when they lead to a regular file. Temporary files of an
     // interrupted save never end in ".xml"; they are removed here.
     std::vector<std::string> files;
-    std::unique_ptr<DIR, DirectoryClose> listing(::opendir(prefix.empty() ? "." : prefix.c_str()));
+    // The listing reads through a descriptor of its own (closedir closes it), of the directory
+    // opened above.
+    std::unique_ptr<DIR, DirectoryClose> listing;
+    errno = openError;
+    if (listedDirectory.Valid()) {
+        const int listed = ::fcntl(listedDirectory.Get(), F_DUPFD_CLOEXEC, 0);
+        listing.reset(listed >= 0 ? ::fdopendir(listed) : nullptr);
+        if (listing == nullptr && listed >= 0) {
+            const int failed = errno;
+            ::close(listed);
+            errno = failed;
+        }
+    }
     if (listing == nullptr && errno != ENOENT) {
         directoryListed = false;
         loadProblems.push_back(
@@ -107,10 +124,9 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
             continue;
         }
         listedFiles.insert(name);
-        const std::string path = prefix + name;
         if (IsSaveTemporary(name)) {
-            if (IsRegularFile(path, false)) {
-                ::unlink(path.c_str());
+            if (IsRegularFile(listedDirectory.Get(), name, false)) {
+                ::unlinkat(listedDirectory.Get(), name.c_str(), 0);
             }
             continue;
         }
@@ -118,7 +134,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
             continue;
         }
         if (entry->d_type != DT_REG && ((entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) ||
-                                        !IsRegularFile(path, true))) {
+                                        !IsRegularFile(listedDirectory.Get(), name, true))) {
             continue;
         }
         files.push_back(name);
@@ -134,7 +150,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     for (const std::string& file : files) {
         Profile fresh;
         ProfileReadResult result;
-        ReadProfileFile(fresh, prefix + file, result);
+        ReadProfileFileAt(fresh, listedDirectory.Get(), file, prefix + file, result);
         if (!result.read) {
             // Left exactly as it is; the user is told and may repair it.
             unreadFiles.insert(file);
@@ -157,7 +173,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
         const std::string& file = readFrom[i];
         fileNames.emplace_back(file, profiles[i].name);
         struct stat status {};
-        if (::stat((prefix + file).c_str(), &status) == 0) {
+        if (::fstatat(listedDirectory.Get(), file.c_str(), &status, 0) == 0) {
             sources.push_back(Source{file, profiles[i].name, status.st_dev, status.st_ino,
                                      status.st_size, status.st_mtim});
         }
@@ -255,6 +271,19 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
         failures.push_back(ProfileSaveFailure{prefix, SystemErrorText(ENOMEM), ENOMEM});
         return failures;
     }
+    // Saves go into the directory the load opened when they go where it listed; another
+    // directory is opened for this save alone (and named by its path when it cannot be).
+    ProfileFileInternal::FileDescriptor other{-1};
+    int at = listedDirectory.Get();
+    if (prefix != directoryPrefix || !listedDirectory.Valid()) {
+        other.Reset(
+            ::open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        at = other.Valid() ? other.Get() : AT_FDCWD;
+    }
+    // A file's name as seen from `at`.
+    const auto named = [&](const std::string& file) {
+        return at == AT_FDCWD ? prefix + file : file;
+    };
     for (const ProfileCopy& copy : copies) {
         // A profile that cannot be written is skipped; the others are still written.
         std::string file;
@@ -267,7 +296,7 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
         }
         int error = 0;
         // A link is written through only to the file this profile was read from.
-        if (!WriteProfileFile(copy, prefix, file, reason, error, ReadAs(file, copy.name))) {
+        if (!WriteProfileFileAt(copy, at, prefix, file, reason, error, ReadAs(file, copy.name))) {
             failures.push_back(ProfileSaveFailure{prefix + file, reason, error});
             continue;
         }
@@ -278,12 +307,12 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
                 continue;
             }
             struct stat status {};
-            const std::string old = prefix + source.file;
-            if (::stat(old.c_str(), &status) == 0 && status.st_dev == source.device &&
+            const std::string old = named(source.file);
+            if (::fstatat(at, old.c_str(), &status, 0) == 0 && status.st_dev == source.device &&
                 status.st_ino == source.inode && status.st_size == source.size &&
                 status.st_mtim.tv_sec == source.modified.tv_sec &&
                 status.st_mtim.tv_nsec == source.modified.tv_nsec) {
-                ::unlink(old.c_str());
+                ::unlinkat(at, old.c_str(), 0);
             }
             source.file = file;
         }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include "FileDescriptor.h"
 #include "Profile.h"
 #include "ProfileLoadProblem.h"
 #include "ProfileSaveFailure.h"
@@ -81,4 +82,9 @@ class ProfileStore final {
     std::vector<Source> sources;
     // False when the directory exists but could not be listed: nothing is written into it.
     bool directoryListed = true;
+    // The directory the load listed, opened once (invalid when it did not exist then), and
+    // the prefix it was named by: saves to that prefix go into this directory, even if its
+    // path names another later (a link or a rename of a path component). UI thread only.
+    ProfileFileInternal::FileDescriptor listedDirectory{-1};
+    std::string directoryPrefix;
 };

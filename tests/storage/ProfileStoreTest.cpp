@@ -326,6 +326,26 @@ TEST(ProfileStoreSave, MissingDirectoryLoadsDefaultAndWritesNothing) {
     EXPECT_TRUE(Entries(dir.Path()).empty());
 }
 
+// Saves go into the directory the load listed, opened once: a path component renamed and a
+// link put in its place while the program runs (a profile pack unpacked over it, say) leads
+// no save elsewhere, and the history stays with the files it was read from.
+TEST(ProfileStoreSave, GoesToTheDirectoryTheLoadOpenedWhateverItsPathNamesLater) {
+    TempDirectory dir;
+    const std::string profiles = dir.Prefix() + "profiles";
+    const std::string elsewhere = dir.Prefix() + "elsewhere";
+    ASSERT_EQ(::mkdir(profiles.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ProfileStore store;
+    store.LoadProfiles("10.0.0.1 ", profiles + "/");
+    ASSERT_EQ(store.profiles.size(), 1u);
+
+    ASSERT_EQ(::rename(profiles.c_str(), (dir.Prefix() + "moved").c_str()), 0);
+    ASSERT_EQ(::symlink("elsewhere", profiles.c_str()), 0);
+    EXPECT_TRUE(store.SaveProfiles(profiles + "/").empty());
+    EXPECT_EQ(Entries(dir.Prefix() + "moved"), std::vector<std::string>{"Default.xml"});
+    EXPECT_TRUE(Entries(elsewhere).empty()) << "a save followed the new path";
+}
+
 TEST(ProfileStoreSave, HostileNamesStayInsideTheDirectoryAndComeBack) {
     TempDirectory parent;
     const std::string directory = parent.Prefix() + "profiles/";
