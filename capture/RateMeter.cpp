@@ -211,18 +211,24 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
+    // Counts the datagram for profile `i` when its filters let it through.
+    const auto count = [&](std::size_t i, bool down) {
+        Profile& profile = list[i];
+        if (MatchesIpv6Packet(profile, head, header, firstLength, down)) {
+            profile.AddDayTotal(bytes, down);
+            if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+                AddToCounters(down, static_cast<float>(bytes), overhead);
+            }
+        }
+    };
     bool defaultSeen = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        Profile& profile = list[i];
+        const Profile& profile = list[i];
         if (profile.BoundToAllAddresses()) {
             // By `whole` alone, also when it is the "Default" that an interface without IPv4
             // addresses would otherwise give the datagram to.
-            if (whole.counts &&
-                MatchesIpv6Packet(profile, head, header, firstLength, whole.isDown)) {
-                profile.AddDayTotal(bytes, whole.isDown);
-                if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
-                    AddToCounters(whole.isDown, static_cast<float>(bytes), overhead);
-                }
+            if (whole.counts) {
+                count(i, whole.isDown);
             }
             continue;
         }
@@ -239,12 +245,7 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
                 continue;
             }
         }
-        if (MatchesIpv6Packet(profile, head, header, firstLength, isDown)) {
-            profile.AddDayTotal(bytes, isDown);
-            if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
-                AddToCounters(isDown, static_cast<float>(bytes), overhead);
-            }
-        }
+        count(i, isDown);
         if (defaultOnly) {
             // The first "Default" only; the profiles bound to every address may follow it.
             defaultSeen = true;

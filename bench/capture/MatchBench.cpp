@@ -166,9 +166,22 @@ BENCHMARK(BM_MatchTenProfilesIpv6);
 // profiles: the rate meter's accounting, one lock, the direction of each profile from its
 // address (IPv4) or from its interface's IPv6 addresses, the matches, the day totals and the
 // counters of the selected profile.
-void BM_AccountFrameTenProfiles(benchmark::State& state) {
+// With `allAddresses`, one more profile, bound to every address of the host (a home plan's
+// "All addresses" that leaves the local networks out), which counts the frame by the host's
+// share.
+void AccountFrame(benchmark::State& state, bool allAddresses) {
     ProfileStore store;
     store.profiles = TenProfiles();
+    if (allAddresses) {
+        Profile all;
+        all.SetName("All addresses");
+        all.SetIp("*");
+        for (const char* pattern : {"10.*.*.*", "172.16.*.*", "192.168.*.*", "*.*.*.*"}) {
+            all.AddIpFilter(pattern, std::string_view(pattern) == "*.*.*.*");
+        }
+        all.AddPortFilter(true, 0);
+        store.profiles.push_back(std::move(all));
+    }
     RateMeter meter(nullptr);
     meter.profiles = &store;
     const std::vector<std::uint8_t> packet = TcpPacket();
@@ -177,35 +190,18 @@ void BM_AccountFrameTenProfiles(benchmark::State& state) {
     for (auto _ : state) {
         const WireSegments segments(std::span<const std::uint8_t>(packet.data(), 40), kLength, 0,
                                     0);
-        meter.AccountSegments(segments, owners);
+        meter.AccountSegments(segments, owners, 1, {allAddresses, true});
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_AccountFrameTenProfiles(benchmark::State& state) {
+    AccountFrame(state, false);
+}
 BENCHMARK(BM_AccountFrameTenProfiles);
 
-// The same with one more profile, bound to every address of the host (a home plan's "All
-// addresses" that leaves the local networks out), which counts the frame by the host's share.
 void BM_AccountFrameTenProfilesAndAllAddresses(benchmark::State& state) {
-    ProfileStore store;
-    store.profiles = TenProfiles();
-    Profile all;
-    all.SetName("All addresses");
-    all.SetIp("*");
-    for (const char* pattern : {"10.*.*.*", "172.16.*.*", "192.168.*.*", "*.*.*.*"}) {
-        all.AddIpFilter(pattern, std::string_view(pattern) == "*.*.*.*");
-    }
-    all.AddPortFilter(true, 0);
-    store.profiles.push_back(std::move(all));
-    RateMeter meter(nullptr);
-    meter.profiles = &store;
-    const std::vector<std::uint8_t> packet = TcpPacket();
-    const std::vector<std::uint32_t> owners{0xC0A80105u};
-    for (auto _ : state) {
-        const WireSegments segments(std::span<const std::uint8_t>(packet.data(), 40), kLength, 0,
-                                    0);
-        meter.AccountSegments(segments, owners, 1, {true, true});
-    }
-    state.SetItemsProcessed(state.iterations());
+    AccountFrame(state, true);
 }
 BENCHMARK(BM_AccountFrameTenProfilesAndAllAddresses);
 

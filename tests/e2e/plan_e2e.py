@@ -261,20 +261,37 @@ def check_notice(notice, summary, body_start):
           "body %r does not start with %r" % (notice["body"], body_start))
 
 
+def plan_first_day(today):
+    """The plan's period began 30 quiet days ago, so the recent pace is nil and no forecast
+    notice is due."""
+    return today - datetime.timedelta(days=30)
+
+
+def plan_attributes(today):
+    """The profile file's plan line (its attributes): 60 days of LIMIT bytes holding `today`."""
+    return ('period="days" length="60" start="%s" limit="%d" count="both" warn="80"'
+            % (plan_first_day(today).isoformat(), LIMIT))
+
+
+def write_plan_profile(box, today):
+    """The run and home folders in `box`, with one profile, Default, under the plan of
+    plan_attributes(today); returns (workdir, home)."""
+    plan = plan_attributes(today)
+    workdir = os.path.join(box.tmp, "run")
+    home = os.path.join(box.tmp, "home")
+    os.makedirs(home)
+    os.makedirs(os.path.join(workdir, "profiles"))
+    with open(os.path.join(workdir, "profiles", "Default.xml"), "wb") as f:
+        f.write(ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], plan=plan).render())
+    return workdir, home
+
+
 def run_plan_case(binary):
     today = datetime.date.today()
-    first = today - datetime.timedelta(days=30)
-    last = first + datetime.timedelta(days=59)
+    last = plan_first_day(today) + datetime.timedelta(days=59)
     days_left = (last - today).days + 1
-    plan = ('period="days" length="60" start="%s" limit="%d" count="both" warn="80"'
-            % (first.isoformat(), LIMIT))
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(home)
-        os.makedirs(os.path.join(workdir, "profiles"))
-        with open(os.path.join(workdir, "profiles", "Default.xml"), "wb") as f:
-            f.write(ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], plan=plan).render())
+        workdir, home = write_plan_profile(box, today)
         run = Run(box, binary, workdir, home)
         t0 = time.monotonic()
 
@@ -309,7 +326,7 @@ def run_plan_case(binary):
         run.icon_bar(OVER, OVER)
         run.end()
         # The plan is written back as it was read, beside the totals that survived the crash.
-        saved = ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], plan=plan)
+        saved = ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], plan=plan_attributes(today))
         saved.add(rwe2e.today(), 0, 145 * DATAGRAM)
         rwe2e.compare_file(os.path.join(workdir, "profiles", "Default.xml"), saved.render())
 
@@ -330,16 +347,8 @@ def run_xembed_case(binary):
     the warning level and red past the allowance, in whole pixels of exactly those colours;
     with no notification service the warning shows in the tray's balloon."""
     today = datetime.date.today()
-    first = today - datetime.timedelta(days=30)
-    plan = ('period="days" length="60" start="%s" limit="%d" count="both" warn="80"'
-            % (first.isoformat(), LIMIT))
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(home)
-        os.makedirs(os.path.join(workdir, "profiles"))
-        with open(os.path.join(workdir, "profiles", "Default.xml"), "wb") as f:
-            f.write(ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], plan=plan).render())
+        workdir, home = write_plan_profile(box, today)
         env = dict(os.environ, DISPLAY=box.display)
         box.spawn(["openbox", "--sm-disable"], "openbox.log", env=env)
         tray_e2e.start_trayer(box, env)

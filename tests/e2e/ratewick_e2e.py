@@ -95,14 +95,21 @@ def exit_through_menu(box, window):
     rwe2e.click_at(box.display, cx + width // 2, cy + height // 2)
 
 
+def prepare_base_run(box, day):
+    """The run and home folders in `box`, with the base profiles of `day` written; returns
+    (workdir, home, profiles)."""
+    workdir = os.path.join(box.tmp, "run")
+    home = os.path.join(box.tmp, "home")
+    os.makedirs(home)
+    profiles = base_profiles(day)
+    write_profiles(os.path.join(workdir, "profiles"), profiles)
+    return workdir, home, profiles
+
+
 def run_capture_case(binary, how):
     day = rwe2e.today()
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(home)
-        profiles = base_profiles(day)
-        write_profiles(os.path.join(workdir, "profiles"), profiles)
+        workdir, home, profiles = prepare_base_run(box, day)
 
         peer = rwe2e.start_peer(box)
 
@@ -161,11 +168,7 @@ def run_report_case(binary):
     today's figures with that traffic (the running program saves when the report asks)."""
     day = rwe2e.today()
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(home)
-        profiles = base_profiles(day)
-        write_profiles(os.path.join(workdir, "profiles"), profiles)
+        workdir, home, profiles = prepare_base_run(box, day)
         peer = rwe2e.start_peer(box)
         program = start_program(box, binary, workdir, home)
         rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")

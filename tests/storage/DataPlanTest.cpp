@@ -12,6 +12,7 @@
 #include "DataPlan.h"
 #include "DayClock.h"
 #include "PlanStatus.h"
+#include "TestClock.h"
 #include "YearHistory.h"
 
 namespace {
@@ -119,25 +120,10 @@ TEST(DataPlanTest, IsValidHoldsTheInvariants) {
 
 // ---- Periods -----------------------------------------------------------------------------
 
-std::time_t fixedNow = 0;
-std::time_t FixedNow() {
-    return fixedNow;
-}
-
-std::time_t Utc(int year, int month, int day, int hour, int minute) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return timegm(&t);
-}
-
-void SetZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-}
+using TestClock::fixedNow;
+using TestClock::FixedNow;
+using TestClock::SetZone;
+using TestClock::Utc;
 
 // POSIX zone rules, so that no time zone database is needed.
 constexpr const char* kUtc = "UTC0";

@@ -12,6 +12,7 @@
 #include "Ipv6Prefix.h"
 #include "LocalNetworks.h"
 #include "Profile.h"
+#include "TestClock.h"
 
 namespace {
 
@@ -379,26 +380,10 @@ TEST(PortFilterList, RemovesFirstMatchKeepingOrder) {
 
 // ---- Day totals --------------------------------------------------------------------------
 
-std::time_t fixedNow = 0;
-std::time_t FixedNow() {
-    return fixedNow;
-}
-
-std::time_t Utc(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t);
-}
-
-void SetZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-}
+using TestClock::fixedNow;
+using TestClock::FixedNow;
+using TestClock::SetZone;
+using TestClock::Utc;
 
 class DayTotalTest : public testing::Test {
   protected:
