@@ -7,9 +7,9 @@
 namespace {
 
 // Requests of this size and more get their own mapping, returned to the kernel on free. Above
-// the largest block of the XML document heap (512 KB), well below anything the program keeps.
+// the file buffer of a profile with a century of history, well below the 8 MB size limit.
 constexpr std::size_t kMmapThreshold = 4 * 1024 * 1024;
-// Free memory at the top of the heap is handed back only beyond this; several documents' worth.
+// Free memory at the top of the heap is handed back only beyond this; several files' worth.
 constexpr std::size_t kTrimThreshold = 16 * 1024 * 1024;
 
 } // namespace

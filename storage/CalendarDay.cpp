@@ -75,6 +75,20 @@ CalendarDay CalendarDay::FromSerial(std::int64_t serial) {
 }
 
 std::string CalendarDay::Iso() const {
+    // A report writes this for every day of every profile; printf is most of its cost there.
+    if (year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 && day <= 99) {
+        const int y = year;
+        return std::string{static_cast<char>('0' + y / 1000),
+                           static_cast<char>('0' + y / 100 % 10),
+                           static_cast<char>('0' + y / 10 % 10),
+                           static_cast<char>('0' + y % 10),
+                           '-',
+                           static_cast<char>('0' + month / 10),
+                           static_cast<char>('0' + month % 10),
+                           '-',
+                           static_cast<char>('0' + day / 10),
+                           static_cast<char>('0' + day % 10)};
+    }
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(year), month, day);
     return text;

@@ -14,4 +14,7 @@ class DecimalText final {
     // Leading blanks, an optional sign, then digits up to the first other character; 0 when
     // there are none. Saturates at the int range as strtol does instead of overflowing.
     static int ReadInteger(std::string_view text);
+    // The same for UTF-16 text (as the XML library gives it); any character outside ASCII ends
+    // the number like any other non-digit.
+    static int ReadInteger(std::u16string_view text);
 };

@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "DecimalText.h"
 
@@ -64,6 +65,17 @@ double ReadCount(std::string_view text) {
             }
             i = j;
         }
+    }
+    // from_chars rounds exactly as strtod does and needs no copy, but takes no '+' and leaves
+    // out-of-range numbers to the caller; those, and anything else it does not take whole, go
+    // through strtod.
+    const bool negative = text[start] == '-';
+    const std::size_t magnitude = start + (text[start] == '+' || negative ? 1 : 0);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data() + magnitude, text.data() + i, value,
+                                              std::chars_format::general);
+    if (error == std::errc() && end == text.data() + i) {
+        return negative ? -value : value;
     }
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     const std::string number(text.substr(start, i - start));

@@ -1,15 +1,14 @@
 #include "XmlReader.h"
 
-#include "DocumentArena.h"
-
 #include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/internal/XMLScanner.hpp>
-#include <xercesc/parsers/XercesDOMParser.hpp>
+#include <xercesc/parsers/SAX2XMLReaderImpl.hpp>
+#include <xercesc/sax/SAXException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLEntityResolver.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
 
 namespace {
 
@@ -40,107 +39,51 @@ class RefusingResolver final : public xercesc::XMLEntityResolver {
     std::size_t refused = 0;
 };
 
-// Objects the parser only points at; as a base listed first they outlive the parser base. The
-// arena also holds the documents the parser makes, so those must go before the parser does.
-struct ParserGuards {
-    RefusingResolver resolver;
-    xercesc::SecurityManager securityManager;
-    DocumentArena arena;
+// The SAX2 parser, reading XML 1.0 and 1.1 only: its scanner takes any version that starts
+// with "1." (even one that runs past the line with the text of the file), and a version the
+// program does not know says the file is not what it expects. Such a file stops the parse
+// before its first element, as a fatal error would.
+class VersionCheckingReader final : public xercesc::SAX2XMLReaderImpl {
+  public:
+    void XMLDecl(const XMLCh* const version, const XMLCh* const encoding,
+                 const XMLCh* const standalone, const XMLCh* const actualEncoding) override {
+        using xercesc::XMLString;
+        using xercesc::XMLUni;
+        if (version != nullptr && *version != 0 &&
+            !XMLString::equals(version, XMLUni::fgVersion1_0) &&
+            !XMLString::equals(version, XMLUni::fgVersion1_1)) {
+            throw xercesc::SAXException(u"unsupported XML version");
+        }
+        SAX2XMLReaderImpl::XMLDecl(version, encoding, standalone, actualEncoding);
+    }
 };
 
 } // namespace
 
-// The DOM parser plus a count of the elements that are open when a parse stops, so that the
-// reader can leave out elements that a truncated or malformed file never finished.
-class ProfileParser final : private ParserGuards, public xercesc::XercesDOMParser {
+// The SAX2 parser and the objects it only points at, which are declared first so that they
+// outlive it.
+class ProfileParser final {
   public:
-    ProfileParser() : xercesc::XercesDOMParser(nullptr, &arena) {
-        setValidationScheme(Val_Never);
-        setLoadExternalDTD(false);
-        setDoNamespaces(false);
-        setDoSchema(false);
-        setLoadSchema(false);
-        setDoXInclude(false);
-        setDisableDefaultEntityResolution(true);
-        setXMLEntityResolver(&resolver);
+    ProfileParser() {
+        using xercesc::XMLUni;
+        reader.setFeature(XMLUni::fgSAX2CoreValidation, false);
+        reader.setFeature(XMLUni::fgSAX2CoreNameSpaces, false);
+        reader.setFeature(XMLUni::fgXercesSchema, false);
+        reader.setFeature(XMLUni::fgXercesLoadSchema, false);
+        reader.setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+        reader.setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+        reader.setXMLEntityResolver(&resolver);
         // A DOCTYPE (as an XML editor may add one) is read: its external parts are never
         // fetched (no external DTD is loaded, every external entity resolves to nothing through
         // the resolver) and entity expansion is capped, which ends the parse of a bomb as a
         // fatal error. The writer uses no entities at all.
         securityManager.setEntityExpansionLimit(100);
-        setSecurityManager(&securityManager);
+        reader.setProperty(XMLUni::fgXercesSecurityManager, &securityManager);
     }
 
-    std::size_t openElements = 0;
-
-    std::size_t RefusedEntities() const { return resolver.refused; }
-
-  protected:
-    void startDocument() override {
-        openElements = 0;
-        resolver.refused = 0;
-        layoutOnlyParent = false;
-        XercesDOMParser::startDocument();
-    }
-
-    // The line breaks and tabs between the elements of a profile file would be one text node
-    // per line, each costing the library as much as an element to append. Text whose parent is
-    // the document element or a "Profile" child of it is never part of a text the reader takes
-    // (those are taken only of the children of a "Profile" element, and neither of these
-    // parents can lie inside one), so whitespace there is left out of the document. Text
-    // anywhere else is kept as it stands.
-    void docCharacters(const XMLCh* const chars, const XMLSize_t length,
-                       const bool cdataSection) override {
-        if (!cdataSection && layoutOnlyParent && IsXmlSpace(chars, length)) {
-            return;
-        }
-        XercesDOMParser::docCharacters(chars, length, cdataSection);
-    }
-
-    void startElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int urlId,
-                      const XMLCh* const elemPrefix,
-                      const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
-                      const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) override {
-        // For an empty element the base class calls endElement itself, which balances this.
-        ++openElements;
-        if (openElements == 2) {
-            secondLevelIsProfile = xercesc::XMLString::equals(elemDecl.getFullName(), u"Profile");
-        }
-        UpdateLayoutOnlyParent();
-        XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty,
-                                      isRoot);
-    }
-
-    void endElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int urlId,
-                    const bool isRoot, const XMLCh* const elemPrefix) override {
-        if (openElements > 0) {
-            --openElements;
-        }
-        UpdateLayoutOnlyParent();
-        XercesDOMParser::endElement(elemDecl, urlId, isRoot, elemPrefix);
-    }
-
-  private:
-    static bool IsXmlSpace(const XMLCh* chars, XMLSize_t length) {
-        for (XMLSize_t i = 0; i < length; ++i) {
-            const XMLCh c = chars[i];
-            if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\r') {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // The innermost open element is the document element, or a "Profile" element directly
-    // below it.
-    void UpdateLayoutOnlyParent() {
-        layoutOnlyParent = openElements == 1 || (openElements == 2 && secondLevelIsProfile);
-    }
-
-    // Whether the open element at depth 2 (a child of the document element) is "Profile";
-    // only meaningful while openElements >= 2.
-    bool secondLevelIsProfile = false;
-    bool layoutOnlyParent = false;
+    RefusingResolver resolver;
+    xercesc::SecurityManager securityManager;
+    VersionCheckingReader reader;
 };
 
 XmlReader::XmlReader() : initialised(InitialiseLibrary()) {
@@ -170,18 +113,14 @@ XmlReader::~XmlReader() {
     }
 }
 
-xercesc::XercesDOMParser* XmlReader::Parser() const {
-    return parser.get();
+xercesc::SAX2XMLReader* XmlReader::Parser() const {
+    return parser != nullptr ? &parser->reader : nullptr;
 }
 
 void XmlReader::ReleaseParser() {
     parser.reset();
 }
 
-std::size_t XmlReader::UnclosedElements() const {
-    return parser != nullptr ? parser->openElements : 0;
-}
-
 std::size_t XmlReader::RefusedEntities() const {
-    return parser != nullptr ? parser->RefusedEntities() : 0;
+    return parser != nullptr ? parser->resolver.refused : 0;
 }

@@ -269,6 +269,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {80, 443},
                  {{2006, 1, 1, 0, 7}}},
         ReadCase{"down_before_name.xml", "Late", "10.0.0.2", {}, {}, {{2007, 11, 30, 42, 0}}},
+        // A "Profile" element inside another takes effect after the whole outer one, as if it
+        // followed it: its name wins, its filters come last, and its years replace the outer's.
+        ReadCase{"nested_profiles.xml",
+                 "Inner",
+                 "10.0.0.1",
+                 {"1.1.1.1", "3.3.3.3", "2.2.2.2"},
+                 {},
+                 {{2021, 0, 0, 6, 0}}},
         ReadCase{"repeated_day.xml",
                  "Twice",
                  "",
@@ -301,6 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"external_entity.xml", "Leak", "", {}, {}, {}},
         ReadCase{"external_dtd.xml", "Dtd", "", {}, {}, {}},
         ReadCase{"billion_laughs.xml", "", "", {}, {}, {}},
+        // Elements an entity opens and the parse never closes are unfinished like any other.
+        ReadCase{"entity_cut_name.xml", "", "", {}, {}, {}},
+        // Only XML 1.0 and 1.1 are read.
+        ReadCase{"xml_version.xml", "", "", {}, {}, {}},
         ReadCase{"doctype.xml", "Typed", "10.0.0.8", {}, {}, {{2005, 0, 0, 100, 0}}},
         ReadCase{"internal_subset.xml", "Office 2", "", {}, {}, {{2005, 1, 1, 0, 7}}},
         // Any encoding the XML library decodes.
@@ -342,16 +354,19 @@ TEST_P(ProfileFileReadWhole, NameReadToItsEndMakesTheFileRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ProfileFileReadWhole,
-    testing::Values(
-        WholeCase{"office.xml", true}, WholeCase{"doctype.xml", true},
-        WholeCase{"latin1.xml", true}, WholeCase{"utf16.xml", true},
-        // Cut short after the name: what was complete is kept.
-        WholeCase{"cut_after_filters.xml", true}, WholeCase{"cut_in_day_line.xml", true},
-        WholeCase{"external_dtd.xml", true}, WholeCase{"not_xml.xml", false},
-        WholeCase{"empty.xml", false}, WholeCase{"missing.xml", false},
-        WholeCase{"no_name.xml", false}, WholeCase{"control_name.xml", false},
-        WholeCase{"control_name_xml11.xml", false}, WholeCase{"control_ip_xml11.xml", true},
-        WholeCase{"external_entity.xml", false}, WholeCase{"billion_laughs.xml", false}));
+    testing::Values(WholeCase{"office.xml", true}, WholeCase{"doctype.xml", true},
+                    WholeCase{"latin1.xml", true}, WholeCase{"utf16.xml", true},
+                    // Cut short after the name: what was complete is kept.
+                    WholeCase{"cut_after_filters.xml", true},
+                    WholeCase{"cut_in_day_line.xml", true}, WholeCase{"external_dtd.xml", true},
+                    WholeCase{"not_xml.xml", false}, WholeCase{"empty.xml", false},
+                    WholeCase{"missing.xml", false}, WholeCase{"no_name.xml", false},
+                    WholeCase{"control_name.xml", false},
+                    WholeCase{"control_name_xml11.xml", false},
+                    WholeCase{"control_ip_xml11.xml", true},
+                    WholeCase{"external_entity.xml", false}, WholeCase{"billion_laughs.xml", false},
+                    WholeCase{"nested_profiles.xml", true}, WholeCase{"entity_cut_name.xml", false},
+                    WholeCase{"xml_version.xml", false}));
 
 TEST(ProfileFileReadWhole, OversizedFileIsRefusedFromItsSize) {
     TempDirectory dir;
@@ -481,6 +496,32 @@ TEST(ProfileFileReadSafety, DeepNestingAndLongTextsAreTakenWithoutHarm) {
     EXPECT_EQ(profile.name, "deep");
     EXPECT_EQ(profile.ip, longIp);
     EXPECT_TRUE(profile.ipFilters.empty());
+}
+
+TEST(ProfileFileReadSafety, ProfilesNestedInFieldsEndTheReadRatherThanTakeSquareTime) {
+    // Every name holds the text of all the names inside it: unbounded, these 3 MB would make
+    // names of 10^10 characters in all.
+    const auto nested = [](int depth) {
+        std::string data = "<Profiles>";
+        for (int i = 0; i < depth; ++i) {
+            data += "<Profile><name>x";
+        }
+        for (int i = 0; i < depth; ++i) {
+            data += "</name></Profile>";
+        }
+        return data + "</Profiles>";
+    };
+    Profile deep;
+    ProfileReadResult result;
+    EXPECT_TRUE(ReadProfileData(deep, nested(100000), "", result));
+    EXPECT_FALSE(result.read) << "no name was complete where the read ended";
+    EXPECT_EQ(deep.name, "");
+
+    // Within the bound such a file reads as any nesting does: the innermost profile comes last.
+    Profile shallow;
+    EXPECT_TRUE(ReadProfileData(shallow, nested(32), "", result));
+    EXPECT_TRUE(result.read);
+    EXPECT_EQ(shallow.name, "x");
 }
 
 TEST(ProfileFileReadSafety, FifoIsNotOpenedForReading) {
