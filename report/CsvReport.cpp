@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "ReportFields.h"
 
@@ -26,9 +27,18 @@ void AppendField(std::string& out, std::string_view field) {
 } // namespace
 
 std::string CsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from, CalendarDay to) {
-    std::string out = "date,profile,download,upload\r\n";
+    ReportOutput output;
+    WriteCsvReport(profiles, from, to, output);
+    return std::move(output.text);
+}
+
+void WriteCsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from, CalendarDay to,
+                    ReportOutput& output) {
+    std::string& out = output.text;
+    out += "date,profile,download,upload\r\n";
     if (to < from) {
-        return out;
+        output.Finish();
+        return;
     }
     std::vector<YearIndex> indexes;
     indexes.reserve(profiles.size());
@@ -85,8 +95,9 @@ std::string CsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from
                     AppendWholeBytes(out, cell.up);
                     out += "\r\n";
                 }
+                output.Pass();
             }
         }
     }
-    return out;
+    output.Finish();
 }

@@ -5,9 +5,13 @@
 
 #include "CalendarDay.h"
 #include "ProfileCopy.h"
+#include "ReportOutput.h"
 
 // The day totals of `profiles` from `from` to `to` (both included) as CSV (RFC 4180): the header
 // line "date,profile,download,upload", then one row per profile and day that has a count, in
 // order of date and then of the profiles as given; ISO dates, whole bytes; CR LF line ends;
 // a field holding a comma, a quote or a line end is quoted, its quotes doubled.
 std::string CsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from, CalendarDay to);
+// The same, written to `output` piece by piece.
+void WriteCsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from, CalendarDay to,
+                    ReportOutput& output);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "PlanStatus.h"
 #include "ReportFields.h"
@@ -109,7 +110,8 @@ void AppendPlan(std::string& out, const DataPlan& plan, const std::vector<YearHi
     out += '}';
 }
 
-void AppendDays(std::string& out, const YearIndex& index, CalendarDay from, CalendarDay to) {
+void AppendDays(ReportOutput& output, const YearIndex& index, CalendarDay from, CalendarDay to) {
+    std::string& out = output.text;
     out += '[';
     bool first = true;
     for (const YearHistory* year : index.Years()) {
@@ -132,6 +134,7 @@ void AppendDays(std::string& out, const YearIndex& index, CalendarDay from, Cale
                 out += ", \"upload\": ";
                 AppendWholeBytes(out, cell.up);
                 out += '}';
+                output.Pass();
             }
         }
     }
@@ -142,7 +145,15 @@ void AppendDays(std::string& out, const YearIndex& index, CalendarDay from, Cale
 
 std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        CalendarDay from, CalendarDay to) {
-    std::string out = "{\"today\": ";
+    ReportOutput output;
+    WriteJsonReport(profiles, today, from, to, output);
+    return std::move(output.text);
+}
+
+void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today, CalendarDay from,
+                     CalendarDay to, ReportOutput& output) {
+    std::string& out = output.text;
+    out += "{\"today\": ";
     AppendDay(out, today);
     out += ", \"from\": ";
     AppendDay(out, from);
@@ -177,9 +188,9 @@ std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay tod
             out += "null";
         }
         out += ",\n    \"days\": ";
-        AppendDays(out, YearIndex(profile), from, to);
+        AppendDays(output, YearIndex(profile), from, to);
         out += '}';
     }
     out += firstProfile ? "]}\n" : "\n ]}\n";
-    return out;
+    output.Finish();
 }

@@ -5,6 +5,7 @@
 
 #include "CalendarDay.h"
 #include "ProfileCopy.h"
+#include "ReportOutput.h"
 
 // One JSON object (RFC 8259, UTF-8, ending with a line end):
 //   {"today": "YYYY-MM-DD", "from": ..., "to": ...,
@@ -16,3 +17,6 @@
 // Text that is not valid UTF-8 has each bad byte replaced by U+FFFD.
 std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        CalendarDay from, CalendarDay to);
+// The same, written to `output` piece by piece.
+void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today, CalendarDay from,
+                     CalendarDay to, ReportOutput& output);

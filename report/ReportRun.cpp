@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 
 #include "CsvReport.h"
 #include "JsonReport.h"
 #include "ProfileFile.h"
 #include "PrometheusReport.h"
 #include "ReportFields.h"
+#include "ReportOutput.h"
 #include "ReportProfiles.h"
 #include "TextReport.h"
 
@@ -70,27 +72,40 @@ int RunReport(const ReportOptions& options, const std::string& directory, Calend
     }
     const ReportRange range{options.from.value_or(first), options.to.value_or(last)};
 
-    std::string text;
+    // The report goes out piece by piece as it is made; after a failed write nothing more is
+    // written.
+    int writeError = 0;
+    ReportOutput output([&](std::string_view piece) {
+        errno = 0;
+        if (writeError == 0 && std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) {
+            writeError = errno != 0 ? errno : EIO;
+        }
+    });
     switch (options.format) {
     case ReportOptions::Format::Text:
-        text = TextReport(chosen, today,
-                          options.from || options.to ? std::optional<ReportRange>(range)
-                                                     : std::nullopt,
-                          options.wholeBytes);
+        output.text = TextReport(chosen, today,
+                                 options.from || options.to ? std::optional<ReportRange>(range)
+                                                            : std::nullopt,
+                                 options.wholeBytes);
         break;
     case ReportOptions::Format::Csv:
-        text = CsvReport(chosen, range.first, range.last);
+        WriteCsvReport(chosen, range.first, range.last, output);
         break;
     case ReportOptions::Format::Json:
-        text = JsonReport(chosen, today, range.first, range.last);
+        WriteJsonReport(chosen, today, range.first, range.last, output);
         break;
     case ReportOptions::Format::Prometheus:
-        text = PrometheusReport(chosen, today);
+        output.text = PrometheusReport(chosen, today);
         break;
     }
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    output.Finish();
+    errno = 0;
+    if (writeError == 0 && std::fflush(out) != 0) {
+        writeError = errno != 0 ? errno : EIO;
+    }
+    if (writeError != 0) {
         std::fprintf(err, "ratewick: cannot write the report: %s\n",
-                     SystemErrorText(errno).c_str());
+                     SystemErrorText(writeError).c_str());
         return 1;
     }
     if (!read.listed) {

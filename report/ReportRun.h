@@ -7,7 +7,7 @@
 #include "ReportOptions.h"
 
 // Runs the report that `options` ask for (Action::Report) on the profiles in `directory`, as of
-// `today`: the report goes to `out` only when it is complete and every asked profile exists;
+// `today`: the report goes to `out`, as it is made, once every asked profile is known to exist;
 // what went wrong goes to `err`, one line each, starting "ratewick: ". Returns the exit
 // status: 0 done; 1 a file or the directory could not be read (the rest is reported) or the
 // output could not be written; 2 an asked profile does not exist (nothing written to `out`).

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CsvReport.h"
-#include "ReportProfiles.h"
+#include "HandSetProfiles.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "HandSetProfiles.h"
 #include "JsonReport.h"
 #include "PrometheusReport.h"
-#include "ReportProfiles.h"
 #include "TextReport.h"
 
 namespace {
