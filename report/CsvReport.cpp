@@ -67,37 +67,30 @@ void WriteCsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from, 
         for (std::size_t p = 0; p < profiles.size(); ++p) {
             ofYear[p] = indexes[p].Find(year);
         }
-        for (int month = 1; month <= 12; ++month) {
-            const int days = CalendarDay::DaysInMonth(year, month);
-            for (int day = 1; day <= days; ++day) {
-                const CalendarDay at{year, month, day};
-                if (at < from || to < at) {
+        ForEachDayOfYear(year, from, to, [&](CalendarDay at) {
+            std::string date; // formatted once the day has a row
+            for (std::size_t p = 0; p < profiles.size(); ++p) {
+                if (ofYear[p] == nullptr) {
                     continue;
                 }
-                std::string date; // formatted once the day has a row
-                for (std::size_t p = 0; p < profiles.size(); ++p) {
-                    if (ofYear[p] == nullptr) {
-                        continue;
-                    }
-                    const YearHistory::Cell& cell = CellOf(*ofYear[p], at);
-                    if (cell.down == 0.0 && cell.up == 0.0) {
-                        continue;
-                    }
-                    if (date.empty()) {
-                        date = at.Iso();
-                    }
-                    out += date;
-                    out += ',';
-                    out += names[p];
-                    out += ',';
-                    AppendWholeBytes(out, cell.down);
-                    out += ',';
-                    AppendWholeBytes(out, cell.up);
-                    out += "\r\n";
+                const YearHistory::Cell& cell = CellOf(*ofYear[p], at);
+                if (cell.down == 0.0 && cell.up == 0.0) {
+                    continue;
                 }
-                output.Pass();
+                if (date.empty()) {
+                    date = at.Iso();
+                }
+                out += date;
+                out += ',';
+                out += names[p];
+                out += ',';
+                AppendWholeBytes(out, cell.down);
+                out += ',';
+                AppendWholeBytes(out, cell.up);
+                out += "\r\n";
             }
-        }
+            output.Pass();
+        });
     }
     output.Finish();
 }

@@ -118,25 +118,21 @@ void AppendDays(ReportOutput& output, const YearIndex& index, CalendarDay from, 
         if (year->year < from.year || year->year > to.year) {
             continue;
         }
-        for (int month = 1; month <= 12; ++month) {
-            const int days = CalendarDay::DaysInMonth(year->year, month);
-            for (int day = 1; day <= days; ++day) {
-                const CalendarDay at{year->year, month, day};
-                const YearHistory::Cell& cell = CellOf(*year, at);
-                if ((cell.down == 0.0 && cell.up == 0.0) || at < from || to < at) {
-                    continue;
-                }
-                out += first ? "\n      {\"date\": " : ",\n      {\"date\": ";
-                first = false;
-                AppendDay(out, at);
-                out += ", \"download\": ";
-                AppendWholeBytes(out, cell.down);
-                out += ", \"upload\": ";
-                AppendWholeBytes(out, cell.up);
-                out += '}';
-                output.Pass();
+        ForEachDayOfYear(year->year, from, to, [&](CalendarDay at) {
+            const YearHistory::Cell& cell = CellOf(*year, at);
+            if (cell.down == 0.0 && cell.up == 0.0) {
+                return;
             }
-        }
+            out += first ? "\n      {\"date\": " : ",\n      {\"date\": ";
+            first = false;
+            AppendDay(out, at);
+            out += ", \"download\": ";
+            AppendWholeBytes(out, cell.down);
+            out += ", \"upload\": ";
+            AppendWholeBytes(out, cell.up);
+            out += '}';
+            output.Pass();
+        });
     }
     out += first ? "]" : "\n    ]";
 }

@@ -122,40 +122,28 @@ void YearIndex::Sum(CalendarDay first, CalendarDay last, double& down, double& u
         if (year->year < first.year || year->year > last.year) {
             continue;
         }
-        for (int month = 1; month <= 12; ++month) {
-            const int days = CalendarDay::DaysInMonth(year->year, month);
-            for (int day = 1; day <= days; ++day) {
-                const CalendarDay at{year->year, month, day};
-                if (at < first || last < at) {
-                    continue;
-                }
-                const YearHistory::Cell& cell = CellOf(*year, at);
-                down += cell.down;
-                up += cell.up;
-            }
-        }
+        ForEachDayOfYear(year->year, first, last, [&](CalendarDay at) {
+            const YearHistory::Cell& cell = CellOf(*year, at);
+            down += cell.down;
+            up += cell.up;
+        });
     }
 }
 
 bool YearIndex::Span(CalendarDay& first, CalendarDay& last) const {
     bool found = false;
     for (const YearHistory* year : years) {
-        for (int month = 1; month <= 12; ++month) {
-            const int days = CalendarDay::DaysInMonth(year->year, month);
-            for (int day = 1; day <= days; ++day) {
-                const YearHistory::Cell& cell = year->cells[static_cast<std::size_t>(month - 1)]
-                                                           [static_cast<std::size_t>(day - 1)];
-                if (cell.down == 0.0 && cell.up == 0.0) {
-                    continue;
-                }
-                const CalendarDay at{year->year, month, day};
-                if (!found) {
-                    first = at;
-                    found = true;
-                }
-                last = at;
+        ForEachDayOfYear(year->year, {year->year, 1, 1}, {year->year, 12, 31}, [&](CalendarDay at) {
+            const YearHistory::Cell& cell = CellOf(*year, at);
+            if (cell.down == 0.0 && cell.up == 0.0) {
+                return;
             }
-        }
+            if (!found) {
+                first = at;
+                found = true;
+            }
+            last = at;
+        });
     }
     return found;
 }

@@ -22,6 +22,20 @@ inline const YearHistory::Cell& CellOf(const YearHistory& year, const CalendarDa
         .cells[static_cast<std::size_t>(day.month - 1)][static_cast<std::size_t>(day.day - 1)];
 }
 
+// Calls `visit(day)` for each day of `year` from `first` to `last` (both included), in order.
+template <typename Visit>
+void ForEachDayOfYear(std::int32_t year, CalendarDay first, CalendarDay last, Visit&& visit) {
+    for (int month = 1; month <= 12; ++month) {
+        const int days = CalendarDay::DaysInMonth(year, month);
+        for (int day = 1; day <= days; ++day) {
+            const CalendarDay at{year, month, day};
+            if (!(at < first) && !(last < at)) {
+                visit(at);
+            }
+        }
+    }
+}
+
 // The days a report lists, both included.
 struct ReportRange final {
     CalendarDay first;

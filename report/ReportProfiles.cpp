@@ -7,13 +7,10 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <dirent.h>
-#include <strings.h>
-#include <sys/stat.h>
 
 #include "Profile.h"
 #include "ProfileFile.h"
@@ -25,22 +22,6 @@ namespace {
 struct DirectoryClose {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
-
-// Which files are profiles and their order follow the program's load, so that a report names
-// and orders the profiles as the window does.
-bool HasXmlExtension(std::string_view name) {
-    return name.size() >= 4 && ::strncasecmp(name.data() + name.size() - 4, ".xml", 4) == 0;
-}
-
-bool FileNameBefore(const std::string& a, const std::string& b) {
-    const int folded = ::strcasecmp(a.c_str(), b.c_str());
-    return folded != 0 ? folded < 0 : a < b;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
 
 // Threads that parse files at once, the calling one included. Parsing is nearly all of a
 // report's time; more than this gains little on a desktop and costs a parser's memory each.
@@ -144,18 +125,15 @@ ReportProfiles ReportProfiles::Read(const std::string& directory) {
             }
             break;
         }
+        // The files the window would load, in its order, so that a report names and orders the
+        // profiles as the window does.
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || !HasXmlExtension(name)) {
-            continue;
+        if (ProfileStore::IsProfileFile(::dirfd(listing.get()), name, entry->d_type)) {
+            files.push_back(name);
         }
-        if (entry->d_type != DT_REG && ((entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) ||
-                                        !IsRegularFile(prefix + name))) {
-            continue;
-        }
-        files.push_back(name);
     }
     result.listed = true;
-    std::sort(files.begin(), files.end(), FileNameBefore);
+    std::sort(files.begin(), files.end(), ProfileStore::LoadsBefore);
 
     std::vector<std::string> readFrom;
     result.profiles.reserve(files.size());

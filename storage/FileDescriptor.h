@@ -1,6 +1,8 @@
 #pragma once
 
-namespace ProfileFileInternal {
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 // Owns one POSIX descriptor.
 class FileDescriptor final {
@@ -13,12 +15,17 @@ class FileDescriptor final {
     int Get() const { return fd; }
     bool Valid() const { return fd >= 0; }
     // Closes now; false when the close reported an error (data may not have reached the disk).
+    // True when there is nothing to close.
     bool Close();
     // Closes the one held, if any, and takes `descriptor`.
     void Reset(int descriptor);
 
+    // Writes all of `bytes`, going on after interruptions; false (errno set) on an error.
+    bool WriteAll(std::string_view bytes) const;
+    // Appends what is left to read to `into`, going on after interruptions. False (errno set)
+    // on a read error, and with errno EFBIG as soon as `into` would hold more than `maxBytes`.
+    bool ReadAll(std::string& into, std::size_t maxBytes) const;
+
   private:
     int fd = -1;
 };
-
-} // namespace ProfileFileInternal

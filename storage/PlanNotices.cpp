@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileDescriptor.h"
+
 namespace {
 
 // The state file is one line per profile: the escaped name, the first day of the period the
@@ -20,27 +22,6 @@ constexpr const char* kHeader =
     "\tsent (w warning, a allowance, f forecast, - none)\n";
 // Far more than any real state; a larger file is not ours.
 constexpr std::size_t kMaxFileBytes = 4u << 20;
-
-// Owns one POSIX descriptor.
-class Descriptor final {
-  public:
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { Close(); }
-    int Get() const { return fd; }
-    bool Close() {
-        if (fd < 0) {
-            return true;
-        }
-        const int result = ::close(fd);
-        fd = -1;
-        return result == 0;
-    }
-
-  private:
-    int fd = -1;
-};
 
 std::string ErrorText(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
@@ -177,20 +158,6 @@ bool MakeDirectories(const std::string& directory, std::string& reason) {
     return true;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 } // namespace
 
 std::vector<PlanNotices::Kind> PlanNotices::Due(const std::string& profileName,
@@ -255,7 +222,7 @@ std::string PlanNotices::DefaultPath() {
 bool PlanNotices::Load(const std::string& path, std::string& reason) {
     sent.clear();
     // O_NONBLOCK: a FIFO in its place must not hang the program.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.Get() < 0) {
         if (errno == ENOENT) {
             return true;
@@ -273,24 +240,10 @@ bool PlanNotices::Load(const std::string& path, std::string& reason) {
         return false;
     }
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            reason = ErrorText("Cannot read", path);
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxFileBytes) {
-            reason = path + " is not a plan notices file.";
-            return false;
-        }
+    if (!file.ReadAll(text, kMaxFileBytes)) {
+        reason =
+            errno == EFBIG ? path + " is not a plan notices file." : ErrorText("Cannot read", path);
+        return false;
     }
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -340,12 +293,12 @@ bool PlanNotices::Save(const std::string& path, std::string& reason) const {
     }
 
     std::string temporary = path + ".XXXXXX";
-    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.Get() < 0) {
         reason = ErrorText("Cannot create a file beside", path);
         return false;
     }
-    const bool written = WriteAll(file.Get(), text) && ::fsync(file.Get()) == 0;
+    const bool written = file.WriteAll(text) && ::fsync(file.Get()) == 0;
     if (!written || !file.Close()) {
         reason = ErrorText("Cannot write", temporary);
         ::unlink(temporary.c_str());
@@ -357,7 +310,7 @@ bool PlanNotices::Save(const std::string& path, std::string& reason) const {
         return false;
     }
     // Makes the rename itself durable; the new state is already complete on disk.
-    Descriptor folder(
+    FileDescriptor folder(
         ::open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() >= 0) {
         ::fsync(folder.Get());

@@ -30,7 +30,6 @@
 #include "ProfileFileInternal.h"
 
 using ProfileFileInternal::ErrorText;
-using ProfileFileInternal::FileDescriptor;
 using ProfileFileInternal::IsWritableCount;
 using ProfileFileInternal::ReadCount;
 using ProfileFileInternal::ReadUnsigned;
@@ -69,26 +68,12 @@ bool ReadRegularFile(int directoryFd, const std::string& path, std::string& byte
     }
     bytes.clear();
     bytes.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            reason = ErrorText(errno);
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        // A file that grows while it is read is held to the same limit.
-        if (bytes.size() + static_cast<std::size_t>(got) > kMaxProfileFileBytes) {
-            reason = tooLarge;
-            return false;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
+    // A file that grows while it is read is held to the same limit.
+    if (!file.ReadAll(bytes, kMaxProfileFileBytes)) {
+        reason = errno == EFBIG ? tooLarge : ErrorText(errno);
+        return false;
     }
+    return true;
 }
 
 // UTF-16 from the library to UTF-8 program text. The library's own transcode goes through the

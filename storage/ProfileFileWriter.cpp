@@ -19,7 +19,6 @@
 #include "ProfileFileInternal.h"
 
 using ProfileFileInternal::ErrorText;
-using ProfileFileInternal::FileDescriptor;
 using ProfileFileInternal::FormatCount;
 using ProfileFileInternal::IsWritableCount;
 
@@ -167,20 +166,6 @@ class TemporaryFile final {
     std::string path;
     bool committed = false;
 };
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 // Directory part of a prefix, with its trailing "/"; empty for the current directory.
 std::string DirectoryOf(const std::string& prefix) {
@@ -379,7 +364,7 @@ bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
             return failWithErrno();
         }
     }
-    if (!WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 || !file.Close()) {
+    if (!file.WriteAll(text) || ::fsync(file.Get()) != 0 || !file.Close()) {
         return failWithErrno();
     }
     if (::renameat(at, temporary.Path().c_str(), at, target.c_str()) != 0) {

@@ -47,13 +47,6 @@ bool IsSaveTemporary(std::string_view name) {
            name.substr(name.size() - kEnd.size()) == kEnd;
 }
 
-// File names compared without letter case (ASCII), then byte for byte, so that the order is
-// the same on every machine and file system.
-bool FileNameBefore(const std::string& a, const std::string& b) {
-    const int folded = ::strcasecmp(a.c_str(), b.c_str());
-    return folded != 0 ? folded < 0 : a < b;
-}
-
 // "profiles/" stays as it is; "profiles" gets its separator, so that a file name can follow.
 std::string AsPrefix(const std::string& directory) {
     if (directory.empty() || directory.back() == '/') {
@@ -70,6 +63,19 @@ bool IsRegularFile(int directoryFd, const std::string& name, bool followLinks) {
 }
 
 } // namespace
+
+bool ProfileStore::IsProfileFile(int directoryFd, const std::string& name, unsigned char type) {
+    if (!HasXmlExtension(name)) {
+        return false;
+    }
+    return type == DT_REG ||
+           ((type == DT_UNKNOWN || type == DT_LNK) && IsRegularFile(directoryFd, name, true));
+}
+
+bool ProfileStore::LoadsBefore(const std::string& a, const std::string& b) {
+    const int folded = ::strcasecmp(a.c_str(), b.c_str());
+    return folded != 0 ? folded < 0 : a < b;
+}
 
 bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::string& directory) {
     const std::string prefix = AsPrefix(directory);
@@ -130,16 +136,11 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
             }
             continue;
         }
-        if (!HasXmlExtension(name)) {
-            continue;
+        if (IsProfileFile(listedDirectory.Get(), name, entry->d_type)) {
+            files.push_back(name);
         }
-        if (entry->d_type != DT_REG && ((entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) ||
-                                        !IsRegularFile(listedDirectory.Get(), name, true))) {
-            continue;
-        }
-        files.push_back(name);
     }
-    std::sort(files.begin(), files.end(), FileNameBefore);
+    std::sort(files.begin(), files.end(), LoadsBefore);
 
     // Room for every file and a made-up Default: a Profile cannot be moved without the chance of
     // an exception (its XmlReader only copies), so each regrowth would copy every profile read
@@ -273,7 +274,7 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
     }
     // Saves go into the directory the load opened when they go where it listed; another
     // directory is opened for this save alone (and named by its path when it cannot be).
-    ProfileFileInternal::FileDescriptor other{-1};
+    FileDescriptor other{-1};
     int at = listedDirectory.Get();
     if (prefix != directoryPrefix || !listedDirectory.Valid()) {
         other.Reset(

@@ -57,6 +57,15 @@ class ProfileStore final {
     static void SeparateSharedNames(std::vector<std::string>& names,
                                     const std::vector<std::string>& readFrom);
 
+    // Whether the entry `name` of the directory open as `directoryFd`, of type `type` (the
+    // listing's d_type), is a profile file: "*.xml" in any letter case (".xml" itself included:
+    // the file of a profile with an empty name), a regular file or a symbolic link to one. The
+    // window's load and the report take the same files.
+    static bool IsProfileFile(int directoryFd, const std::string& name, unsigned char type);
+    // The order in which profile files are loaded: names compared without letter case (ASCII),
+    // then byte for byte, so that it is the same on every machine and file system.
+    static bool LoadsBefore(const std::string& a, const std::string& b);
+
   private:
     // Load state, read and written on the user-interface thread only (loads and saves run
     // there), so not under `lock`.
@@ -85,6 +94,6 @@ class ProfileStore final {
     // The directory the load listed, opened once (invalid when it did not exist then), and
     // the prefix it was named by: saves to that prefix go into this directory, even if its
     // path names another later (a link or a rename of a path component). UI thread only.
-    ProfileFileInternal::FileDescriptor listedDirectory{-1};
+    FileDescriptor listedDirectory{-1};
     std::string directoryPrefix;
 };

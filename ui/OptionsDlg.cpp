@@ -19,10 +19,9 @@
 #include "ResourceIds.h"
 
 namespace {
-// rateDivisor of each position of the data-rate selector.
-constexpr std::array<std::uint32_t, 4> kRateDivisors = {1u, 1000u, 1000000u, 1000000000u};
-constexpr std::uint32_t kGraphStep = 10; // samples per slider position
-constexpr std::uint32_t kGraphHistoryMax = 60;
+constexpr const auto& kRateDivisors = DisplaySettings::kRateDivisors;
+constexpr std::uint32_t kGraphStep = DisplaySettings::kGraphStep;
+constexpr std::uint32_t kGraphHistoryMax = DisplaySettings::kGraphHistoryMax;
 } // namespace
 
 OptionsDlg::OptionsDlg(QWidget* parent) : QDialog(parent) {

@@ -1,6 +1,6 @@
 #include "SettingsFile.h"
 
-#include <array>
+#include <algorithm>
 #include <utility>
 
 #include <QDir>
@@ -9,13 +9,15 @@
 #include <QLoggingCategory>
 #include <QSettings>
 
+#include "DisplaySettings.h"
+
 namespace {
 
 Q_LOGGING_CATEGORY(lcSettings, "ratewick.settings", QtWarningMsg)
 
-constexpr std::array<std::uint32_t, 4> kRateDivisors = {1u, 1000u, 1000000u, 1000000000u};
-constexpr std::uint32_t kGraphStep = 10;
-constexpr std::uint32_t kGraphHistoryMax = 60;
+constexpr const auto& kRateDivisors = DisplaySettings::kRateDivisors;
+constexpr std::uint32_t kGraphStep = DisplaySettings::kGraphStep;
+constexpr std::uint32_t kGraphHistoryMax = DisplaySettings::kGraphHistoryMax;
 
 const QString kRateDivisorKey = QStringLiteral("display/bytesPerUnit");
 const QString kGraphHistoryKey = QStringLiteral("display/graphSamples");

@@ -327,6 +327,25 @@ bool ReadAtLeast(int fd, std::string& into, std::size_t size, int timeoutMs) {
     return true;
 }
 
+// Every record of `stream`, in order; their bytes borrow the stream's. False when the stream is
+// corrupt (a record that does not decode); a record cut off at the end is left out.
+bool DecodeStream(const std::string& stream, std::vector<CaptureRecord>& records) {
+    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(stream.data()),
+                                       stream.size());
+    for (;;) {
+        CaptureRecord record;
+        const std::ptrdiff_t used = CaptureRecord::Decode(rest, record);
+        if (used < 0) {
+            return false;
+        }
+        if (used == 0) {
+            return true;
+        }
+        records.push_back(record);
+        rest = rest.subspan(static_cast<std::size_t>(used));
+    }
+}
+
 // The capture program, started in a network namespace of its own with a descriptor the test
 // leaks to it, captures under the filter: after its status record it runs with seccomp in
 // filter mode and no_new_privs, holds no descriptor it inherited, writes the records of the
@@ -493,18 +512,11 @@ TEST(CaptureProgramTest, SendsHeadersOnlyAndEndsOnRequest) {
         const std::string piece = marker.substr(rotation, 8);
         EXPECT_EQ(stream.find(piece), std::string::npos) << "payload crossed: " << piece;
     }
-    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(stream.data()),
-                                       stream.size());
+    std::vector<CaptureRecord> records;
+    ASSERT_TRUE(DecodeStream(stream, records)) << "corrupt stream";
     int frames = 0;
     bool fragments = false;
-    for (;;) {
-        CaptureRecord record;
-        const std::ptrdiff_t used = CaptureRecord::Decode(rest, record);
-        ASSERT_GE(used, 0) << "corrupt stream";
-        if (used == 0) {
-            break;
-        }
-        rest = rest.subspan(static_cast<std::size_t>(used));
+    for (const CaptureRecord& record : records) {
         if (record.kind != CaptureRecord::Kind::Frame) {
             continue;
         }
@@ -593,18 +605,11 @@ TEST(CaptureProgramTest, BridgesATenSecondStall) {
     int exit = 0;
     ASSERT_EQ(waitpid(child, &exit, 0), child);
 
-    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(stream.data()),
-                                       stream.size());
+    std::vector<CaptureRecord> records;
+    ASSERT_TRUE(DecodeStream(stream, records)) << "corrupt stream";
     std::uint64_t counted = 0;
     std::uint64_t drops = 0;
-    for (;;) {
-        CaptureRecord record;
-        const std::ptrdiff_t used = CaptureRecord::Decode(rest, record);
-        ASSERT_GE(used, 0) << "corrupt stream";
-        if (used == 0) {
-            break;
-        }
-        rest = rest.subspan(static_cast<std::size_t>(used));
+    for (const CaptureRecord& record : records) {
         if (record.kind == CaptureRecord::Kind::Statistics) {
             drops = record.length;
         } else if (record.kind == CaptureRecord::Kind::Frame &&

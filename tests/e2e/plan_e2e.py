@@ -208,13 +208,7 @@ class Run:
         log("killed (a crash)")
 
     def end(self):
-        self.program.terminate()
-        try:
-            self.program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise TestFailure("the program did not end after SIGTERM")
-        check(self.program.returncode == 0, "ended with %s:\n%s" % (
-            self.program.returncode, rwe2e.tail(self.program.log_path)))
+        tray_e2e.end_program(self.program)
 
 
 def window_rows(display, window):
@@ -416,9 +410,7 @@ def run_xembed_case(binary):
         check({length for _, _, length in red} == {icon_width}, "the red bar is not full")
         check(not bar_rows(window_rows(box.display, icon), WARNING),
               "amber left in the icon")
-        program.terminate()
-        program.wait(timeout=30)
-        check(program.returncode == 0, "ended with %s" % program.returncode)
+        tray_e2e.end_program(program)
 
 
 def main():

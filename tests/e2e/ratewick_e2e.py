@@ -52,6 +52,17 @@ def write_profiles(directory, profiles):
             f.write(profile.render())
 
 
+def start_shown(box, binary, workdir, home):
+    """Starts the program and waits for its window; no Error box may have come instead.
+    Gives the program, its window and the seconds the window took."""
+    program = start_program(box, binary, workdir, home)
+    window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
+                                           "Error")
+    check(not rwe2e.find_windows(box.display, "Error"),
+          "an Error box appeared: the packet listener did not start")
+    return program, window, waited
+
+
 def start_program(box, binary, workdir, home, user=None):
     argv = [binary]
     if user is not None:
@@ -113,12 +124,8 @@ def run_capture_case(binary, how):
 
         peer = rwe2e.start_peer(box)
 
-        program = start_program(box, binary, workdir, home)
-        window, waited = rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT,
-                                               "Error")
+        program, window, waited = start_shown(box, binary, workdir, home)
         log("window shown %.3f s after launch" % waited)
-        check(not rwe2e.find_windows(box.display, "Error"),
-              "an Error box appeared: the packet listener did not start")
 
         flows = rwe2e.run_traffic(box, peer)
         time.sleep(DRAIN_SECONDS)
@@ -170,10 +177,7 @@ def run_report_case(binary):
     with rwe2e.Sandbox() as box:
         workdir, home, profiles = prepare_base_run(box, day)
         peer = rwe2e.start_peer(box)
-        program = start_program(box, binary, workdir, home)
-        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
-        check(not rwe2e.find_windows(box.display, "Error"),
-              "an Error box appeared: the packet listener did not start")
+        program, _, _ = start_shown(box, binary, workdir, home)
 
         flows = rwe2e.run_traffic(box, peer)
         time.sleep(DRAIN_SECONDS)
@@ -228,10 +232,7 @@ def run_two_addresses_case(binary):
                                            "rw-app"]))
         peer = rwe2e.start_peer(box)
 
-        program = start_program(box, binary, workdir, home)
-        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
-        check(not rwe2e.find_windows(box.display, "Error"),
-              "an Error box appeared: the packet listener did not start")
+        program, _, _ = start_shown(box, binary, workdir, home)
 
         flows = rwe2e.run_traffic(box, peer)
         second = subprocess.run(

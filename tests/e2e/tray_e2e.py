@@ -194,13 +194,7 @@ def run_status_notifier_case(binary, start_in_tray=False):
         item_call(address, service, "Activate")
         rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
 
-        program.terminate()
-        try:
-            program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise TestFailure("the program did not end after SIGTERM")
-        check(program.returncode == 0, "ended with %s:\n%s" % (program.returncode,
-                                                                 rwe2e.tail(program.log_path)))
+        end_program(program)
         watcher.stdin.close()
 
 
@@ -256,12 +250,7 @@ def run_xembed_case(binary):
         rwe2e.wait_for_window(box.display, "Ratewick", program, 10)
         log("the double click restored the window")
 
-        program.terminate()
-        try:
-            program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise TestFailure("the program did not end after SIGTERM")
-        check(program.returncode == 0, "ended with %s" % program.returncode)
+        end_program(program)
 
 
 def read_settings(home):
@@ -296,12 +285,14 @@ def start_trayer(box, env):
 
 
 def end_program(program):
+    """Ends the program with SIGTERM; it must end within 30 s with status 0."""
     program.terminate()
     try:
         program.wait(timeout=30)
     except subprocess.TimeoutExpired:
         raise TestFailure("the program did not end after SIGTERM")
-    check(program.returncode == 0, "ended with %s" % program.returncode)
+    check(program.returncode == 0, "ended with %s:\n%s" % (program.returncode,
+                                                           rwe2e.tail(program.log_path)))
 
 
 def run_settings_kept_case(binary):

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
-// A clock the storage tests set by hand (DayClock::SetForTesting(&TestClock::FixedNow)), and
-// the time zone they read it in.
+// A clock the tests set by hand (DayClock::SetForTesting(&TestClock::FixedNow)), and the time
+// zone they read it in.
 namespace TestClock {
 
 // Seconds since the epoch that FixedNow gives.
@@ -23,6 +23,17 @@ inline std::time_t Utc(int year, int month, int day, int hour = 12, int minute =
     t.tm_min = minute;
     t.tm_sec = second;
     return timegm(&t);
+}
+
+// Noon of a day in the local time zone.
+inline std::time_t LocalNoon(int year, int month, int day) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
 }
 
 inline void SetZone(const char* zone) {

@@ -27,18 +27,13 @@
 #include "MonthChart.h"
 #include "Profile.h"
 #include "ProfileStore.h"
+#include "TestClock.h"
 
 namespace {
 
 // 2026-12-20, noon local time: the plan's period runs from 2026-12-14 to 2027-01-13.
 std::time_t FixedNoon() {
-    std::tm local{};
-    local.tm_year = 2026 - 1900;
-    local.tm_mon = 11;
-    local.tm_mday = 20;
-    local.tm_hour = 12;
-    local.tm_isdst = -1;
-    return std::mktime(&local);
+    return TestClock::LocalNoon(2026, 12, 20);
 }
 
 // December 2026 of "Home": 2.5 GB (2 down, 0.5 up) on the 14th to the 19th, 1 GB down today

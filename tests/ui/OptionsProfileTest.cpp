@@ -37,6 +37,7 @@
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "TempDirectory.h"
+#include "TestClock.h"
 
 namespace {
 
@@ -813,13 +814,7 @@ TEST_F(ProfilesPage, AllAddressesBindsToTheStarAndIsSelectedForIt) {
 // The "Plan..." window runs modally over the page; days are those of a fixed local clock
 // (16 December 2026, noon).
 std::time_t PlanToday() {
-    std::tm noon{};
-    noon.tm_year = 2026 - 1900;
-    noon.tm_mon = 11;
-    noon.tm_mday = 16;
-    noon.tm_hour = 12;
-    noon.tm_isdst = -1;
-    return std::mktime(&noon);
+    return TestClock::LocalNoon(2026, 12, 16);
 }
 
 class ProfilePlan : public ProfilesPage {
