@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -53,9 +54,28 @@ DirectoryLock::~DirectoryLock() {
     }
 }
 
+bool DirectoryLock::IsPrivateDirectory(const std::string& path, bool followLink) {
+    struct stat status {};
+    const int got = followLink ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+    return got == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+           (status.st_mode & 077) == 0;
+}
+
 std::string DirectoryLock::RuntimeDirectory() {
+    // The runtime directory is the user's own by the XDG rules, but the variable can point
+    // anywhere (a shared 1777 folder, another user's): there anyone could take the lock first
+    // or stand in for the socket, so it is used only when it is the user's alone.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : std::string();
+    if (runtime != nullptr && runtime[0] == '/' && IsPrivateDirectory(runtime, true)) {
+        return runtime;
+    }
+    // Otherwise a folder of the user's own in the temporary directory, made 0700 and taken
+    // only if it still is the user's alone and no link (another user may have made it first).
+    const std::string own = "/tmp/ratewick-" + std::to_string(::geteuid());
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+        return {};
+    }
+    return IsPrivateDirectory(own, false) ? own : std::string();
 }
 
 std::string DirectoryLock::Key() const {

@@ -1,11 +1,18 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -139,6 +146,57 @@ TEST(DirectoryLockOtherUser, CannotHoldTheLock) {
     ASSERT_EQ(::stat(lockFile.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
+
+struct RuntimeCase {
+    const char* what;
+    mode_t mode;
+    bool otherOwner;
+};
+
+void PrintTo(const RuntimeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class UnsafeRuntimeDirectory : public testing::TestWithParam<RuntimeCase> {};
+
+// $XDG_RUNTIME_DIR pointing at a folder that is not the user's alone: whoever got there first
+// and holds the lock file there keeps nobody from starting, and neither the lock nor the
+// socket is taken there.
+TEST_P(UnsafeRuntimeDirectory, IsNotWhereTheLockIsTaken) {
+    if (GetParam().otherOwner && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the folder to another user";
+    }
+    RuntimeDirectory runtime;
+    TempDirectory profiles;
+    const std::string planted =
+        runtime.Path() + "/ratewick-" + DirectoryLock(profiles.Prefix()).Key() + ".lock";
+    const int squatter = ::open(planted.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(squatter, 0);
+    ASSERT_EQ(::flock(squatter, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::chmod(runtime.Path().c_str(), GetParam().mode), 0);
+    if (GetParam().otherOwner) {
+        ASSERT_EQ(::chown(runtime.Path().c_str(), 65534, 65534), 0);
+    }
+
+    const std::string used = DirectoryLock::RuntimeDirectory();
+    EXPECT_NE(used, runtime.Path());
+    struct stat status {};
+    ASSERT_EQ(::lstat(used.c_str(), &status), 0) << used;
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(status.st_mode & 077, 0u) << "the fallback folder is the user's alone";
+
+    DirectoryLock mine(profiles.Prefix());
+    EXPECT_EQ(mine.TryLock(), DirectoryLock::Result::Taken);
+    EXPECT_NE(InstanceSocket::PathFor(profiles.Prefix()).rfind(runtime.Path(), 0), 0u);
+    ::close(squatter);
+    ::chown(runtime.Path().c_str(), ::geteuid(), ::getegid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnsafeRuntimeDirectory,
+                         testing::Values(RuntimeCase{"shared sticky folder", 01777, false},
+                                         RuntimeCase{"others may enter", 0755, false},
+                                         RuntimeCase{"another user's", 0700, true}));
 
 // A holder that is killed leaves no stale lock: the kernel releases it.
 TEST(DirectoryLockRelease, KilledHolderReleasesTheLock) {
