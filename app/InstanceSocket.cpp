@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -62,10 +63,14 @@ InstanceSocket::SaveAnswer InstanceSocket::AskToSave(const std::string& profileD
     if (fd.Get() < 0) {
         return SaveAnswer::NoInstance;
     }
-    // A listening instance takes the connection at once (its backlog holds it); no socket, or
-    // a dead instance's, refuses it.
+    // A listening instance takes the connection at once while its backlog has room; when the
+    // backlog is full (a flood of connections) the connect waits, at most the whole wait. No
+    // socket, or a dead instance's, refuses it.
+    const timeval connectWait{waitMs / 1000, (waitMs % 1000) * 1000};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &connectWait, sizeof connectWait);
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return SaveAnswer::NoInstance;
+        return errno == EAGAIN || errno == EINPROGRESS ? SaveAnswer::NoAnswer
+                                                       : SaveAnswer::NoInstance;
     }
     if (!PeerIsThisUser(fd.Get())) {
         return SaveAnswer::OtherUser;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 
 #include "CMainDlg.h"
@@ -39,6 +42,9 @@ SingleInstance::SingleInstance(std::string profileDirectory, QObject* parent)
     : QObject(parent), lock(std::move(profileDirectory)) {}
 
 SingleInstance::~SingleInstance() {
+    if (reserveFd >= 0) {
+        ::close(reserveFd);
+    }
     if (serverFd >= 0) {
         ::close(serverFd);
         ::unlink(serverPath.c_str());
@@ -96,43 +102,99 @@ void SingleInstance::Listen() {
     }
     serverFd = fd;
     serverPath = path;
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     server = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
     connect(server, &QSocketNotifier::activated, this, [this] { AcceptPeers(); });
 }
 
 void SingleInstance::AcceptPeers() {
-    for (;;) {
+    while (peers < kMaxPeers) {
         const int peer = ::accept4(serverFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (peer < 0) {
-            return; // EAGAIN: none left; anything else: nothing to take now
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: the waiting connection would keep the socket readable
+                // and this handler running for nothing. The reserve takes it and drops it.
+                if (DropOneWaitingPeer()) {
+                    continue;
+                }
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                PauseAccepting(); // out of memory or descriptors with no reserve: try later
+            }
+            return;
         }
-        auto* notifier =
-            new QSocketNotifier(static_cast<qintptr>(peer), QSocketNotifier::Read, this);
-        // The bytes of the request line so far; a line longer than this is no request.
-        auto line = std::make_shared<std::string>();
-        connect(notifier, &QSocketNotifier::activated, this, [this, notifier, peer, line] {
-            char bytes[64];
-            const ssize_t got = ::recv(peer, bytes, sizeof bytes, 0);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-                return;
-            }
-            if (got > 0) {
-                line->append(bytes, static_cast<std::size_t>(got));
-            }
-            const std::size_t end = line->find('\n');
-            if (got > 0 && end == std::string::npos && line->size() < 256) {
-                return; // the line goes on
-            }
-            notifier->setEnabled(false);
-            // An end or an error before a whole line is no request.
-            if (end != std::string::npos && InstanceSocket::PeerIsThisUser(peer)) {
-                Serve(peer, line->substr(0, end));
-            }
-            notifier->deleteLater();
-        });
-        // The descriptor lives as long as its notifier, however that ends.
-        connect(notifier, &QObject::destroyed, [peer] { ::close(peer); });
+        ++peers;
+        Watch(peer);
     }
+    // At the limit: later connections wait in the backlog until a peer is done.
+    server->setEnabled(false);
+}
+
+bool SingleInstance::DropOneWaitingPeer() {
+    if (reserveFd < 0) {
+        return false;
+    }
+    ::close(reserveFd);
+    reserveFd = -1;
+    const int peer = ::accept4(serverFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer >= 0) {
+        ::close(peer);
+    }
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return peer >= 0 && reserveFd >= 0;
+}
+
+void SingleInstance::PauseAccepting() {
+    server->setEnabled(false);
+    QTimer::singleShot(kRetryAcceptMs, this, [this] {
+        if (reserveFd < 0) {
+            reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        server->setEnabled(peers < kMaxPeers);
+    });
+}
+
+void SingleInstance::Watch(int peer) {
+    auto* notifier = new QSocketNotifier(static_cast<qintptr>(peer), QSocketNotifier::Read, this);
+    // The bytes of the request line so far; a line longer than this is no request.
+    auto line = std::make_shared<std::string>();
+    const auto done = [notifier] {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    };
+    connect(notifier, &QSocketNotifier::activated, this, [this, peer, line, done] {
+        char bytes[64];
+        const ssize_t got = ::recv(peer, bytes, sizeof bytes, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (got > 0) {
+            line->append(bytes, static_cast<std::size_t>(got));
+        }
+        const std::size_t end = line->find('\n');
+        if (got > 0 && end == std::string::npos && line->size() < 256) {
+            return; // the line goes on
+        }
+        // An end or an error before a whole line is no request.
+        if (end != std::string::npos && InstanceSocket::PeerIsThisUser(peer)) {
+            Serve(peer, line->substr(0, end));
+        }
+        done();
+    });
+    // A peer that says nothing holds its slot no longer than this.
+    QTimer::singleShot(kPeerTimeoutMs, notifier, done);
+    // The descriptor lives as long as its notifier, however that ends (also when this object
+    // goes first and takes its children with it).
+    connect(notifier, &QObject::destroyed, [peer] { ::close(peer); });
+    connect(notifier, &QObject::destroyed, this, [this] {
+        --peers;
+        if (server != nullptr && reserveFd >= 0) {
+            server->setEnabled(true);
+        }
+    });
 }
 
 void SingleInstance::Serve(int peer, const std::string& line) {

@@ -43,14 +43,29 @@ class SingleInstance final : public QObject {
 
   private:
     void Listen();
-    // Takes the waiting connections; each one's first line is a request to show the window.
+    // Takes the waiting connections, up to kMaxPeers at once; each one's first line is a
+    // request.
     void AcceptPeers();
+    // Reads `peer`'s request line; the peer is closed once it is served, ends, errs or has
+    // said nothing for kPeerTimeoutMs.
+    void Watch(int peer);
+    // Out of descriptors: accepts one waiting connection on the reserve descriptor and closes
+    // it; false when there is no reserve or nothing was taken.
+    bool DropOneWaitingPeer();
+    // Stops accepting for kRetryAcceptMs (no descriptor or memory to take a connection with).
+    void PauseAccepting();
     // Asks the running instance to show its window; false when it could not be reached.
     bool AskRunningInstance() const;
     static void RaiseMainWindow();
     static bool SaveFromMainWindow();
     // Serves one complete request line from `peer`.
     void Serve(int peer, const std::string& line);
+
+    // A same-user flood of connections must not take every descriptor the saves need, nor keep
+    // the UI thread busy: at most this many peers are open at once, each for at most this long.
+    static constexpr int kMaxPeers = 8;
+    static constexpr int kPeerTimeoutMs = 2000;
+    static constexpr int kRetryAcceptMs = 500;
 
     DirectoryLock lock;
     // The listening socket (owned; closed in the destructor) and its notifier (owned through
@@ -59,6 +74,11 @@ class SingleInstance final : public QObject {
     int serverFd = -1;
     std::string serverPath;
     QSocketNotifier* server = nullptr;
+    // Peers accepted and not yet closed (UI thread only).
+    int peers = 0;
+    // An open descriptor (of /dev/null, owned) given up to accept and drop one connection when
+    // the process is out of descriptors; -1 while it could not be had again.
+    int reserveFd = -1;
     std::function<void()> raise = &SingleInstance::RaiseMainWindow;
     std::function<bool()> save = &SingleInstance::SaveFromMainWindow;
 };

@@ -297,4 +297,104 @@ TEST(SingleInstanceSave, NoRunningInstanceMeansTheFilesAsTheyAre) {
               InstanceSocket::SaveAnswer::NoInstance);
 }
 
+// Descriptors this process has open.
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(fds)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(fds);
+    }
+    return count - 1; // the listing's own
+}
+
+// A connection to `path` that sends nothing; -1 when the instance's backlog is full.
+int IdleConnection(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+InstanceSocket::SaveAnswer AskWhileServing(const std::string& directory, int waitMs) {
+    auto answer = std::async(std::launch::async,
+                             [&] { return InstanceSocket::AskToSave(directory, waitMs); });
+    while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        QTest::qWait(5);
+    }
+    return answer.get();
+}
+
+// A flood of connections that say nothing (from the same user) takes neither the descriptors
+// the saves need nor the instance: only a few are held at once, each for a while, and a report
+// that comes later still gets its answer.
+TEST(SingleInstanceFlood, IdleConnectionsAreBoundedAndAReportIsStillServed) {
+    RuntimeDirectory runtime;
+    TempDirectory dir;
+    SingleInstance running(dir.Prefix());
+    int saves = 0;
+    running.SetSaveHandler([&saves] {
+        ++saves;
+        return true;
+    });
+    ASSERT_TRUE(running.Start());
+    const int before = OpenDescriptors();
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = IdleConnection(running.ServerPath());
+        if (fd >= 0) {
+            flood.push_back(fd);
+        }
+        QTest::qWait(1);
+    }
+    QTest::qWait(100);
+    const int held = OpenDescriptors() - before - static_cast<int>(flood.size());
+    EXPECT_LE(held, 8) << "descriptors the instance holds for " << flood.size()
+                       << " silent connections";
+    EXPECT_EQ(AskWhileServing(dir.Prefix(), 6000), InstanceSocket::SaveAnswer::Saved);
+    EXPECT_EQ(saves, 1);
+    for (const int fd : flood) {
+        ::close(fd);
+    }
+}
+
+// With every descriptor in use the instance cannot take a waiting connection; it drops it
+// (rather than leaving the socket readable for ever), and serves again once descriptors are
+// free.
+TEST(SingleInstanceFlood, OutOfDescriptorsAWaitingConnectionIsDropped) {
+    RuntimeDirectory runtime;
+    TempDirectory dir;
+    SingleInstance running(dir.Prefix());
+    running.SetSaveHandler([] { return true; });
+    ASSERT_TRUE(running.Start());
+    const int waiting = IdleConnection(running.ServerPath());
+    ASSERT_GE(waiting, 0);
+
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit exhausted = limit;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    char byte = 0;
+    ssize_t got = -1;
+    for (int i = 0; i < 100 && got != 0; ++i) {
+        QTest::qWait(10);
+        got = ::recv(waiting, &byte, 1, MSG_DONTWAIT);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(got, 0) << "the waiting connection was neither taken nor dropped";
+    ::close(waiting);
+    EXPECT_EQ(AskWhileServing(dir.Prefix(), 3000), InstanceSocket::SaveAnswer::Saved);
+}
+
 } // namespace
