@@ -353,6 +353,9 @@ def run_wayland_case(binary, how):
         env["QT_QPA_PLATFORM"] = "wayland"
         env["WAYLAND_DISPLAY"] = "wayland-ratewick-test"
         del env["DISPLAY"]
+        buffers = os.environ.get("RATEWICK_WAYLAND_BUFFERS")
+        if buffers:
+            env["QT_WAYLAND_CLIENT_BUFFER_INTEGRATION"] = buffers
         weston = box.spawn(["weston", "--backend=headless-backend.so", "--debug",
                             "--socket=" + env["WAYLAND_DISPLAY"], "--idle-time=0"],
                            "weston.log", env=env)
