@@ -9,12 +9,23 @@
 namespace {
 
 // RFC 4180: a field holding a comma, a quote or a line end is quoted, its quotes doubled.
+// A spreadsheet runs a field that begins with "=", "+", "-" or "@" (or a tab or carriage
+// return before one) as a formula: a name like "=HYPERLINK(...)" gets a leading "'", which
+// spreadsheets take as "this is text".
 void AppendField(std::string& out, std::string_view field) {
+    const bool formula = !field.empty() &&
+                         std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
     if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        if (formula) {
+            out += '\'';
+        }
         out += field;
         return;
     }
     out += '"';
+    if (formula) {
+        out += '\'';
+    }
     for (const char c : field) {
         if (c == '"') {
             out += '"';

@@ -39,8 +39,43 @@ std::string ByteFigure(double bytes, bool wholeBytes) {
 
 void AppendPrintable(std::string& out, const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    const auto hex = [&](unsigned value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+            out += kHex[(value >> shift) & 15];
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const char c = text[i];
+        if (byte >= 0x80) {
+            // A whole UTF-8 sequence: C1 controls (U+0080..U+009F, which some terminals take as
+            // the start of a control sequence) and the marks that turn the direction of what
+            // follows (an override could make a name read as another) are written as \uXXXX.
+            const std::size_t length = Utf8SequenceLength(std::string_view(text).substr(i));
+            unsigned code = 0;
+            if (length == 2) {
+                code = (byte & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            } else if (length == 3) {
+                code = (byte & 0x0Fu) << 12 |
+                       (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
+                       (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            }
+            const bool hidden = (code >= 0x80 && code <= 0x9F) || code == 0x061C ||
+                                code == 0x200E || code == 0x200F ||
+                                (code >= 0x202A && code <= 0x202E) ||
+                                (code >= 0x2066 && code <= 0x2069);
+            if (hidden) {
+                out += "\\u";
+                hex(code, 4);
+            } else if (length == 0 && byte <= 0x9F) {
+                out += "\\x"; // a lone C1 byte: a control in an 8-bit terminal
+                hex(byte, 2);
+            } else {
+                out.append(text, i, std::max<std::size_t>(length, 1));
+            }
+            i += std::max<std::size_t>(length, 1);
+            continue;
+        }
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
@@ -51,11 +86,11 @@ void AppendPrintable(std::string& out, const std::string& text) {
             out += "\\t";
         } else if (byte < 0x20 || byte == 0x7f) {
             out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
+            hex(byte, 2);
         } else {
             out += c;
         }
+        ++i;
     }
 }
 

@@ -48,6 +48,8 @@ std::string ByteFigure(double bytes, bool wholeBytes);
 
 // `text` for a terminal: bytes below 0x20 and 0x7F as C escapes ("\n", "\x1b"), so that a name
 // can neither break the table nor send the terminal a control sequence; a backslash doubled.
+// C1 controls (U+0080..U+009F) and the bidirectional marks, embeddings, overrides and isolates
+// as "\u009b", "\u202e"; a lone byte 0x80..0x9F (no UTF-8) as "\x9b". Other text as it is.
 void AppendPrintable(std::string& out, const std::string& text);
 
 // The length of the valid UTF-8 sequence at the start of `text` (not empty), or 0 when it

@@ -48,6 +48,32 @@ TEST(CsvReport, TheRangeBoundsAreIncludedAndNothingOutsideThem) {
     }
 }
 
+// A name a spreadsheet would run as a formula reaches it as text, in the report and in the
+// History window's export alike (both write through this report).
+TEST(CsvReport, NamesThatReadAsFormulasAreText) {
+    struct Case {
+        const char* name;
+        const char* field;
+    };
+    const Case cases[] = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1", "'+1"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\t=1"},
+        {"=1,2", "\"'=1,2\""},
+        {"a=b", "a=b"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        ProfileCopy profile = NamedProfile(c.name);
+        SetDay(profile, {2026, 6, 1}, 1, 2);
+        EXPECT_EQ(CsvReport({profile}, {2026, 6, 1}, {2026, 6, 1}),
+                  std::string("date,profile,download,upload\r\n2026-06-01,") + c.field + ",1,2\r\n")
+            << c.name;
+    }
+}
+
 TEST(CsvReport, LargeCountsAreWholeBytes) {
     ProfileCopy big = NamedProfile("Big");
     SetDay(big, {2026, 6, 1}, 9007199254740992.0, 1e15); // 2^53 bytes, 1 PB

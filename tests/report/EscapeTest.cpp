@@ -25,6 +25,22 @@ TEST(ReportEscapes, EveryFormatKeepsItsSyntaxWhateverTheName) {
         {"Bär 😀", "\"Bär 😀\"", "\"Bär 😀\"", "Bär 😀\n"},
         {"bad\xff\xc3(", "\"bad\\ufffd\\ufffd(\"", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD(\"",
          "bad\xff\xc3(\n"},
+        // C1 controls (CSI as a character and as a lone byte) and a right-to-left override
+        // that would show "Home" in the table for a name stored otherwise.
+        {"csi\xc2\x9b"
+         "2J\x9b",
+         "\"csi\xc2\x9b"
+         "2J\\ufffd\"",
+         "\"csi\xc2\x9b"
+         "2J\xEF\xBF\xBD\"",
+         "csi\\u009b2J\\x9b\n"},
+        {"\xe2\x80\xae"
+         "emoH\xe2\x81\xa6x\xe2\x81\xa9",
+         "\"\xe2\x80\xae"
+         "emoH\xe2\x81\xa6x\xe2\x81\xa9\"",
+         "\"\xe2\x80\xae"
+         "emoH\xe2\x81\xa6x\xe2\x81\xa9\"",
+         "\\u202eemoH\\u2066x\\u2069\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
