@@ -35,17 +35,49 @@ void DesktopNotifier::Send(const QString& summary, const QString& body, Fallback
         RunFallback(fallback, summary, body);
         return;
     }
+    if (markup != Markup::Unknown) {
+        Notify(summary, body, std::move(fallback));
+        return;
+    }
+    const QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"));
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, kCallTimeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [this, summary, body,
+                      fallback = std::move(fallback)](QDBusPendingCallWatcher* finished) mutable {
+                         finished->deleteLater();
+                         const QDBusPendingReply<QStringList> reply = *finished;
+                         if (reply.isError()) {
+                             // No service: Notify fails the same way and takes the fallback.
+                             Notify(summary, body, std::move(fallback));
+                             return;
+                         }
+                         markup = reply.value().contains(QStringLiteral("body-markup"))
+                                      ? Markup::Read
+                                      : Markup::Plain;
+                         Notify(summary, body, std::move(fallback));
+                     });
+}
+
+void DesktopNotifier::Notify(const QString& summary, const QString& body, Fallback fallback) const {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"),
         QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    // A name like "<img src=...>" must reach the user as text, not as markup the service acts
+    // on.
+    const bool escape = markup == Markup::Read;
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
     // the icon by its theme name (installed with the program), the server's own time-out.
-    call << QStringLiteral("Ratewick") << quint32(0) << QStringLiteral("ratewick") << summary
-         << body << QStringList()
+    call << QStringLiteral("Ratewick") << quint32(0) << QStringLiteral("ratewick")
+         << (escape ? summary.toHtmlEscaped() : summary) << (escape ? body.toHtmlEscaped() : body)
+         << QStringList()
          << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("ratewick")}}
          << qint32(-1);
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs), context);
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs), context);
     QObject::connect(
         watcher, &QDBusPendingCallWatcher::finished, context,
         [summary, body, fallback = std::move(fallback)](QDBusPendingCallWatcher* finished) {

@@ -17,11 +17,20 @@ class DesktopNotifier final {
     // `context` owns the calls in flight: a reply that arrives after it is gone is dropped.
     explicit DesktopNotifier(QObject* context);
 
+    // `summary` and `body` are plain text (a profile's name may hold anything); they are
+    // escaped for a service that reads markup.
     void Send(const QString& summary, const QString& body, Fallback fallback);
 
     // How long a call may take before it counts as failed (milliseconds).
     static constexpr int kCallTimeoutMs = 10000;
 
   private:
+    // Sends the Notify call, its texts escaped when the service reads markup.
+    void Notify(const QString& summary, const QString& body, Fallback fallback) const;
+
     QObject* context = nullptr;
+    // Whether the service reads markup ("body-markup" among its capabilities; some services
+    // read it in the summary too), once asked. UI thread only.
+    enum class Markup { Unknown, Read, Plain };
+    Markup markup = Markup::Unknown;
 };

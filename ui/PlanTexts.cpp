@@ -81,7 +81,9 @@ QString PlanTexts::NoticeSummary(PlanNotices::Kind kind, const std::string& prof
     const QString name = Name(profileName);
     switch (kind) {
     case PlanNotices::Kind::Warning:
-        return QStringLiteral("%1: %2 % of the data plan used").arg(name).arg(plan.warnPercent);
+        // One arg() call: a "%2" in the name is text, not a place for the next argument.
+        return QStringLiteral("%1: %2 % of the data plan used")
+            .arg(name, QString::number(plan.warnPercent));
     case PlanNotices::Kind::Allowance:
         return QStringLiteral("%1: the data plan's allowance is used up").arg(name);
     case PlanNotices::Kind::Forecast:

@@ -12,6 +12,7 @@ Runs with Debian's python3 (python3-dbus, python3-gi); ends when stdin closes or
 """
 
 import json
+import os
 import signal
 import sys
 
@@ -43,7 +44,10 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(NAME, out_signature="as")
     def GetCapabilities(self):
-        return dbus.Array(["body"], signature="s")
+        # NOTIFY_CAPABILITIES (comma-separated) stands in for another kind of server, one that
+        # reads markup ("body,body-markup") say.
+        wanted = os.environ.get("NOTIFY_CAPABILITIES", "body")
+        return dbus.Array([c for c in wanted.split(",") if c], signature="s")
 
     @dbus.service.method(NAME, out_signature="ssss")
     def GetServerInformation(self):

@@ -206,6 +206,9 @@ TEST(PlanTexts, NotificationsNameTheProfileAndGiveTheFigures) {
               "41.2 GB used so far.");
     EXPECT_EQ(PlanTexts::NoticeSummary(Kind::Forecast, "Home", plan).toStdString(),
               "Home: the allowance may run out early");
+    // Place markers in a name are its text.
+    EXPECT_EQ(PlanTexts::NoticeSummary(Kind::Warning, "50%2 off %1", plan).toStdString(),
+              "50%2 off %1: 80 % of the data plan used");
 }
 
 } // namespace
