@@ -76,10 +76,11 @@ bool CMainDlg::SaveNow() {
 }
 
 void CMainDlg::KeepEndSaveFailures(const std::vector<ProfileSaveFailure>& failures) {
-    if (failures.empty() || saveFailureShown) {
+    // Kept whether or not a box already told of an earlier failure in this run: these are the
+    // counts of the whole run that are lost, and the user has not been told so.
+    if (failures.empty()) {
         return;
     }
-    saveFailureShown = true;
     const QString text = StorageMessages::SaveFailures(failures);
     std::fprintf(stderr, "ratewick: %s\n", qPrintable(text));
     EndNote::Remember(text);

@@ -310,6 +310,37 @@ TEST_F(Shutdown, FailedSaveAtTheEndIsShownAtTheNextStartOnce) {
     }
 }
 
+// A run whose save already failed and was shown still keeps the failure of its end: the end
+// loses the counts of the whole run, which the earlier box did not say.
+TEST_F(Shutdown, FailedSaveAtTheEndIsKeptAfterAnEarlierFailureWasShown) {
+    const std::string path = DefaultFile().string();
+    {
+        Profile profile;
+        profile.name = "Default";
+        std::ofstream(path, std::ios::binary) << ProfileFileText(profile);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    Make("192.0.2.1 ");
+    ASSERT_TRUE(dlg->OnInitDialog());
+    EXPECT_FALSE(dlg->SaveNow()); // a report's save request
+    for (int i = 0; i < 100 && errors.empty(); ++i) {
+        QTest::qWait(10);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    dlg->OnEndSession();
+    dlg.reset();
+    errors.clear();
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    Make("192.0.2.1 ");
+    ASSERT_TRUE(dlg->OnInitDialog());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(errors.size(), 1u) << "the end's failure was not kept for this start";
+    EXPECT_NE(errors[0].find("When Ratewick last ended, its final save failed."), std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+}
+
 // A profiles folder that cannot be written into is said at start, not at the first save.
 TEST_F(Shutdown, UnwritableFolderIsShownAtStartUp) {
     if (::geteuid() == 0) {
