@@ -99,6 +99,14 @@ KeptSettings SettingsFile::Read() {
         readFailed = true;
         return kept;
     }
+    // The settings are a few lines; the reader would hold a file of any size in memory whole.
+    if (info.size() > kMaxFileBytes) {
+        qCWarning(lcSettings) << "settings:" << path << "is larger than" << kMaxFileBytes
+                              << "bytes, so it is no settings file of Ratewick's; the defaults "
+                                 "are used";
+        readFailed = true;
+        return kept;
+    }
     const QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
         qCWarning(lcSettings) << "settings:" << path << "was not used because"
@@ -173,6 +181,12 @@ bool SettingsFile::Write(const KeptSettings& kept) {
             return false;
         }
         readFailed = false;
+    }
+    // A link whose target is missing would have the write create a file wherever it points.
+    if (const QFileInfo info(path); info.isSymLink() && !info.exists()) {
+        qCWarning(lcSettings) << "settings:" << path << "is a link to" << info.symLinkTarget()
+                              << ", which does not exist; nothing written";
+        return false;
     }
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {

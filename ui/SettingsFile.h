@@ -31,6 +31,9 @@ class SettingsFile final {
     // file could not be written; the reason has gone to the log.
     bool Write(const KeptSettings& settings);
 
+    // A file larger than this is not read (it is set aside as an unusable one).
+    static constexpr qint64 kMaxFileBytes = 64 * 1024;
+
   private:
     // Moves an unreadable file out of the way before it is replaced; false when it stays.
     bool SetBrokenFileAside();

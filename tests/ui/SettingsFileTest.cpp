@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <optional>
@@ -143,6 +144,28 @@ TEST_F(Settings, AnUnusableFileIsKeptAsideNeverOverwritten) {
     ASSERT_TRUE(blocked.Write(read));
     EXPECT_TRUE(QDir(Path() + QStringLiteral(".broken/inside")).exists());
     EXPECT_EQ(SettingsFile(Path()).Read(), read);
+}
+
+// A huge file is not read into memory: the defaults, and the file kept aside at the write.
+TEST_F(Settings, AnOversizedFileIsNotReadAndIsKeptAside) {
+    WriteRaw("[display]\nbytesPerUnit=1\n");
+    ASSERT_TRUE(QFile::resize(Path(), 100 * 1000 * 1000)); // sparse: costs no disk
+    SettingsFile file(Path());
+    EXPECT_EQ(file.Read(), KeptSettings{});
+    ASSERT_TRUE(file.Write(KeptSettings{}));
+    EXPECT_EQ(QFileInfo(Path() + QStringLiteral(".broken")).size(), 100 * 1000 * 1000);
+    EXPECT_EQ(SettingsFile(Path()).Read(), KeptSettings{});
+}
+
+// A link in the file's place that points nowhere: the write creates nothing at its target.
+TEST_F(Settings, ADanglingLinkIsNotWrittenThrough) {
+    QDir().mkpath(directory.filePath(QStringLiteral("ratewick")));
+    const QString target = directory.filePath(QStringLiteral("elsewhere.conf"));
+    ASSERT_TRUE(QFile::link(target, Path()));
+    SettingsFile file(Path());
+    EXPECT_EQ(file.Read(), KeptSettings{});
+    EXPECT_FALSE(file.Write(KeptSettings{}));
+    EXPECT_FALSE(QFileInfo::exists(target));
 }
 
 TEST_F(Settings, AFolderThatCannotBeMadeFailsTheWriteOnly) {
