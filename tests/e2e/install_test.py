@@ -255,6 +255,7 @@ def package_case(build_dir):
             start_as_user("/usr/bin/ratewick", MEMBER, expect_capture=True)
             start_as_user("/usr/bin/ratewick", MEMBER, expect_capture=True, signal_top=True)
             start_as_user("/usr/bin/ratewick", OUTSIDER, expect_capture=False)
+            check_upgrade_keeps_choices(deb, env)
         finally:
             if installed:
                 package_manager(["dpkg", "-r", "ratewick"])
@@ -263,6 +264,28 @@ def package_case(build_dir):
                 run(["groupdel", GROUP], check_rc=False)
         check(not dpkg_installed("ratewick"), "dpkg -r left the package installed")
         check(not os.path.exists("/usr/bin/ratewick"), "dpkg -r left /usr/bin/ratewick behind")
+
+
+def check_upgrade_keeps_choices(deb, env):
+    """An upgrade (the package installed again, through sudo by the same user) undoes none of
+    the administrator's choices: a user taken out of the group stays out, and the owner and mode
+    set for the capture program with dpkg-statoverride stay."""
+    capture = "/usr/libexec/ratewick/ratewick-capture"
+    run(["gpasswd", "-d", MEMBER, GROUP])
+    run(["dpkg-statoverride", "--update", "--add", "root", "root", "0700", capture])
+    try:
+        result = package_manager(["dpkg", "-i", deb], env=env)
+        check(result.returncode == 0, "installing again failed:\n" + result.stdout +
+              result.stderr)
+        check(GROUP not in run(["id", "-nG", MEMBER]).stdout.split(),
+              "the upgrade added the user to the group again")
+        info = os.stat(capture)
+        check((info.st_uid, info.st_gid, info.st_mode & 0o7777) == (0, 0, 0o700),
+              "the upgrade replaced the override: %d:%d %o" % (
+                  info.st_uid, info.st_gid, info.st_mode & 0o7777))
+        log("an upgrade kept the group's members and the capture program's override")
+    finally:
+        run(["dpkg-statoverride", "--remove", capture], check_rc=False)
 
 
 def check_capture_rights():
