@@ -10,6 +10,8 @@ usage: capture_process_e2e.py --binary PATH CASE
   capture-dies     the capture process is killed: the program says so once, keeps running,
                    starts it again, counts the traffic after that and saves the profiles on the
                    way out
+  launcher-dies    the launcher that would start the capture process again is killed: the
+                   program reaps it at once (no zombie), keeps counting and ends normally
   no-standard-descriptors
                    started with standard input, output and error closed and logging: the
                    program, the launcher and the capture process have /dev/null there, the
@@ -280,6 +282,44 @@ def run_capture_dies_case(binary):
         log("told once, started again, the later traffic counted, saved on the way out")
 
 
+def process_state(pid):
+    """The state letter of `pid` ('Z' a zombie), None when there is no such process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def run_launcher_dies_case(binary):
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(os.path.join(workdir, "profiles"))
+        os.makedirs(home)
+        program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+                            env=box.program_env(home))
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        launchers = children_running(program.pid, "ratewick")
+        check(len(launchers) == 1, "expected one launcher, found %s" % launchers)
+        launcher = launchers[0]
+        helpers = children_running(program.pid, "ratewick-capture")
+        check(len(helpers) == 1, "expected one capture process, found %s" % helpers)
+        os.kill(launcher, signal.SIGKILL)
+
+        deadline = time.monotonic() + 5
+        while process_state(launcher) is not None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(process_state(launcher) is None,
+              "the killed launcher is left in state %s" % process_state(launcher))
+        check(program.poll() is None, "the program ended with its launcher")
+        check(children_running(program.pid, "ratewick-capture") == helpers,
+              "the capture process did not keep running")
+        check(not rwe2e.find_windows(box.display, "Error"), "an Error box appeared")
+        end_program(program)
+        log("the killed launcher was reaped at once; the program ran on and ended normally")
+
+
 def standard_targets(pid):
     """What descriptors 0, 1 and 2 of `pid` refer to; None for a closed one."""
     targets = []
@@ -338,7 +378,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("case", choices=["lease-arrives", "no-packet-socket", "capture-dies",
-                                         "no-standard-descriptors"])
+                                         "launcher-dies", "no-standard-descriptors"])
     args = parser.parse_args()
     tools = ("ip", "sysctl", "Xvfb", "xdotool")
     if args.case == "no-packet-socket":
@@ -351,6 +391,8 @@ def main():
         return rwe2e.run_case(lambda: run_lease_case(args.binary))
     if args.case == "capture-dies":
         return rwe2e.run_case(lambda: run_capture_dies_case(args.binary))
+    if args.case == "launcher-dies":
+        return rwe2e.run_case(lambda: run_launcher_dies_case(args.binary))
     if args.case == "no-standard-descriptors":
         return rwe2e.run_case(lambda: run_no_standard_descriptors_case(args.binary))
     return rwe2e.run_case(lambda: run_no_packet_socket_case(args.binary))
