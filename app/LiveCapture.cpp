@@ -20,7 +20,28 @@ constexpr int kRestartStatusWaitMs = 2000;
 } // namespace
 
 LiveCapture::LiveCapture(RateCallback onRate, CaptureProcess started, CaptureLauncher startsAgain)
-    : rateCallback(onRate), process(std::move(started)), launcher(std::move(startsAgain)) {}
+    : rateCallback(onRate), process(std::move(started)), launcher(std::move(startsAgain)) {
+    WatchLauncher();
+}
+
+void LiveCapture::WatchLauncher() {
+    if (launcherEnd) {
+        // Not deleted here: this may run from the notifier's own signal.
+        launcherEnd->setEnabled(false);
+        launcherEnd.release()->deleteLater();
+    }
+    if (!launcher.Started()) {
+        return;
+    }
+    launcherEnd = std::make_unique<QSocketNotifier>(launcher.EndNotice(), QSocketNotifier::Read);
+    QObject::connect(launcherEnd.get(), &QSocketNotifier::activated, launcherEnd.get(), [this] {
+        launcher.StopIfEnded();
+        if (!launcher.Started()) {
+            qCWarning(captureLog, "the capture launcher ended");
+            WatchLauncher();
+        }
+    });
+}
 
 LiveCapture::~LiveCapture() {
     queued.reset();
@@ -135,6 +156,10 @@ void LiveCapture::RestartCapture() {
     lastRestart = std::chrono::steady_clock::now();
     host.reset();
     process = launcher.Launch(kRestartStatusWaitMs);
+    // Before anything returns to the event loop: Launch may have closed the notice.
+    if (!launcher.Started()) {
+        WatchLauncher();
+    }
     const int status = process.ReadStatus(kRestartStatusWaitMs);
     AddressMonitor::View view;
     auto addressMonitor = std::make_unique<AddressMonitor>();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QObject>
+#include <QSocketNotifier>
 
 #include "AddressMonitor.h"
 #include "CaptureControl.h"
@@ -72,9 +73,15 @@ class LiveCapture final : public CaptureControl {
     // Starts `host` on `process` from `view`.
     void StartHost(AddressMonitor::View view, std::unique_ptr<AddressMonitor> addressMonitor);
 
+    // UI thread: watches the launcher's end notice while it runs (after a Launch again), so that
+    // a launcher that ended is reaped then, not left a zombie until the next restart.
+    void WatchLauncher();
+
     RateCallback rateCallback = nullptr;
     CaptureProcess process;
     CaptureLauncher launcher;
+    // On the launcher's end notice; declared after it, so it goes before the descriptor closes.
+    std::unique_ptr<QSocketNotifier> launcherEnd;
     // Created by the first LocalAddresses, handed to `host` when it starts.
     std::unique_ptr<AddressMonitor> monitor;
     AddressMonitor::View startView;

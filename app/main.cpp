@@ -16,6 +16,7 @@
 #include "MemoryTuning.h"
 #include "ReportMain.h"
 #include "SingleInstance.h"
+#include "StandardDescriptors.h"
 
 namespace {
 
@@ -40,6 +41,13 @@ void EndWithParentWhenAsked() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Before anything opens a descriptor (a report's files, the launcher's socket): started with
+    // standard error closed, the launcher's request socket would take its number, and every
+    // line the toolkit logs would reach the launcher as a request to start a capture program.
+    // The launcher and the capture program inherit these.
+    if (!EnsureStandardDescriptors()) {
+        return 1;
+    }
     // The allocator's thresholds are fixed before any other thread exists; the profile load
     // (and a report's) depends on them for its speed.
     TuneMemoryAllocator();

@@ -129,7 +129,12 @@ CaptureProcess CaptureLauncher::Launch(int timeoutMs) {
     }
     const char request = 1;
     if (send(requests, &request, 1, MSG_NOSIGNAL) != 1) {
-        return CaptureProcess::Failed(errno);
+        const int error = errno;
+        if (error == EPIPE || error == ECONNRESET) {
+            // The launcher has closed its end: it has ended.
+            Stop();
+        }
+        return CaptureProcess::Failed(error);
     }
     pollfd wait{requests, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -139,7 +144,7 @@ CaptureProcess CaptureLauncher::Launch(int timeoutMs) {
         if (left.count() <= 0) {
             // A late answer would be taken for the next request's: the launcher is no longer
             // trusted to answer in step.
-            Stop();
+            Stop(true);
             return CaptureProcess::Failed(ETIMEDOUT);
         }
         const int ready = poll(&wait, 1, static_cast<int>(left.count()));
@@ -159,6 +164,10 @@ CaptureProcess CaptureLauncher::Launch(int timeoutMs) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t got = recvmsg(requests, &message, MSG_CMSG_CLOEXEC);
+    if (got == 0) {
+        // The launcher's end closed without an answer: it has ended.
+        Stop();
+    }
     int descriptor = -1;
     for (cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
@@ -177,14 +186,31 @@ CaptureProcess CaptureLauncher::Launch(int timeoutMs) {
     return CaptureProcess::Adopt(descriptor, reply.pid);
 }
 
-void CaptureLauncher::Stop() {
+void CaptureLauncher::StopIfEnded() {
+    if (requests < 0) {
+        return;
+    }
+    pollfd notice{requests, POLLIN, 0};
+    if (poll(&notice, 1, 0) > 0) {
+        // The end of its socket; or a message no request asked for, after which it is no
+        // longer in step (and would keep the notice readable).
+        Stop(true);
+    }
+}
+
+void CaptureLauncher::Stop(bool kill) {
     if (requests >= 0) {
         close(requests);
         requests = -1;
     }
     if (pid > 0) {
-        // It ends as soon as it reads the end of the socket.
-        waitpid(pid, nullptr, 0);
+        if (kill) {
+            // Still our unreaped child, so the pid cannot have been taken by another process.
+            ::kill(pid, SIGKILL);
+        }
+        // Otherwise it ends as soon as it reads the end of the socket (or has ended).
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
         pid = -1;
     }
 }

@@ -10,9 +10,10 @@
 // SIGUSR1, it writes all it holds and ends. Nothing it writes can make anything be sent, and it
 // reads nothing from the program. It ends when the pipe's reader is gone.
 //
-// It keeps no descriptor it inherited beyond 0, 1 and 2, and once set up it runs under a
-// seccomp filter (SyscallFilter) that kills it on any system call its loop does not make: the
-// socket it holds can then never send, whatever the frames it parses make it do.
+// It keeps no descriptor it inherited beyond 0, 1 and 2 (/dev/null where one was closed), and
+// once set up it runs under a seccomp filter (SyscallFilter) that kills it on any system call
+// its loop does not make: the socket it holds can then never send, whatever the frames it
+// parses make it do.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -30,6 +31,7 @@
 #include "FrameRecorder.h"
 #include "RealTime.h"
 #include "RecordCoalescer.h"
+#include "StandardDescriptors.h"
 #include "SyscallFilter.h"
 
 namespace {
@@ -218,6 +220,11 @@ void CloseInherited() {
 } // namespace
 
 int main() {
+    // Before any descriptor is opened: the packet socket must never take the number of a
+    // closed standard descriptor, which the filter lets the program write to (standard error).
+    if (!EnsureStandardDescriptors()) {
+        return 2;
+    }
     CloseInherited();
     // A reader that went away shows as EPIPE on write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);

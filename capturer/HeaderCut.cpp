@@ -20,8 +20,11 @@ void Zero(std::span<std::uint8_t> bytes, std::size_t from, std::size_t to) {
 }
 
 // Zeroes the transport header at `at` and all after it, but what the match, the overhead
-// test and the splitting of super-packets read of it.
-void CutTransport(std::span<std::uint8_t> bytes, std::size_t at, std::uint8_t protocol) {
+// test and the splitting of super-packets read of it. `otherKept` is how many leading bytes of
+// a header of any other protocol a port filter reads: 4 where the match reads them as ports,
+// 0 where it reads its "ports" elsewhere (IPv4 options).
+void CutTransport(std::span<std::uint8_t> bytes, std::size_t at, std::uint8_t protocol,
+                  std::size_t otherKept) {
     switch (protocol) {
     case IPPROTO_TCP:
         Zero(bytes, at + 4, at + 12);
@@ -32,7 +35,7 @@ void CutTransport(std::span<std::uint8_t> bytes, std::size_t at, std::uint8_t pr
         Zero(bytes, at + 6, bytes.size());
         break;
     default:
-        Zero(bytes, at + 4, bytes.size());
+        Zero(bytes, at + otherKept, bytes.size());
         break;
     }
 }
@@ -70,7 +73,9 @@ void HeaderCut::ApplyIpv4(std::span<std::uint8_t> bytes) {
         Zero(bytes, 20, bytes.size());
     } else {
         Zero(bytes, 24, ihl);
-        CutTransport(bytes, ihl, bytes[9]);
+        // The match reads bytes 20..23 as ports whatever the protocol: past options, the first
+        // bytes of an ICMP or raw-IP header are read by nothing.
+        CutTransport(bytes, ihl, bytes[9], ihl == 20 ? 4 : 0);
     }
 
     if (layoutTest && bytes[32] == 0 && bytes[33] == 0 && !reservedClear) {
@@ -124,7 +129,9 @@ void HeaderCut::ApplyIpv6(std::span<std::uint8_t> bytes) {
             Zero(bytes, at, bytes.size());
             return;
         default:
-            CutTransport(bytes, at, protocol);
+            // Ipv6Header gives any protocol here a transport header, whose first 4 bytes the
+            // match reads as ports.
+            CutTransport(bytes, at, protocol, 4);
             return;
         }
         if (at + 8 > bytes.size()) {

@@ -16,11 +16,13 @@
 //   20..23  the far end's "ports" (the match reads them here whatever the protocol)
 //   TCP:    its ports (h..h+3) and its data offset and flags (h+12..h+13)
 //   UDP:    its ports and length (h..h+5)
-//   other:  the first 4 bytes after the header (ICMP type, code; an ESP or GRE header's first
-//           word), which the match reads as ports when h is 20
+//   other:  when h is 20, the first 4 bytes after the header (ICMP type, code and checksum;
+//           an ESP or GRE header's first word; a raw-IP protocol's first payload bytes), since
+//           they are bytes 20..23, which the match reads as ports; nothing after a longer header
 // Zeroed: the identification (4..5) and header checksum (10..11), IP options past byte 23, TCP
 // sequence and acknowledgement numbers, window, checksum, urgent pointer and options, the UDP
-// checksum, and every byte of payload. A later fragment (offset not 0) keeps no byte past its
+// checksum, everything after a header with options of any protocol but TCP and UDP, and every
+// other byte of payload. A later fragment (offset not 0) keeps no byte past its
 // header: its "ports" are payload, so it passes only the profiles whose port filter decides
 // without a port (port 0), as an IPv6 fragment does. Bytes 32..33 are where the overhead test
 // looks for the TCP reserved bits: where they were zeroed, they become 1, 0 when those bits
@@ -29,8 +31,9 @@
 // Kept of an IPv6 datagram: the fixed header but its flow label; of each extension header its
 // next header and length bytes, and of a fragment header its offset (the identification is
 // zeroed); of the transport header what IPv4 keeps of it (TCP ports, data offset and flags;
-// UDP ports and length; the first 4 bytes of any other). Where the walk stops short (a later
-// fragment, ESP, "no next header") nothing of what follows is kept.
+// UDP ports and length; the first 4 bytes of any other: the match reads them as ports, so an
+// ICMPv6 checksum or a raw-IP protocol's first payload bytes cross). Where the walk stops short
+// (a later fragment, ESP, "no next header") nothing of what follows is kept.
 //
 // Every decoder of the windows' process (IpHeader, Ipv6Header, TcpHeader's layout test,
 // WireSegments, the match) reads the same values from the cut bytes as from the whole ones,

@@ -116,6 +116,33 @@ std::vector<Case> Cases() {
         c.secret.push_back({34, 40});
         cases.push_back(std::move(c));
     }
+    // The first 4 bytes after a header with options, which nothing reads (the match reads its
+    // "ports" at bytes 20..23, here options): an ICMP checksum, a raw-IP protocol's payload.
+    // Without options the same bytes are those ports and cross, as the ICMP echo's do above.
+    {
+        Case c = Ipv4("IPv4 ICMP echo behind IP options", 1, 24, 0, 20);
+        Bytes& b = c.bytes;
+        b[24] = 8, b[25] = 0, b[26] = 0x12, b[27] = 0x34;
+        c.secret.push_back({24, 32});
+        c.secret.push_back({34, 44});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c = Ipv4("IPv4 protocol 253 behind IP options", 253, 28, 0, 20);
+        Bytes& b = c.bytes;
+        b[28] = 0xde, b[29] = 0xad, b[30] = 0xbe, b[31] = 0xef; // payload marker
+        c.secret.push_back({28, 32});
+        c.secret.push_back({34, 48});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c = Ipv4("IPv4 protocol 253", 253, 20, 0, 20);
+        Bytes& b = c.bytes;
+        b[20] = 0xde, b[21] = 0xad, b[22] = 0xbe, b[23] = 0xef; // read as ports
+        c.secret.push_back({24, 32});
+        c.secret.push_back({34, 40});
+        cases.push_back(std::move(c));
+    }
     // IPv6: version, traffic class and flow label (secret), then lengths and addresses.
     const auto ipv6 = [](const char* name, std::uint8_t next, std::size_t after) {
         Case c{name, Bytes(40 + after, kSecret), {{2, 4}}};
@@ -152,6 +179,21 @@ std::vector<Case> Cases() {
         Case c = ipv6("IPv6 later fragment", 44, 8 + 16);
         Bytes& b = c.bytes;
         b[40] = 17, b[41] = 0, b[42] = 0x05, b[43] = 0x01; // offset 160, more fragments
+        c.secret.push_back({44, 64});
+        cases.push_back(std::move(c));
+    }
+    // Any protocol's first 4 bytes are what the IPv6 match reads as ports; the rest is zeroed.
+    {
+        Case c = ipv6("IPv6 ICMPv6 echo", 58, 8 + 16);
+        Bytes& b = c.bytes;
+        b[40] = 128, b[41] = 0, b[42] = 0x12, b[43] = 0x34;
+        c.secret.push_back({44, 64});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c = ipv6("IPv6 protocol 253", 253, 24);
+        Bytes& b = c.bytes;
+        b[40] = 0xde, b[41] = 0xad, b[42] = 0xbe, b[43] = 0xef;
         c.secret.push_back({44, 64});
         cases.push_back(std::move(c));
     }

@@ -224,9 +224,10 @@ bool LoopbackUp() {
 }
 
 // Starts the capture program in a network namespace of its own with loopback up (its MTU set
-// to `mtu` when not 0), standard output the write end of `out`, and an empty environment.
-// Returns its pid; the caller closes out[1].
-pid_t StartCaptureProgram(const int (&out)[2], int mtu = 0) {
+// to `mtu` when not 0), standard output the write end of `out`, and an empty environment;
+// standard input and error closed when `closeInputAndError`. Returns its pid; the caller closes
+// out[1].
+pid_t StartCaptureProgram(const int (&out)[2], int mtu = 0, bool closeInputAndError = false) {
     const pid_t child = fork();
     if (child != 0) {
         return child;
@@ -234,6 +235,10 @@ pid_t StartCaptureProgram(const int (&out)[2], int mtu = 0) {
     if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp() ||
         dup2(out[1], STDOUT_FILENO) != STDOUT_FILENO) {
         _exit(120);
+    }
+    if (closeInputAndError) {
+        close(STDIN_FILENO);
+        close(STDERR_FILENO);
     }
     if (mtu != 0) {
         ifreq request{};
@@ -347,9 +352,11 @@ bool DecodeStream(const std::string& stream, std::vector<CaptureRecord>& records
 }
 
 // The capture program, started in a network namespace of its own with a descriptor the test
-// leaks to it, captures under the filter: after its status record it runs with seccomp in
-// filter mode and no_new_privs, holds no descriptor it inherited, writes the records of the
-// traffic it sees and ends normally with its reader (not by SIGSYS).
+// leaks to it and standard input and error closed, captures under the filter: after its status
+// record it runs with seccomp in filter mode and no_new_privs, holds no descriptor it inherited,
+// has /dev/null on standard input and error (its packet socket, opened at the lowest free
+// number, would otherwise be standard error, which the filter lets it write to), writes the
+// records of the traffic it sees and ends normally with its reader (not by SIGSYS).
 TEST(CaptureProgramTest, RunsFilteredWithoutInheritedDescriptors) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "the capture program needs CAP_NET_RAW and a network namespace";
@@ -361,7 +368,7 @@ TEST(CaptureProgramTest, RunsFilteredWithoutInheritedDescriptors) {
     ASSERT_GE(leaked, 40);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = StartCaptureProgram(out);
+    const pid_t child = StartCaptureProgram(out, 0, true);
     ASSERT_GE(child, 0);
     close(out[1]);
     close(leaked);
@@ -387,12 +394,17 @@ TEST(CaptureProgramTest, RunsFilteredWithoutInheritedDescriptors) {
     EXPECT_EQ(seccomp, "Seccomp:\t2");
 #endif
     EXPECT_EQ(StatusLine(child, "NoNewPrivs"), "NoNewPrivs:\t1");
+    int devNull = 0;
     for (const auto& [fd, target] : Descriptors(child)) {
         if (fd > STDERR_FILENO) {
             EXPECT_TRUE(target.rfind("socket:", 0) == 0 || target == "anon_inode:[eventfd]")
                 << "descriptor " << fd << " -> " << target;
+        } else if (fd != STDOUT_FILENO) {
+            EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+            devNull += target == "/dev/null" ? 1 : 0;
         }
     }
+    EXPECT_EQ(devNull, 2) << "standard input and error are not both open";
 
     // Frames go through the filtered loop into records.
     const int udp = UdpSocketIn(child);

@@ -10,6 +10,12 @@ usage: capture_process_e2e.py --binary PATH CASE
   capture-dies     the capture process is killed: the program says so once, keeps running,
                    starts it again, counts the traffic after that and saves the profiles on the
                    way out
+  launcher-dies    the launcher that would start the capture process again is killed: the
+                   program reaps it at once (no zombie), keeps counting and ends normally
+  no-standard-descriptors
+                   started with standard input, output and error closed and logging: the
+                   program, the launcher and the capture process have /dev/null there, the
+                   launcher starts no capture process, and the program ends normally
 Exit code 0 pass, 1 fail, 77 skipped (not root, or a tool missing).
 """
 
@@ -276,10 +282,103 @@ def run_capture_dies_case(binary):
         log("told once, started again, the later traffic counted, saved on the way out")
 
 
+def process_state(pid):
+    """The state letter of `pid` ('Z' a zombie), None when there is no such process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def run_launcher_dies_case(binary):
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(os.path.join(workdir, "profiles"))
+        os.makedirs(home)
+        program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
+                            env=box.program_env(home))
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        launchers = children_running(program.pid, "ratewick")
+        check(len(launchers) == 1, "expected one launcher, found %s" % launchers)
+        launcher = launchers[0]
+        helpers = children_running(program.pid, "ratewick-capture")
+        check(len(helpers) == 1, "expected one capture process, found %s" % helpers)
+        os.kill(launcher, signal.SIGKILL)
+
+        deadline = time.monotonic() + 5
+        while process_state(launcher) is not None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(process_state(launcher) is None,
+              "the killed launcher is left in state %s" % process_state(launcher))
+        check(program.poll() is None, "the program ended with its launcher")
+        check(children_running(program.pid, "ratewick-capture") == helpers,
+              "the capture process did not keep running")
+        check(not rwe2e.find_windows(box.display, "Error"), "an Error box appeared")
+        end_program(program)
+        log("the killed launcher was reaped at once; the program ran on and ended normally")
+
+
+def standard_targets(pid):
+    """What descriptors 0, 1 and 2 of `pid` refer to; None for a closed one."""
+    targets = []
+    for fd in range(3):
+        try:
+            targets.append(os.readlink("/proc/%d/fd/%d" % (pid, fd)))
+        except FileNotFoundError:
+            targets.append(None)
+    return targets
+
+
+def run_no_standard_descriptors_case(binary):
+    with rwe2e.Sandbox() as box:
+        workdir = os.path.join(box.tmp, "run")
+        home = os.path.join(box.tmp, "home")
+        os.makedirs(os.path.join(workdir, "profiles"))
+        os.makedirs(home)
+        env = box.program_env(home)
+        # Lines on standard error every second or so: with the launcher's request socket there,
+        # each would be a request to start a capture program.
+        env["QT_LOGGING_RULES"] = "ratewick.*.debug=true"
+        program = box.spawn(box.ns_exec(box.app_ns, [
+            "sh", "-c", 'exec "$0" <&- >&- 2>&-', binary]), "ratewick.log", cwd=workdir, env=env)
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        check(program_name(program.pid) == "ratewick", "the program is not ratewick")
+        launchers = children_running(program.pid, "ratewick")
+        check(len(launchers) == 1, "expected one launcher, found %s" % launchers)
+        launcher = launchers[0]
+        helpers = children_running(program.pid, "ratewick-capture")
+        check(len(helpers) == 1, "expected one capture process, found %s" % helpers)
+        helper = helpers[0]
+
+        # The capture processes the launcher starts, seen over a few seconds of logging.
+        started = set()
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            started.update(children(launcher))
+            time.sleep(0.05)
+        check(not started, "the launcher started %d processes unasked" % len(started))
+        for pid, name in ((program.pid, "program"), (launcher, "launcher")):
+            targets = standard_targets(pid)
+            check(targets == ["/dev/null"] * 3,
+                  "the %s's standard descriptors are %s" % (name, targets))
+        targets = standard_targets(helper)
+        check(targets[0] == "/dev/null" and targets[2] == "/dev/null" and
+              targets[1].startswith("pipe:"),
+              "the capture process's standard descriptors are %s" % targets)
+        check(children_running(program.pid, "ratewick-capture") == [helper],
+              "the first capture process was replaced")
+        check(not rwe2e.find_windows(box.display, "Error"), "an Error box appeared")
+        end_program(program)
+        log("/dev/null on the closed descriptors; the launcher started nothing in 4 s of logging")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("case", choices=["lease-arrives", "no-packet-socket", "capture-dies"])
+    parser.add_argument("case", choices=["lease-arrives", "no-packet-socket", "capture-dies",
+                                         "launcher-dies", "no-standard-descriptors"])
     args = parser.parse_args()
     tools = ("ip", "sysctl", "Xvfb", "xdotool")
     if args.case == "no-packet-socket":
@@ -292,6 +391,10 @@ def main():
         return rwe2e.run_case(lambda: run_lease_case(args.binary))
     if args.case == "capture-dies":
         return rwe2e.run_case(lambda: run_capture_dies_case(args.binary))
+    if args.case == "launcher-dies":
+        return rwe2e.run_case(lambda: run_launcher_dies_case(args.binary))
+    if args.case == "no-standard-descriptors":
+        return rwe2e.run_case(lambda: run_no_standard_descriptors_case(args.binary))
     return rwe2e.run_case(lambda: run_no_packet_socket_case(args.binary))
 
 
