@@ -17,6 +17,12 @@ void FileDescriptor::Reset(int descriptor) {
     fd = descriptor;
 }
 
+int FileDescriptor::Release() {
+    const int held = fd;
+    fd = -1;
+    return held;
+}
+
 bool FileDescriptor::Close() {
     if (fd < 0) {
         return true;

@@ -19,6 +19,8 @@ class FileDescriptor final {
     bool Close();
     // Closes the one held, if any, and takes `descriptor`.
     void Reset(int descriptor);
+    // Gives the one held up to the caller, who then closes it; -1 when none is held.
+    int Release();
 
     // Writes all of `bytes`, going on after interruptions; false (errno set) on an error.
     bool WriteAll(std::string_view bytes) const;

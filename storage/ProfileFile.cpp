@@ -1,7 +1,12 @@
 #include "ProfileFile.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "ProfileFileInternal.h"
 
@@ -16,6 +21,33 @@ namespace ProfileFileInternal {
 
 std::string ErrorText(int error) {
     return SystemErrorText(error);
+}
+
+bool IdentityOf(int directoryFd, const char* path, int flags, FileIdentity& identity) {
+    identity = FileIdentity{};
+    struct statx extended {};
+    if (::statx(directoryFd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME,
+                &extended) == 0) {
+        identity.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+        identity.inode = static_cast<ino_t>(extended.stx_ino);
+        identity.hasBirth = (extended.stx_mask & STATX_BTIME) != 0;
+        if (identity.hasBirth) {
+            identity.birth.tv_sec = static_cast<time_t>(extended.stx_btime.tv_sec);
+            identity.birth.tv_nsec = static_cast<long>(extended.stx_btime.tv_nsec);
+        }
+        return true;
+    }
+    // A system (or a sandbox) without statx: device and inode alone.
+    if (errno != ENOSYS && errno != EPERM) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstatat(directoryFd, path, &status, flags) != 0) {
+        return false;
+    }
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    return true;
 }
 
 } // namespace ProfileFileInternal

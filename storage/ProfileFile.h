@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "FileIdentity.h"
 #include "Profile.h"
 #include "ProfileCopy.h"
 #include "ProfileReadResult.h"
@@ -49,7 +50,8 @@ bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix
 // the new content is complete and flushed to disk (temporary file in the same directory,
 // renamed over it); on any failure the previous file stays and nothing else is left behind.
 // A rewrite keeps the file's mode and, where permitted, its owner; a symbolic link is written
-// through: its final target is replaced atomically, the link stays. A file that has no write
+// through only by the overloads below (its final target is replaced atomically, the link
+// stays), and here fails the write. A file that has no write
 // permission (for anyone, or for this process) is not replaced. A profile whose texts cannot
 // be saved (Profile::IsSaveableText) is not written. False, with `reason` set, when the file was
 // not replaced.
@@ -57,20 +59,27 @@ bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPr
                       const std::string& fileName, std::string& reason);
 // The same, with the errno of the failure in `error` (EILSEQ for texts that cannot be saved,
 // EFBIG for a file the reader would refuse, ENOTSUP for a target that is not a regular file).
-// A symbolic link at the file's place is written through only when `throughLink` (the file was
-// read as this profile's in this run) and its final target is an existing regular file: a
-// save never creates a file outside the directory (a dangling link says nothing of where the
-// profile belongs). The overloads above never write through a link.
+// A symbolic link at the file's place is written through only when its chain ends at
+// `readFile`, the very file (device and inode, ProfileReadResult::file) read as this profile's:
+// the chain is walked without the system following any link (each component opened with
+// O_NOFOLLOW from the directory before it), the file at its end is checked on the descriptor
+// that walk opened, and it is replaced by a rename in the directory that walk opened, after a
+// last look there that its name still holds that file. A chain that ends elsewhere, dangles or
+// is re-pointed before the rename fails the save and changes nothing: a save never creates a
+// file outside the directory, and never replaces a file it did not read as this profile's
+// through a link. On success `written` (when given) tells the file now in the target's place,
+// for the next save (all zero, matching no file, when the system could not tell). The
+// overloads above never write through a link.
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason, int& error,
-                      bool throughLink);
+                      const FileIdentity* readFile, FileIdentity* written = nullptr);
 // The same in the directory open as `directoryFd` (AT_FDCWD: `directoryPrefix` names it): the
 // profile's own file and its temporary file are made, replaced and removed relative to that
 // descriptor, so that saves go to the directory that was opened, whatever its path names later.
-// `directoryPrefix` still resolves a relative link target when writing through a link.
 bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
                         const std::string& directoryPrefix, const std::string& fileName,
-                        std::string& reason, int& error, bool throughLink);
+                        std::string& reason, int& error, const FileIdentity* readFile,
+                        FileIdentity* written = nullptr);
 
 // Fills a freshly constructed profile from the file at `path` through its reader, then
 // releases the reader's parser. A missing, unreadable, oversized or non-XML file leaves the

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "FileIdentity.h"
+
 // Helpers that the profile file's writer and reader share. Not part of the storage library's
 // interface: only the ProfileFile*.cpp files include this header.
 namespace ProfileFileInternal {
@@ -31,5 +33,10 @@ bool IsWritableCount(double count);
 
 // SystemErrorText under the name the writer and the reader use.
 std::string ErrorText(int error);
+
+// The identity of `path` relative to `directoryFd`, statx-style `flags` (AT_EMPTY_PATH with an
+// empty path: the file open as `directoryFd`, an O_PATH descriptor included;
+// AT_SYMLINK_NOFOLLOW: a link itself). False, errno set, when the system cannot tell.
+bool IdentityOf(int directoryFd, const char* path, int flags, FileIdentity& identity);
 
 } // namespace ProfileFileInternal

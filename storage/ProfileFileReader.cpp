@@ -30,6 +30,7 @@
 #include "ProfileFileInternal.h"
 
 using ProfileFileInternal::ErrorText;
+using ProfileFileInternal::IdentityOf;
 using ProfileFileInternal::IsWritableCount;
 using ProfileFileInternal::ReadCount;
 using ProfileFileInternal::ReadUnsigned;
@@ -37,9 +38,10 @@ using ProfileFileInternal::ReadUnsigned;
 namespace {
 
 // Reads a whole regular file of at most kMaxProfileFileBytes. False, with `reason` set for the
-// user, otherwise; an oversized file is refused from its size alone, without reading it.
+// user, otherwise; an oversized file is refused from its size alone, without reading it. The
+// file opened is told in `identity`, `size` and `modified`, from its descriptor.
 bool ReadRegularFile(int directoryFd, const std::string& path, std::string& bytes,
-                     std::string& reason) {
+                     std::string& reason, FileIdentity& identity, off_t& size, timespec& modified) {
     if (path.find('\0') != std::string::npos) {
         reason = ErrorText(EINVAL);
         return false;
@@ -60,6 +62,13 @@ bool ReadRegularFile(int directoryFd, const std::string& path, std::string& byte
         reason = "it is not a regular file";
         return false;
     }
+    // The file itself, whatever links led here: a save writes through a link only to it.
+    if (!IdentityOf(file.Get(), "", AT_EMPTY_PATH, identity)) {
+        reason = ErrorText(errno);
+        return false;
+    }
+    size = status.st_size;
+    modified = status.st_mtim;
     const std::string tooLarge =
         "it is larger than " + std::to_string(kMaxProfileFileBytes / (1024 * 1024)) + " MB";
     if (static_cast<std::uintmax_t>(status.st_size) > kMaxProfileFileBytes) {
@@ -72,6 +81,11 @@ bool ReadRegularFile(int directoryFd, const std::string& path, std::string& byte
     if (!file.ReadAll(bytes, kMaxProfileFileBytes)) {
         reason = errno == EFBIG ? tooLarge : ErrorText(errno);
         return false;
+    }
+    // As it was read, should it have changed meanwhile.
+    if (::fstat(file.Get(), &status) == 0) {
+        size = status.st_size;
+        modified = status.st_mtim;
     }
     return true;
 }
@@ -628,7 +642,8 @@ bool ReadProfileFileAt(Profile& profile, int directoryFd, const std::string& fil
     std::string bytes;
     bool readable = false;
     try {
-        readable = ReadRegularFile(directoryFd, fileName, bytes, result.problem);
+        readable = ReadRegularFile(directoryFd, fileName, bytes, result.problem, result.file,
+                                   result.size, result.modified);
     } catch (const std::bad_alloc&) {
         result.problem = ErrorText(ENOMEM);
         readable = false;
@@ -637,5 +652,13 @@ bool ReadProfileFileAt(Profile& profile, int directoryFd, const std::string& fil
         profile.reader.ReleaseParser();
         return false;
     }
-    return ReadProfileData(profile, bytes, path, result);
+    // The data's reading starts its result afresh; what the file was is kept.
+    const FileIdentity file = result.file;
+    const off_t size = result.size;
+    const timespec modified = result.modified;
+    const bool parsed = ReadProfileData(profile, bytes, path, result);
+    result.file = file;
+    result.size = size;
+    result.modified = modified;
+    return parsed;
 }

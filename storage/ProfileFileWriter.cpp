@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 using ProfileFileInternal::ErrorText;
 using ProfileFileInternal::FormatCount;
+using ProfileFileInternal::IdentityOf;
 using ProfileFileInternal::IsWritableCount;
 
 namespace {
@@ -192,9 +194,15 @@ int CreateTemporary(int directoryFd, const std::string& directory, std::string& 
 }
 
 // Makes the rename itself durable; a failure here loses nothing that is not already safe.
+// An O_PATH descriptor cannot be synced itself: the directory it holds is opened for it.
 void SyncDirectory(int directoryFd, const std::string& directory) {
     if (directoryFd != AT_FDCWD) {
-        ::fsync(directoryFd);
+        if (::fsync(directoryFd) != 0 && errno == EBADF) {
+            FileDescriptor dir(::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (dir.Valid()) {
+                ::fsync(dir.Get());
+            }
+        }
         return;
     }
     FileDescriptor dir(
@@ -204,25 +212,102 @@ void SyncDirectory(int directoryFd, const std::string& directory) {
     }
 }
 
-// The file that writing `path` must replace: `path` itself, or, when it is a symbolic link, the
-// file at the end of its chain of links (relative links taken from the link's own directory),
-// so that the link stays a link. Empty when the chain is too long (or loops).
-std::string FinalTarget(const std::string& path) {
-    std::string current = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat status {};
-        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-            return current;
-        }
-        std::string link(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= link.size()) {
-            return current;
-        }
-        link.resize(static_cast<std::size_t>(length));
-        current = link.front() == '/' ? link : DirectoryOf(current) + link;
+// Where a chain of symbolic links ends: the directory that holds the last name, open, so that
+// the name is taken from it and from no path; that name; and the entry it named then, open as
+// itself (O_PATH, never followed).
+struct ChainEnd {
+    FileDescriptor directory{-1};
+    std::string name;
+    FileDescriptor entry{-1};
+};
+
+// Puts the components of `path` on `pending` (a stack: the last is taken first), so that the
+// first component of `path` is taken next. A path that ends in "/" names a directory: "."
+// after its last component says so.
+void PushComponents(std::vector<std::string>& pending, const std::string& path) {
+    if (!path.empty() && path.back() == '/') {
+        pending.emplace_back(".");
     }
-    return {};
+    std::size_t end = path.size();
+    while (end > 0) {
+        const std::size_t slash = path.rfind('/', end - 1);
+        const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+        if (end > start) {
+            pending.push_back(path.substr(start, end - start));
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        end = slash;
+    }
+}
+
+// Follows the chain of symbolic links that starts at `path` (from the directory open as
+// `directoryFd`, or the working directory for AT_FDCWD) without the system following any:
+// each component is opened from the directory before it with O_NOFOLLOW, and each link is read
+// from the descriptor of that very link, so that what the walk ends at is what it opened,
+// whatever names are re-pointed meanwhile. A relative target is taken from its link's own
+// directory, an absolute one from "/". 0, or the errno that stopped the walk (ENOENT for a
+// dangling link, ELOOP beyond 40 links, the kernel's own limit).
+int FollowLinks(int directoryFd, const std::string& path, ChainEnd& end) {
+    constexpr int kMaxLinks = 40;
+    if (path.empty()) {
+        return ENOENT;
+    }
+    FileDescriptor current(
+        ::openat(directoryFd, path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.Valid()) {
+        return errno;
+    }
+    std::vector<std::string> pending;
+    PushComponents(pending, path);
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string component = std::move(pending.back());
+        pending.pop_back();
+        FileDescriptor next(
+            ::openat(current.Get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!next.Valid() || ::fstat(next.Get(), &status) != 0) {
+            return errno;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (++links > kMaxLinks) {
+                return ELOOP;
+            }
+            std::string link(PATH_MAX, '\0');
+            const ssize_t length = ::readlinkat(next.Get(), "", link.data(), link.size());
+            if (length < 0) {
+                return errno;
+            }
+            if (static_cast<std::size_t>(length) >= link.size()) {
+                return ENAMETOOLONG;
+            }
+            if (length == 0) {
+                return ENOENT; // what the system says of an empty link
+            }
+            link.resize(static_cast<std::size_t>(length));
+            if (link.front() == '/') {
+                current.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!current.Valid()) {
+                    return errno;
+                }
+            }
+            PushComponents(pending, link);
+            continue;
+        }
+        if (pending.empty()) {
+            end.directory.Reset(current.Release());
+            end.name = component;
+            end.entry.Reset(next.Release());
+            return 0;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            return ENOTDIR;
+        }
+        current.Reset(next.Release());
+    }
+    return ENOENT; // an empty path
 }
 
 } // namespace
@@ -248,19 +333,20 @@ bool WriteProfileFile(const Profile& profile, const std::string& directoryPrefix
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason) {
     int error = 0;
-    return WriteProfileFile(profile, directoryPrefix, fileName, reason, error, false);
+    return WriteProfileFile(profile, directoryPrefix, fileName, reason, error, nullptr);
 }
 
 bool WriteProfileFile(const ProfileCopy& profile, const std::string& directoryPrefix,
                       const std::string& fileName, std::string& reason, int& error,
-                      bool throughLink) {
-    return WriteProfileFileAt(profile, AT_FDCWD, directoryPrefix, fileName, reason, error,
-                              throughLink);
+                      const FileIdentity* readFile, FileIdentity* written) {
+    return WriteProfileFileAt(profile, AT_FDCWD, directoryPrefix, fileName, reason, error, readFile,
+                              written);
 }
 
 bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
                         const std::string& directoryPrefix, const std::string& fileName,
-                        std::string& reason, int& error, bool throughLink) {
+                        std::string& reason, int& error, const FileIdentity* readFile,
+                        FileIdentity* written) {
     reason.clear();
     error = 0;
     // Records the errno of a failure beside its text.
@@ -274,13 +360,20 @@ bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
         const int code = errno;
         return fail(code, ErrorText(code));
     };
+    // A link that does not end at the file read as this profile's (or no longer does) is not
+    // written through; a dangling one says nothing of where the profile belongs.
+    const auto failNotReadFile = [&] {
+        return fail(0, "it is a symbolic link, and not to a file Ratewick read as this "
+                       "profile's");
+    };
     if (!Profile::IsSaveableText(profile.name) || !Profile::IsSaveableText(profile.ip) ||
         std::any_of(profile.ipFilters.begin(), profile.ipFilters.end(),
                     [](const IpFilter& entry) { return !Profile::IsSaveableText(entry.text); })) {
         return fail(EILSEQ, "the profile name contains characters that cannot be saved");
     }
-    // `target` is named from `at`: the profile's own file relative to the directory, or the
-    // path at the end of the link that stands in its place.
+    // `target` is named from `at`: the profile's own file relative to the directory, or, when a
+    // link stands in its place, the last name of the link's chain relative to the directory
+    // that holds it.
     int at = directoryFd;
     std::string text;
     std::string target;
@@ -290,22 +383,36 @@ bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM, ErrorText(ENOMEM));
     }
+    // Through a link: the directory at the chain's end, open for the rest of the save, the file
+    // that was checked there, and what it was.
+    FileDescriptor linkDirectory{-1};
+    FileIdentity linkedFile;
+    struct stat linked {};
     struct stat own {};
-    if (::fstatat(at, target.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
+    const bool throughLink =
+        ::fstatat(at, target.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    if (throughLink) {
+        ChainEnd end;
+        int walked = 0;
         try {
-            target = FinalTarget(directoryPrefix + fileName);
+            walked = FollowLinks(at, target, end);
         } catch (const std::bad_alloc&) {
-            return fail(ENOMEM, ErrorText(ENOMEM));
+            walked = ENOMEM;
         }
-        if (target.empty()) {
-            return fail(ELOOP, ErrorText(ELOOP));
+        if (walked == ELOOP || walked == ENOMEM) {
+            return fail(walked, ErrorText(walked));
         }
-        struct stat linked {};
-        if (!throughLink || ::lstat(target.c_str(), &linked) != 0 || !S_ISREG(linked.st_mode)) {
-            return fail(0, "it is a symbolic link, and not to a file Ratewick read as this "
-                           "profile's");
+        // The file checked is the entry the walk opened (never followed again), and it is the
+        // very file the load read: device and inode (and birth time), not a name.
+        if (readFile == nullptr || walked != 0 || ::fstat(end.entry.Get(), &linked) != 0 ||
+            !S_ISREG(linked.st_mode) ||
+            !IdentityOf(end.entry.Get(), "", AT_EMPTY_PATH, linkedFile) ||
+            !SameFile(linkedFile, *readFile)) {
+            return failNotReadFile();
         }
-        at = AT_FDCWD;
+        linkDirectory.Reset(end.directory.Release());
+        at = linkDirectory.Get();
+        target = std::move(end.name);
     }
     // A file the reader would refuse is never written: the previous one, which was read, stays.
     // (Only a file made by hand gets here: a century of daily totals is under 4 MB, but a
@@ -317,9 +424,13 @@ bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
     }
     // What the user set on the file that is replaced: kept on the new one.
     struct stat previous {};
-    const bool replacing = ::fstatat(at, target.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replacing =
+        throughLink || ::fstatat(at, target.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0;
     if (!replacing && errno != ENOENT) {
         return failWithErrno();
+    }
+    if (throughLink) {
+        previous = linked;
     }
     if (replacing) {
         if (!S_ISREG(previous.st_mode)) {
@@ -364,13 +475,32 @@ bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
             return failWithErrno();
         }
     }
+    // The file that is about to take the target's place (all zero, matching no file, should the
+    // system not tell).
+    FileIdentity fresh;
+    if (!IdentityOf(file.Get(), "", AT_EMPTY_PATH, fresh)) {
+        fresh = FileIdentity{};
+    }
     if (!file.WriteAll(text) || ::fsync(file.Get()) != 0 || !file.Close()) {
         return failWithErrno();
+    }
+    // The last look before the rename, from the directory that was opened and checked and
+    // without following a link: the name there still holds the file that was checked. The
+    // rename then replaces that entry of that directory; it never follows a link.
+    if (throughLink) {
+        FileIdentity still;
+        if (!IdentityOf(at, target.c_str(), AT_SYMLINK_NOFOLLOW, still) ||
+            !SameFile(still, linkedFile)) {
+            return failNotReadFile();
+        }
     }
     if (::renameat(at, temporary.Path().c_str(), at, target.c_str()) != 0) {
         return failWithErrno();
     }
     temporary.Commit();
     SyncDirectory(at, directory);
+    if (written != nullptr) {
+        *written = fresh;
+    }
     return true;
 }

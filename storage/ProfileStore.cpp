@@ -147,6 +147,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     // so far, year histories included.
     profiles.reserve(files.size() + 1);
     std::vector<std::string> readFrom; // the file of each profile read, in `profiles` order
+    std::vector<ProfileReadResult> readResults; // and what reading it told of the file
     bool haveDefault = false;
     for (const std::string& file : files) {
         Profile fresh;
@@ -159,6 +160,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
             continue;
         }
         readFrom.push_back(file);
+        readResults.push_back(result);
         profiles.push_back(std::move(fresh));
     }
     std::vector<std::string> names;
@@ -172,12 +174,10 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     }
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         const std::string& file = readFrom[i];
-        fileNames.emplace_back(file, profiles[i].name);
-        struct stat status {};
-        if (::fstatat(listedDirectory.Get(), file.c_str(), &status, 0) == 0) {
-            sources.push_back(Source{file, profiles[i].name, status.st_dev, status.st_ino,
-                                     status.st_size, status.st_mtim});
-        }
+        const ProfileReadResult& read = readResults[i];
+        fileNames.push_back(ReadFile{file, profiles[i].name, read.file});
+        sources.push_back(Source{file, profiles[i].name, read.file.device, read.file.inode,
+                                 read.size, read.modified});
         haveDefault = haveDefault || profiles[i].name == "Default";
     }
 
@@ -194,10 +194,11 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     return !files.empty();
 }
 
-bool ProfileStore::ReadAs(const std::string& file, const std::string& name) const {
-    return std::any_of(fileNames.begin(), fileNames.end(), [&](const auto& entry) {
-        return entry.first == file && entry.second == name;
+const FileIdentity* ProfileStore::ReadAs(const std::string& file, const std::string& name) const {
+    const auto found = std::find_if(fileNames.begin(), fileNames.end(), [&](const ReadFile& entry) {
+        return entry.file == file && entry.name == name;
     });
+    return found != fileNames.end() ? &found->identity : nullptr;
 }
 
 void ProfileStore::SeparateSharedNames(std::vector<std::string>& names,
@@ -227,8 +228,9 @@ std::string ProfileStore::SaveFileName(const std::string& name) const {
             // "Home.XML" holding "Home" stays the file of "Home": a second file "Home.xml"
             // beside it would load as a second profile.
             const std::size_t stem = own.size() - 4;
-            for (const auto& [file, held] : fileNames) {
-                if (held == name && file.size() == own.size() &&
+            for (const ReadFile& read : fileNames) {
+                const std::string& file = read.file;
+                if (read.name == name && file.size() == own.size() &&
                     file.compare(0, stem, own, 0, stem) == 0 &&
                     EqualIgnoringCase(std::string_view(file).substr(stem),
                                       std::string_view(own).substr(stem))) {
@@ -245,7 +247,7 @@ std::string ProfileStore::SaveFileName(const std::string& name) const {
         if (unreadFiles.count(standIn) != 0) {
             continue;
         }
-        if (listedFiles.count(standIn) == 0 || ReadAs(standIn, name)) {
+        if (listedFiles.count(standIn) == 0 || ReadAs(standIn, name) != nullptr) {
             return standIn;
         }
     }
@@ -296,10 +298,18 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
             continue;
         }
         int error = 0;
-        // A link is written through only to the file this profile was read from.
-        if (!WriteProfileFileAt(copy, at, prefix, file, reason, error, ReadAs(file, copy.name))) {
+        // A link is written through only to the very file this profile was read from (or the
+        // one an earlier save of this run put in its place).
+        FileIdentity* readFile = ReadAs(file, copy.name);
+        FileIdentity written;
+        if (!WriteProfileFileAt(copy, at, prefix, file, reason, error, readFile, &written)) {
             failures.push_back(ProfileSaveFailure{prefix + file, reason, error});
             continue;
+        }
+        // The next save's link is checked against the file now there. Only for the directory
+        // the load listed: the files read are its files.
+        if (readFile != nullptr && listedDirectory.Valid() && at == listedDirectory.Get()) {
+            *readFile = written;
         }
         // Safely written under its own file: the file it was read from, if another and still as
         // it was read, goes, so that the next start does not load the profile twice.

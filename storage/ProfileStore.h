@@ -4,11 +4,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "FileDescriptor.h"
+#include "FileIdentity.h"
 #include "Profile.h"
 #include "ProfileLoadProblem.h"
 #include "ProfileSaveFailure.h"
@@ -74,10 +76,21 @@ class ProfileStore final {
     // not read.
     std::set<std::string> listedFiles;
     std::set<std::string> unreadFiles;
-    // The name read from each profile file that was read.
-    std::vector<std::pair<std::string, std::string>> fileNames;
-    // Whether `file` was read in this run as the profile named `name`.
-    bool ReadAs(const std::string& file, const std::string& name) const;
+    // Each profile file that was read: its name in the directory, the profile's name read
+    // from it, and the file itself as the descriptor it was read through told (at the end of
+    // any links; after each save into the directory the load listed, the file that save put
+    // in its place). A save writes through a link only to that very file.
+    struct ReadFile {
+        std::string file;
+        std::string name;
+        FileIdentity identity;
+    };
+    std::vector<ReadFile> fileNames;
+    // The file read in this run as `file` holding the profile named `name`; null when none was.
+    const FileIdentity* ReadAs(const std::string& file, const std::string& name) const;
+    FileIdentity* ReadAs(const std::string& file, const std::string& name) {
+        return const_cast<FileIdentity*>(std::as_const(*this).ReadAs(file, name));
+    }
     // A file read as a profile whose own file is another: removed once that profile is saved
     // under its own file, if it is still as it was read (device, inode, size, modification).
     struct Source {

@@ -640,6 +640,59 @@ INSTANTIATE_TEST_SUITE_P(
                     SaveableCase{"cut sequence", "\xe2\x82", false},
                     SaveableCase{"past U+10FFFF", "\xf4\x90\x80\x80", false}));
 
+// ---- Writing through a symbolic link -----------------------------------------------------
+
+// Only to the very file that was read (device and inode), checked on what the walk along the
+// link opened: a file of the same name and content put in its place is another file. The
+// file a write puts there is told, for the next save.
+TEST(ProfileFileLink, WrittenThroughOnlyToTheFileThatWasRead) {
+    TempDirectory dir;
+    TempDirectory elsewhere;
+    Profile home;
+    home.name = "Home";
+    ASSERT_TRUE(WriteProfileFile(home, elsewhere.Prefix()));
+    const std::string target = elsewhere.Prefix() + "Home.xml";
+    std::filesystem::create_symlink(target, dir.Prefix() + "Home.xml");
+    const std::string held = ReadBytes(target);
+    Profile read;
+    ProfileReadResult result;
+    ASSERT_TRUE(ReadProfileFile(read, dir.Prefix() + "Home.xml", result));
+    const FileIdentity readFile = result.file;
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(readFile.device, status.st_dev);
+    EXPECT_EQ(readFile.inode, status.st_ino);
+
+    home.ip = "10.1.1.1";
+    const ProfileCopy copy = CopyOfProfile(home);
+    const std::string notRead =
+        "it is a symbolic link, and not to a file Ratewick read as this profile's";
+    std::string reason;
+    int error = 0;
+    EXPECT_FALSE(WriteProfileFile(copy, dir.Prefix(), "Home.xml", reason, error, nullptr));
+    EXPECT_EQ(reason, notRead);
+    std::filesystem::remove(target);
+    std::ofstream(target, std::ios::binary) << held;
+    EXPECT_FALSE(WriteProfileFile(copy, dir.Prefix(), "Home.xml", reason, error, &readFile));
+    EXPECT_EQ(reason, notRead);
+    EXPECT_EQ(ReadBytes(target), held);
+    EXPECT_EQ(std::filesystem::directory_iterator(elsewhere.Path())->path().filename(), "Home.xml")
+        << "no temporary file is left";
+
+    Profile again;
+    ASSERT_TRUE(ReadProfileFile(again, dir.Prefix() + "Home.xml", result));
+    FileIdentity written;
+    EXPECT_TRUE(
+        WriteProfileFile(copy, dir.Prefix(), "Home.xml", reason, error, &result.file, &written))
+        << reason;
+    EXPECT_EQ(ReadBytes(target), ProfileFileText(copy));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Prefix() + "Home.xml"));
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(written.device, status.st_dev);
+    EXPECT_EQ(written.inode, status.st_ino);
+    EXPECT_FALSE(SameFile(written, result.file)) << "a new file took the old one's place";
+}
+
 // ---- File names -------------------------------------------------------------------------
 
 TEST(ProfileFileName, OrdinaryNamesKeepTheirName) {

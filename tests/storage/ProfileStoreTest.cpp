@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -6,8 +7,11 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -713,6 +717,212 @@ TEST(ProfileStoreFiles, SymbolicLinkIsWrittenThroughToItsTarget) {
     ASSERT_EQ(::stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     EXPECT_EQ(Entries(elsewhere.Path()), (std::vector<std::string>{"hop.xml", "real-home.xml"}));
+}
+
+// Every save of a run writes through the link: the file the first save put at the link's end
+// is the one the next save checks against.
+TEST(ProfileStoreFiles, SymbolicLinkIsWrittenThroughOnEverySave) {
+    TempDirectory dir;
+    TempDirectory elsewhere;
+    const std::string target = elsewhere.Prefix() + "home.xml";
+    WriteNamed(target, "Home");
+    fs::create_symlink(target, dir.Prefix() + "Home.xml");
+    ProfileStore store;
+    store.LoadProfiles("", dir.Prefix());
+    ASSERT_EQ(Names(store), (std::vector<std::string>{"Default", "Home"}));
+    for (const char* ip : {"10.1.1.1", "10.2.2.2", "10.3.3.3"}) {
+        store.profiles[1].ip = ip;
+        EXPECT_TRUE(store.SaveProfiles(dir.Prefix()).empty()) << ip;
+        EXPECT_EQ(ReadBytes(target), ProfileFileText(store.profiles[1])) << ip;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.Prefix() + "Home.xml"));
+}
+
+// A profile pack: profiles/Home.xml is a link into a folder that someone else may change
+// (`pack`). After the load, something on the link's chain is re-pointed at a file of the
+// user's own (`victim`, a ~/.bashrc). The save must not follow: that profile's save fails as a
+// dangling link's does, the victim stays byte for byte, and the other profiles are saved.
+struct SwapCase {
+    const char* name;
+    // Prepares the chain from profiles/Home.xml into `pack` (both end in "/"); the profile
+    // "Home" is read from it.
+    void (*prepare)(const std::string& profiles, const std::string& pack);
+    // Re-points something in `pack` at the file `victim` (a path; its folder is `victimFolder`).
+    void (*swap)(const std::string& pack, const std::string& victim,
+                 const std::string& victimFolder);
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProfileStoreLinkSwap : public ::testing::TestWithParam<SwapCase> {};
+
+const char kNotReadAsThisProfiles[] =
+    "it is a symbolic link, and not to a file Ratewick read as this profile's";
+
+TEST_P(ProfileStoreLinkSwap, SaveFailsAndTheFileNowPointedAtStays) {
+    const SwapCase& c = GetParam();
+    TempDirectory root;
+    const std::string profiles = root.Prefix() + "profiles/";
+    const std::string pack = root.Prefix() + "pack/";
+    const std::string home = root.Prefix() + "home/";
+    fs::create_directory(profiles);
+    fs::create_directory(pack);
+    fs::create_directory(home);
+    const std::string victim = home + "home.xml";
+    const std::string bashrc = "export PATH=$HOME/bin:$PATH\n";
+    std::ofstream(victim, std::ios::binary) << bashrc;
+    WriteNamed(profiles + "Work.xml", "Work");
+    c.prepare(profiles, pack);
+
+    ProfileStore store;
+    store.LoadProfiles("", profiles);
+    ASSERT_EQ(Names(store), (std::vector<std::string>{"Default", "Home", "Work"}));
+    c.swap(pack, victim, home);
+    store.profiles[1].ip = "10.6.6.6";
+    store.profiles[2].ip = "10.7.7.7";
+
+    const std::vector<ProfileSaveFailure> failures = store.SaveProfiles(profiles);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, profiles + "Home.xml");
+    EXPECT_EQ(failures[0].reason, kNotReadAsThisProfiles);
+    EXPECT_EQ(ReadBytes(victim), bashrc);
+    EXPECT_EQ(Entries(home), std::vector<std::string>{"home.xml"}) << "no file beside it";
+    EXPECT_TRUE(fs::is_symlink(profiles + "Home.xml"));
+    EXPECT_EQ(ReadBytes(profiles + "Work.xml"), ProfileFileText(store.profiles[2]));
+    EXPECT_EQ(ReadBytes(profiles + "Default.xml"), ProfileFileText(store.profiles[0]));
+    EXPECT_EQ(Entries(profiles), (std::vector<std::string>{"Default.xml", "Home.xml", "Work.xml"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileStoreLinkSwap,
+    ::testing::Values(
+        // The target itself becomes a link.
+        SwapCase{"TargetBecomesALink",
+                 [](const std::string& profiles, const std::string& pack) {
+                     WriteNamed(pack + "home.xml", "Home");
+                     fs::create_symlink(pack + "home.xml", profiles + "Home.xml");
+                 },
+                 [](const std::string& pack, const std::string& victim, const std::string&) {
+                     fs::remove(pack + "home.xml");
+                     fs::create_symlink(victim, pack + "home.xml");
+                 }},
+        // A link in the middle of the chain is re-pointed.
+        SwapCase{"IntermediateLinkRepointed",
+                 [](const std::string& profiles, const std::string& pack) {
+                     WriteNamed(pack + "home-data.xml", "Home");
+                     fs::create_symlink("home-data.xml", pack + "hop.xml");
+                     fs::create_symlink(pack + "hop.xml", profiles + "Home.xml");
+                 },
+                 [](const std::string& pack, const std::string& victim, const std::string&) {
+                     fs::remove(pack + "hop.xml");
+                     fs::create_symlink(victim, pack + "hop.xml");
+                 }},
+        // A folder on the chain is replaced by a link to the victim's folder, where a file of
+        // the same name lies.
+        SwapCase{"FolderOnTheChainReplaced",
+                 [](const std::string& profiles, const std::string& pack) {
+                     fs::create_directory(pack + "data");
+                     WriteNamed(pack + "data/home.xml", "Home");
+                     fs::create_symlink(pack + "data/home.xml", profiles + "Home.xml");
+                 },
+                 [](const std::string& pack, const std::string&, const std::string& folder) {
+                     fs::rename(pack + "data", pack + "old");
+                     fs::create_symlink(folder, pack + "data");
+                 }},
+        // The target is replaced by a copy of itself: the same name and content, another file.
+        SwapCase{"TargetReplacedByACopy",
+                 [](const std::string& profiles, const std::string& pack) {
+                     WriteNamed(pack + "home.xml", "Home");
+                     fs::create_symlink(pack + "home.xml", profiles + "Home.xml");
+                 },
+                 [](const std::string& pack, const std::string& victim, const std::string&) {
+                     const std::string held = ReadBytes(pack + "home.xml");
+                     fs::remove(pack + "home.xml");
+                     std::ofstream(pack + "home.xml", std::ios::binary) << held;
+                     // The victim stays as it was: the copy is what a save would replace.
+                     (void)victim;
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While the saves run, someone keeps exchanging the target with a link to the victim (one
+// atomic exchange of two names in the pack, again and again). Whichever a save meets, at its
+// check or between its check and its rename, the victim is never written.
+TEST(ProfileStoreLinkSwapDuringSaves, VictimStaysWhateverASaveMeets) {
+    TempDirectory root;
+    const std::string profiles = root.Prefix() + "profiles/";
+    const std::string pack = root.Prefix() + "pack/";
+    const std::string home = root.Prefix() + "home/";
+    fs::create_directory(profiles);
+    fs::create_directory(pack);
+    fs::create_directory(home);
+    const std::string victim = home + ".bashrc";
+    const std::string bashrc = "alias ll='ls -l'\n";
+    std::ofstream(victim, std::ios::binary) << bashrc;
+    WriteNamed(pack + "home.xml", "Home");
+    fs::create_symlink(pack + "home.xml", profiles + "Home.xml");
+    fs::create_symlink(victim, pack + "swap");
+    ProfileStore store;
+    store.LoadProfiles("", profiles);
+    ASSERT_EQ(Names(store), (std::vector<std::string>{"Default", "Home"}));
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string a = pack + "home.xml";
+        const std::string b = pack + "swap";
+        while (!stop.load()) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        store.profiles[1].ip = "10.0.0." + std::to_string(i);
+        for (const ProfileSaveFailure& failure : store.SaveProfiles(profiles)) {
+            EXPECT_EQ(failure.reason, kNotReadAsThisProfiles) << failure.path;
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(ReadBytes(victim), bashrc);
+    EXPECT_EQ(Entries(home), std::vector<std::string>{".bashrc"});
+}
+
+// The reviewer's case with a second user: the pack belongs to another user, who swaps its file
+// for a link to the running user's ~/.bashrc while Ratewick runs; the profile's name would run
+// as a command at the next shell if the save followed.
+TEST(ProfileStoreLinkSwapByAnotherUser, SaveFailsAndTheShellStartupFileStays) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as a second user";
+    }
+    TempDirectory root;
+    ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+    const std::string profiles = root.Prefix() + "profiles/";
+    const std::string pack = root.Prefix() + "pack/";
+    const std::string home = root.Prefix() + "home/";
+    fs::create_directory(profiles);
+    fs::create_directory(pack);
+    fs::create_directory(home);
+    const std::string bashrc = home + ".bashrc";
+    std::ofstream(bashrc, std::ios::binary) << "alias ll='ls -l'\n";
+    const std::string before = ReadBytes(bashrc);
+    WriteNamed(pack + "x.xml", "x; echo INJECTED; :");
+    ASSERT_EQ(::chown(pack.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((pack + "x.xml").c_str(), 65534, 65534), 0);
+    fs::create_symlink(pack + "x.xml", profiles + "x; echo INJECTED; :.xml");
+
+    ProfileStore store;
+    store.LoadProfiles("", profiles);
+    ASSERT_EQ(Names(store), (std::vector<std::string>{"Default", "x; echo INJECTED; :"}));
+    ASSERT_TRUE(AsOrdinaryUser([&] {
+        return ::unlink((pack + "x.xml").c_str()) == 0 &&
+               ::symlink(bashrc.c_str(), (pack + "x.xml").c_str()) == 0;
+    }));
+    const std::vector<ProfileSaveFailure> failures = store.SaveProfiles(profiles);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].reason, kNotReadAsThisProfiles);
+    EXPECT_EQ(ReadBytes(bashrc), before);
+    EXPECT_EQ(Entries(home), std::vector<std::string>{".bashrc"});
+    EXPECT_TRUE(fs::is_symlink(pack + "x.xml"));
 }
 
 } // namespace
