@@ -190,7 +190,7 @@ TEST_P(UnsafeRuntimeDirectory, IsNotWhereTheLockIsTaken) {
     EXPECT_EQ(mine.TryLock(), DirectoryLock::Result::Taken);
     EXPECT_NE(InstanceSocket::PathFor(profiles.Prefix()).rfind(runtime.Path(), 0), 0u);
     ::close(squatter);
-    ::chown(runtime.Path().c_str(), ::geteuid(), ::getegid());
+    EXPECT_EQ(::chown(runtime.Path().c_str(), ::geteuid(), ::getegid()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, UnsafeRuntimeDirectory,
