@@ -36,6 +36,11 @@ bool SocketAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
+// A descriptor held only to be given up when the process is out of them; -1 when none is left.
+int OpenReserve() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(std::string profileDirectory, QObject* parent)
@@ -102,7 +107,7 @@ void SingleInstance::Listen() {
     }
     serverFd = fd;
     serverPath = path;
-    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    reserveFd = OpenReserve();
     server = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
     connect(server, &QSocketNotifier::activated, this, [this] { AcceptPeers(); });
 }
@@ -143,7 +148,7 @@ bool SingleInstance::DropOneWaitingPeer() {
     if (peer >= 0) {
         ::close(peer);
     }
-    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    reserveFd = OpenReserve();
     return peer >= 0 && reserveFd >= 0;
 }
 
@@ -151,7 +156,7 @@ void SingleInstance::PauseAccepting() {
     server->setEnabled(false);
     QTimer::singleShot(kRetryAcceptMs, this, [this] {
         if (reserveFd < 0) {
-            reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            reserveFd = OpenReserve();
         }
         server->setEnabled(peers < kMaxPeers);
     });

@@ -50,16 +50,9 @@ void AppendPrintable(std::string& out, const std::string& text) {
         if (byte >= 0x80) {
             // A whole UTF-8 sequence: C1 controls (U+0080..U+009F, which some terminals take as
             // the start of a control sequence) and the marks that turn the direction of what
-            // follows (an override could make a name read as another) are written as \uXXXX.
-            const std::size_t length = Utf8SequenceLength(std::string_view(text).substr(i));
-            unsigned code = 0;
-            if (length == 2) {
-                code = (byte & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            } else if (length == 3) {
-                code = (byte & 0x0Fu) << 12 |
-                       (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
-                       (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-            }
+            // follows (an override could make a name read as another) are written as \\uXXXX.
+            char32_t code = 0;
+            const std::size_t length = Utf8SequenceLength(std::string_view(text).substr(i), &code);
             const bool hidden = (code >= 0x80 && code <= 0x9F) || code == 0x061C ||
                                 code == 0x200E || code == 0x200F ||
                                 (code >= 0x202A && code <= 0x202E) ||
@@ -94,34 +87,43 @@ void AppendPrintable(std::string& out, const std::string& text) {
     }
 }
 
-std::size_t Utf8SequenceLength(std::string_view text) {
+std::size_t Utf8SequenceLength(std::string_view text, char32_t* codePoint) {
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = at(0);
     std::size_t length = 0;
     unsigned low = 0x80;
     unsigned high = 0xBF;
+    char32_t code = 0;
     if (lead < 0x80) {
-        return 1;
+        length = 1;
+        code = lead;
     } else if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
+        code = lead & 0x1Fu;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
+        code = lead & 0x0Fu;
         low = lead == 0xE0 ? 0xA0 : 0x80;
         high = lead == 0xED ? 0x9F : 0xBF;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
+        code = lead & 0x07u;
         low = lead == 0xF0 ? 0x90 : 0x80;
         high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
         return 0;
     }
-    if (text.size() < length || at(1) < low || at(1) > high) {
+    if (text.size() < length || (length > 1 && (at(1) < low || at(1) > high))) {
         return 0;
     }
-    for (std::size_t i = 2; i < length; ++i) {
+    for (std::size_t i = 1; i < length; ++i) {
         if (at(i) < 0x80 || at(i) > 0xBF) {
             return 0;
         }
+        code = code << 6 | (at(i) & 0x3Fu);
+    }
+    if (codePoint != nullptr) {
+        *codePoint = code;
     }
     return length;
 }

@@ -54,8 +54,8 @@ void AppendPrintable(std::string& out, const std::string& text);
 
 // The length of the valid UTF-8 sequence at the start of `text` (not empty), or 0 when it
 // starts with a byte that begins none (overlong forms, surrogates and values above U+10FFFF are
-// not valid).
-std::size_t Utf8SequenceLength(std::string_view text);
+// not valid); its character in `codePoint` when given and valid.
+std::size_t Utf8SequenceLength(std::string_view text, char32_t* codePoint = nullptr);
 
 // A profile's years in order of year, for lookups by day; points into the profile, which must
 // outlive it.

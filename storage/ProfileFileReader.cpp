@@ -641,9 +641,12 @@ bool ReadProfileFileAt(Profile& profile, int directoryFd, const std::string& fil
     result = ProfileReadResult{};
     std::string bytes;
     bool readable = false;
+    FileIdentity file;
+    off_t size = 0;
+    timespec modified{};
     try {
-        readable = ReadRegularFile(directoryFd, fileName, bytes, result.problem, result.file,
-                                   result.size, result.modified);
+        readable =
+            ReadRegularFile(directoryFd, fileName, bytes, result.problem, file, size, modified);
     } catch (const std::bad_alloc&) {
         result.problem = ErrorText(ENOMEM);
         readable = false;
@@ -652,10 +655,7 @@ bool ReadProfileFileAt(Profile& profile, int directoryFd, const std::string& fil
         profile.reader.ReleaseParser();
         return false;
     }
-    // The data's reading starts its result afresh; what the file was is kept.
-    const FileIdentity file = result.file;
-    const off_t size = result.size;
-    const timespec modified = result.modified;
+    // The data's reading starts its result afresh: what the file was is told after it.
     const bool parsed = ReadProfileData(profile, bytes, path, result);
     result.file = file;
     result.size = size;

@@ -176,8 +176,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
         const std::string& file = readFrom[i];
         const ProfileReadResult& read = readResults[i];
         fileNames.push_back(ReadFile{file, profiles[i].name, read.file});
-        sources.push_back(Source{file, profiles[i].name, read.file.device, read.file.inode,
-                                 read.size, read.modified});
+        sources.push_back(Source{file, profiles[i].name, read.file, read.size, read.modified});
         haveDefault = haveDefault || profiles[i].name == "Default";
     }
 
@@ -319,9 +318,9 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
             }
             struct stat status {};
             const std::string old = named(source.file);
-            if (::fstatat(at, old.c_str(), &status, 0) == 0 && status.st_dev == source.device &&
-                status.st_ino == source.inode && status.st_size == source.size &&
-                status.st_mtim.tv_sec == source.modified.tv_sec &&
+            if (::fstatat(at, old.c_str(), &status, 0) == 0 &&
+                status.st_dev == source.identity.device && status.st_ino == source.identity.inode &&
+                status.st_size == source.size && status.st_mtim.tv_sec == source.modified.tv_sec &&
                 status.st_mtim.tv_nsec == source.modified.tv_nsec) {
                 ::unlinkat(at, old.c_str(), 0);
             }

@@ -96,8 +96,7 @@ class ProfileStore final {
     struct Source {
         std::string file;
         std::string name;
-        dev_t device = 0;
-        ino_t inode = 0;
+        FileIdentity identity;
         off_t size = 0;
         timespec modified{};
     };

@@ -49,14 +49,13 @@ void DesktopNotifier::Send(const QString& summary, const QString& body, Fallback
                       fallback = std::move(fallback)](QDBusPendingCallWatcher* finished) mutable {
                          finished->deleteLater();
                          const QDBusPendingReply<QStringList> reply = *finished;
-                         if (reply.isError()) {
-                             // No service: Notify fails the same way and takes the fallback.
-                             Notify(summary, body, std::move(fallback));
-                             return;
+                         // No answer (no service): Notify fails the same way and takes the
+                         // fallback, and the next notice asks again.
+                         if (!reply.isError()) {
+                             markup = reply.value().contains(QStringLiteral("body-markup"))
+                                          ? Markup::Read
+                                          : Markup::Plain;
                          }
-                         markup = reply.value().contains(QStringLiteral("body-markup"))
-                                      ? Markup::Read
-                                      : Markup::Plain;
                          Notify(summary, body, std::move(fallback));
                      });
 }

@@ -85,6 +85,15 @@ class Shutdown : public ::testing::Test {
         return std::filesystem::path(directory.path().toStdString()) / "Default.xml";
     }
     bool Saved() const { return std::filesystem::exists(DefaultFile()); }
+    // A Default profile file of mode 0444, which a save does not replace; its path.
+    std::string ReadOnlyDefaultFile() const {
+        const std::string path = DefaultFile().string();
+        Profile profile;
+        profile.name = "Default";
+        std::ofstream(path, std::ios::binary) << ProfileFileText(profile);
+        EXPECT_EQ(::chmod(path.c_str(), 0444), 0);
+        return path;
+    }
 
     QTemporaryDir directory;
     QTemporaryDir state;
@@ -233,13 +242,7 @@ TEST_F(Shutdown, SignalAfterTheRunDoesNotInterruptTheDestructor) {
 // A save that fails is shown once per run, naming the file and the reason; the previous file
 // stays, and every later save tries again (and succeeds once the cause is gone).
 TEST_F(Shutdown, FailedSavesAreShownOnceAndRetried) {
-    const std::string path = DefaultFile().string();
-    {
-        Profile profile;
-        profile.name = "Default";
-        std::ofstream(path, std::ios::binary) << ProfileFileText(profile);
-    }
-    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    const std::string path = ReadOnlyDefaultFile();
     Make("192.0.2.1 ");
     dlg->SetSaveIntervalForTesting(20);
     ASSERT_TRUE(dlg->OnInitDialog());
@@ -268,13 +271,7 @@ TEST_F(Shutdown, FailedSavesAreShownOnceAndRetried) {
 // A save that fails while the program ends shows no box (a box would hold the process at
 // logout): it is written to stderr and kept, and the next start shows it once.
 TEST_F(Shutdown, FailedSaveAtTheEndIsShownAtTheNextStartOnce) {
-    const std::string path = DefaultFile().string();
-    {
-        Profile profile;
-        profile.name = "Default";
-        std::ofstream(path, std::ios::binary) << ProfileFileText(profile);
-    }
-    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    const std::string path = ReadOnlyDefaultFile();
     for (const bool bySignal : {true, false}) {
         Make("192.0.2.1 ");
         ASSERT_TRUE(dlg->OnInitDialog());
@@ -313,13 +310,7 @@ TEST_F(Shutdown, FailedSaveAtTheEndIsShownAtTheNextStartOnce) {
 // A run whose save already failed and was shown still keeps the failure of its end: the end
 // loses the counts of the whole run, which the earlier box did not say.
 TEST_F(Shutdown, FailedSaveAtTheEndIsKeptAfterAnEarlierFailureWasShown) {
-    const std::string path = DefaultFile().string();
-    {
-        Profile profile;
-        profile.name = "Default";
-        std::ofstream(path, std::ios::binary) << ProfileFileText(profile);
-    }
-    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    const std::string path = ReadOnlyDefaultFile();
     Make("192.0.2.1 ");
     ASSERT_TRUE(dlg->OnInitDialog());
     EXPECT_FALSE(dlg->SaveNow()); // a report's save request

@@ -2,6 +2,7 @@
 // checksum, option or payload byte, and everything the windows' process reads unchanged.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -87,62 +88,30 @@ std::vector<Case> Cases() {
         cases.push_back(std::move(c));
     }
     {
-        Case c = Ipv4("IPv4 ICMP echo", 1, 20, 0, 20);
-        Bytes& b = c.bytes;
-        b[20] = 8, b[21] = 0, b[22] = 0x12, b[23] = 0x34;
-        c.secret.push_back({24, 32});
-        c.secret.push_back({34, 40});
-        cases.push_back(std::move(c));
-    }
-    {
         Case c = Ipv4("IPv4 later fragment", 17, 20, 185, 40);
         c.secret.push_back({20, 32});
         c.secret.push_back({34, 60});
         cases.push_back(std::move(c));
     }
-    {
-        Case c = Ipv4("IPv4 ESP", 50, 20, 0, 20);
-        Bytes& b = c.bytes;
-        b[20] = 0, b[21] = 0, b[22] = 0x10, b[23] = 0x01; // SPI
-        c.secret.push_back({24, 32});
-        c.secret.push_back({34, 40});
-        cases.push_back(std::move(c));
-    }
-    {
-        Case c = Ipv4("IPv4 GRE", 47, 20, 0, 20);
-        Bytes& b = c.bytes;
-        b[20] = 0, b[21] = 0, b[22] = 0x08, b[23] = 0;
-        c.secret.push_back({24, 32});
-        c.secret.push_back({34, 40});
-        cases.push_back(std::move(c));
-    }
-    // The first 4 bytes after a header with options, which nothing reads (the match reads its
-    // "ports" at bytes 20..23, here options): an ICMP checksum, a raw-IP protocol's payload.
-    // Without options the same bytes are those ports and cross, as the ICMP echo's do above.
-    {
-        Case c = Ipv4("IPv4 ICMP echo behind IP options", 1, 24, 0, 20);
-        Bytes& b = c.bytes;
-        b[24] = 8, b[25] = 0, b[26] = 0x12, b[27] = 0x34;
-        c.secret.push_back({24, 32});
-        c.secret.push_back({34, 44});
-        cases.push_back(std::move(c));
-    }
-    {
-        Case c = Ipv4("IPv4 protocol 253 behind IP options", 253, 28, 0, 20);
-        Bytes& b = c.bytes;
-        b[28] = 0xde, b[29] = 0xad, b[30] = 0xbe, b[31] = 0xef; // payload marker
-        c.secret.push_back({28, 32});
-        c.secret.push_back({34, 48});
-        cases.push_back(std::move(c));
-    }
-    {
-        Case c = Ipv4("IPv4 protocol 253", 253, 20, 0, 20);
-        Bytes& b = c.bytes;
-        b[20] = 0xde, b[21] = 0xad, b[22] = 0xbe, b[23] = 0xef; // read as ports
-        c.secret.push_back({24, 32});
-        c.secret.push_back({34, 40});
-        cases.push_back(std::move(c));
-    }
+    // A protocol the cut knows no layout of, its first word at `ihl` and 20 bytes in all after
+    // the header. Behind 20 bytes that word is bytes 20..23, which the match reads as ports
+    // whatever the protocol, and it crosses; behind options the match reads its "ports" in the
+    // options and nothing reads the word: an ICMP checksum, a raw-IP protocol's payload.
+    const auto firstWord = [](const char* name, std::uint8_t protocol, std::size_t ihl,
+                              std::array<std::uint8_t, 4> word) {
+        Case c = Ipv4(name, protocol, ihl, 0, 20);
+        std::copy(word.begin(), word.end(), c.bytes.begin() + static_cast<std::ptrdiff_t>(ihl));
+        c.secret.push_back({ihl == 20 ? 24 : ihl, 32});
+        c.secret.push_back({34, ihl + 20});
+        return c;
+    };
+    cases.push_back(firstWord("IPv4 ICMP echo", 1, 20, {8, 0, 0x12, 0x34}));
+    cases.push_back(firstWord("IPv4 ESP", 50, 20, {0, 0, 0x10, 0x01})); // SPI
+    cases.push_back(firstWord("IPv4 GRE", 47, 20, {0, 0, 0x08, 0}));
+    cases.push_back(firstWord("IPv4 protocol 253", 253, 20, {0xde, 0xad, 0xbe, 0xef}));
+    cases.push_back(firstWord("IPv4 ICMP echo behind IP options", 1, 24, {8, 0, 0x12, 0x34}));
+    cases.push_back(
+        firstWord("IPv4 protocol 253 behind IP options", 253, 28, {0xde, 0xad, 0xbe, 0xef}));
     // IPv6: version, traffic class and flow label (secret), then lengths and addresses.
     const auto ipv6 = [](const char* name, std::uint8_t next, std::size_t after) {
         Case c{name, Bytes(40 + after, kSecret), {{2, 4}}};
@@ -183,20 +152,15 @@ std::vector<Case> Cases() {
         cases.push_back(std::move(c));
     }
     // Any protocol's first 4 bytes are what the IPv6 match reads as ports; the rest is zeroed.
-    {
-        Case c = ipv6("IPv6 ICMPv6 echo", 58, 8 + 16);
-        Bytes& b = c.bytes;
-        b[40] = 128, b[41] = 0, b[42] = 0x12, b[43] = 0x34;
+    const auto ipv6FirstWord = [&ipv6](const char* name, std::uint8_t next,
+                                       std::array<std::uint8_t, 4> word) {
+        Case c = ipv6(name, next, 24);
+        std::copy(word.begin(), word.end(), c.bytes.begin() + 40);
         c.secret.push_back({44, 64});
-        cases.push_back(std::move(c));
-    }
-    {
-        Case c = ipv6("IPv6 protocol 253", 253, 24);
-        Bytes& b = c.bytes;
-        b[40] = 0xde, b[41] = 0xad, b[42] = 0xbe, b[43] = 0xef;
-        c.secret.push_back({44, 64});
-        cases.push_back(std::move(c));
-    }
+        return c;
+    };
+    cases.push_back(ipv6FirstWord("IPv6 ICMPv6 echo", 58, {128, 0, 0x12, 0x34}));
+    cases.push_back(ipv6FirstWord("IPv6 protocol 253", 253, {0xde, 0xad, 0xbe, 0xef}));
     {
         Case c = ipv6("IPv6 ESP", 50, 16);
         c.secret.push_back({40, 56});

@@ -56,10 +56,7 @@ def end_program(program, pid=None):
 def run_lease_case(binary):
     day = rwe2e.today()
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(os.path.join(workdir, "profiles"))
-        os.makedirs(home)
+        workdir, home = box.run_folders()
         # Started before the network is up: no address on the program's interface.
         rwe2e.run(box.ns_exec(box.app_ns, ["ip", "addr", "flush", "dev", "rw-app"]))
         peer = start_peer(box)
@@ -150,10 +147,7 @@ def status_field(pid, name):
 
 def run_no_packet_socket_case(binary):
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(os.path.join(workdir, "profiles"))
-        os.makedirs(home)
+        workdir, home = box.run_folders()
         plugins = os.path.join(box.tmp, "user-plugins")
         platform_plugins = os.path.join(box.tmp, "user-platform-plugins")
         for directory in (plugins, platform_plugins):
@@ -241,10 +235,7 @@ def run_no_packet_socket_case(binary):
 def run_capture_dies_case(binary):
     day = rwe2e.today()
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(os.path.join(workdir, "profiles"))
-        os.makedirs(home)
+        workdir, home = box.run_folders()
         peer = start_peer(box)
         program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
                             env=box.program_env(home))
@@ -293,10 +284,7 @@ def process_state(pid):
 
 def run_launcher_dies_case(binary):
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(os.path.join(workdir, "profiles"))
-        os.makedirs(home)
+        workdir, home = box.run_folders()
         program = box.spawn(box.ns_exec(box.app_ns, [binary]), "ratewick.log", cwd=workdir,
                             env=box.program_env(home))
         rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
@@ -333,10 +321,7 @@ def standard_targets(pid):
 
 def run_no_standard_descriptors_case(binary):
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(os.path.join(workdir, "profiles"))
-        os.makedirs(home)
+        workdir, home = box.run_folders()
         env = box.program_env(home)
         # Lines on standard error every second or so: with the launcher's request socket there,
         # each would be a request to start a capture program.

@@ -271,10 +271,7 @@ def write_plan_profile(box, today):
     """The run and home folders in `box`, with one profile, Default, under the plan of
     plan_attributes(today); returns (workdir, home)."""
     plan = plan_attributes(today)
-    workdir = os.path.join(box.tmp, "run")
-    home = os.path.join(box.tmp, "home")
-    os.makedirs(home)
-    os.makedirs(os.path.join(workdir, "profiles"))
+    workdir, home = box.run_folders()
     with open(os.path.join(workdir, "profiles", "Default.xml"), "wb") as f:
         f.write(ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0], plan=plan).render())
     return workdir, home

@@ -195,6 +195,15 @@ class Sandbox:
         self.processes.append(process)
         return process
 
+    def run_folders(self):
+        """The folder the program runs in, with its empty profiles/, and the home folder of
+        its user: (workdir, home)."""
+        workdir = os.path.join(self.tmp, "run")
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(workdir, "profiles"))
+        os.makedirs(home)
+        return workdir, home
+
     def program_env(self, home):
         env = {
             "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",

@@ -114,10 +114,7 @@ def wait_hidden(display, timeout):
 
 def run_status_notifier_case(binary, start_in_tray=False):
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(home)
-        os.makedirs(os.path.join(workdir, "profiles"))
+        workdir, home = box.run_folders()
         with open(os.path.join(workdir, "profiles", "Default.xml"), "wb") as f:
             f.write(ProfileData("Default", APP_ADDRESS, ["*.*.*.*"], [0]).render())
 
@@ -215,10 +212,7 @@ def find_tray_icon(display, main_window, timeout):
 
 def run_xembed_case(binary):
     with rwe2e.Sandbox() as box:
-        workdir = os.path.join(box.tmp, "run")
-        home = os.path.join(box.tmp, "home")
-        os.makedirs(home)
-        os.makedirs(os.path.join(workdir, "profiles"))
+        workdir, home = box.run_folders()
         env = dict(os.environ, DISPLAY=box.display)
         box.spawn(["openbox", "--sm-disable"], "openbox.log", env=env)
         start_trayer(box, env)

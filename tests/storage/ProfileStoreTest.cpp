@@ -742,6 +742,23 @@ TEST(ProfileStoreFiles, SymbolicLinkIsWrittenThroughOnEverySave) {
 // (`pack`). After the load, something on the link's chain is re-pointed at a file of the
 // user's own (`victim`, a ~/.bashrc). The save must not follow: that profile's save fails as a
 // dangling link's does, the victim stays byte for byte, and the other profiles are saved.
+// The folders of a link swap: the profiles, a "profile pack" their links lead into, and a home
+// folder holding `victim`, the file a swapped link would point a save at.
+struct LinkPack {
+    explicit LinkPack(const std::string& victimName) : victim(home + victimName) {
+        fs::create_directory(profiles);
+        fs::create_directory(pack);
+        fs::create_directory(home);
+        std::ofstream(victim, std::ios::binary) << kVictimText;
+    }
+    static constexpr char kVictimText[] = "alias ll='ls -l'\n";
+    TempDirectory root;
+    const std::string profiles = root.Prefix() + "profiles/";
+    const std::string pack = root.Prefix() + "pack/";
+    const std::string home = root.Prefix() + "home/";
+    const std::string victim;
+};
+
 struct SwapCase {
     const char* name;
     // Prepares the chain from profiles/Home.xml into `pack` (both end in "/"); the profile
@@ -763,16 +780,11 @@ const char kNotReadAsThisProfiles[] =
 
 TEST_P(ProfileStoreLinkSwap, SaveFailsAndTheFileNowPointedAtStays) {
     const SwapCase& c = GetParam();
-    TempDirectory root;
-    const std::string profiles = root.Prefix() + "profiles/";
-    const std::string pack = root.Prefix() + "pack/";
-    const std::string home = root.Prefix() + "home/";
-    fs::create_directory(profiles);
-    fs::create_directory(pack);
-    fs::create_directory(home);
-    const std::string victim = home + "home.xml";
-    const std::string bashrc = "export PATH=$HOME/bin:$PATH\n";
-    std::ofstream(victim, std::ios::binary) << bashrc;
+    const LinkPack folders("home.xml");
+    const std::string& profiles = folders.profiles;
+    const std::string& pack = folders.pack;
+    const std::string& home = folders.home;
+    const std::string& victim = folders.victim;
     WriteNamed(profiles + "Work.xml", "Work");
     c.prepare(profiles, pack);
 
@@ -787,7 +799,7 @@ TEST_P(ProfileStoreLinkSwap, SaveFailsAndTheFileNowPointedAtStays) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].path, profiles + "Home.xml");
     EXPECT_EQ(failures[0].reason, kNotReadAsThisProfiles);
-    EXPECT_EQ(ReadBytes(victim), bashrc);
+    EXPECT_EQ(ReadBytes(victim), LinkPack::kVictimText);
     EXPECT_EQ(Entries(home), std::vector<std::string>{"home.xml"}) << "no file beside it";
     EXPECT_TRUE(fs::is_symlink(profiles + "Home.xml"));
     EXPECT_EQ(ReadBytes(profiles + "Work.xml"), ProfileFileText(store.profiles[2]));
@@ -850,16 +862,10 @@ INSTANTIATE_TEST_SUITE_P(
 // atomic exchange of two names in the pack, again and again). Whichever a save meets, at its
 // check or between its check and its rename, the victim is never written.
 TEST(ProfileStoreLinkSwapDuringSaves, VictimStaysWhateverASaveMeets) {
-    TempDirectory root;
-    const std::string profiles = root.Prefix() + "profiles/";
-    const std::string pack = root.Prefix() + "pack/";
-    const std::string home = root.Prefix() + "home/";
-    fs::create_directory(profiles);
-    fs::create_directory(pack);
-    fs::create_directory(home);
-    const std::string victim = home + ".bashrc";
-    const std::string bashrc = "alias ll='ls -l'\n";
-    std::ofstream(victim, std::ios::binary) << bashrc;
+    const LinkPack folders(".bashrc");
+    const std::string& profiles = folders.profiles;
+    const std::string& pack = folders.pack;
+    const std::string& victim = folders.victim;
     WriteNamed(pack + "home.xml", "Home");
     fs::create_symlink(pack + "home.xml", profiles + "Home.xml");
     fs::create_symlink(victim, pack + "swap");
@@ -883,8 +889,8 @@ TEST(ProfileStoreLinkSwapDuringSaves, VictimStaysWhateverASaveMeets) {
     }
     stop.store(true);
     swapper.join();
-    EXPECT_EQ(ReadBytes(victim), bashrc);
-    EXPECT_EQ(Entries(home), std::vector<std::string>{".bashrc"});
+    EXPECT_EQ(ReadBytes(victim), LinkPack::kVictimText);
+    EXPECT_EQ(Entries(folders.home), std::vector<std::string>{".bashrc"});
 }
 
 // The reviewer's case with a second user: the pack belongs to another user, who swaps its file
@@ -894,17 +900,11 @@ TEST(ProfileStoreLinkSwapByAnotherUser, SaveFailsAndTheShellStartupFileStays) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as a second user";
     }
-    TempDirectory root;
-    ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
-    const std::string profiles = root.Prefix() + "profiles/";
-    const std::string pack = root.Prefix() + "pack/";
-    const std::string home = root.Prefix() + "home/";
-    fs::create_directory(profiles);
-    fs::create_directory(pack);
-    fs::create_directory(home);
-    const std::string bashrc = home + ".bashrc";
-    std::ofstream(bashrc, std::ios::binary) << "alias ll='ls -l'\n";
-    const std::string before = ReadBytes(bashrc);
+    const LinkPack folders(".bashrc");
+    ASSERT_EQ(::chmod(folders.root.Path().c_str(), 0755), 0);
+    const std::string& profiles = folders.profiles;
+    const std::string& pack = folders.pack;
+    const std::string& bashrc = folders.victim;
     WriteNamed(pack + "x.xml", "x; echo INJECTED; :");
     ASSERT_EQ(::chown(pack.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown((pack + "x.xml").c_str(), 65534, 65534), 0);
@@ -920,8 +920,8 @@ TEST(ProfileStoreLinkSwapByAnotherUser, SaveFailsAndTheShellStartupFileStays) {
     const std::vector<ProfileSaveFailure> failures = store.SaveProfiles(profiles);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].reason, kNotReadAsThisProfiles);
-    EXPECT_EQ(ReadBytes(bashrc), before);
-    EXPECT_EQ(Entries(home), std::vector<std::string>{".bashrc"});
+    EXPECT_EQ(ReadBytes(bashrc), LinkPack::kVictimText);
+    EXPECT_EQ(Entries(folders.home), std::vector<std::string>{".bashrc"});
     EXPECT_TRUE(fs::is_symlink(pack + "x.xml"));
 }
 
