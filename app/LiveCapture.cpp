@@ -135,6 +135,7 @@ void LiveCapture::CaptureEnded() {
     if (stopping) {
         return;
     }
+    ShowState(State::Restarting);
     const auto since = std::chrono::steady_clock::now() - lastRestart;
     const auto wait = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
                                                                     kRestartSpacing - since);
@@ -168,6 +169,7 @@ void LiveCapture::RestartCapture() {
                   std::strerror(status != 0 ? status : EIO));
         process.Stop();
         if (++failedRestarts >= kMaxFailedRestarts) {
+            ShowState(State::Stopped);
             ErrorBox::Show(QApplication::activeWindow(),
                            QStringLiteral("The packet capture has stopped: traffic is no longer "
                                           "counted"));
@@ -179,21 +181,22 @@ void LiveCapture::RestartCapture() {
     failedRestarts = 0;
     qCInfo(captureLog, "the capture process runs again");
     StartHost(std::move(view), std::move(addressMonitor));
+    ShowState(State::Reporting);
 }
 
-void LiveCapture::OnCaptureLoss(void* context) {
-    qCWarning(captureLog, "the kernel dropped captured frames");
+void LiveCapture::OnCaptureLoss(void* context, bool afterStall) {
+    qCWarning(captureLog, "the kernel dropped captured frames%s",
+              afterStall ? " while the capture process was stalled" : "");
     if (static_cast<LiveCapture*>(context)->lossShown.exchange(true)) {
         return;
     }
+    const QString text =
+        afterStall ? QStringLiteral("The packet capture stalled and could not count all the "
+                                    "packets of that time: the counts of this run are too low")
+                   : QStringLiteral("Packets arrived faster than they could be counted: "
+                                    "the counts of this run are too low");
     QMetaObject::invokeMethod(
-        qApp,
-        [] {
-            ErrorBox::Show(QApplication::activeWindow(),
-                           QStringLiteral("Packets arrived faster than they could be counted: "
-                                          "the counts of this run are too low"));
-        },
-        Qt::QueuedConnection);
+        qApp, [text] { ErrorBox::Show(QApplication::activeWindow(), text); }, Qt::QueuedConnection);
 }
 
 void LiveCapture::OnCaptureSilence(void* context, bool silent) {
@@ -202,16 +205,18 @@ void LiveCapture::OnCaptureSilence(void* context, bool silent) {
     auto* self = static_cast<LiveCapture*>(context);
     QMetaObject::invokeMethod(
         self->queued.get(),
-        [self, silent] {
-            if (self->silenceHandler) {
-                self->silenceHandler(silent);
-            }
-        },
+        [self, silent] { self->ShowState(silent ? State::Silent : State::Reporting); },
         Qt::QueuedConnection);
 }
 
-void LiveCapture::SetSilenceHandler(std::function<void(bool silent)> handler) {
-    silenceHandler = std::move(handler);
+void LiveCapture::SetStateHandler(std::function<void(State state)> handler) {
+    stateHandler = std::move(handler);
+}
+
+void LiveCapture::ShowState(State state) const {
+    if (stateHandler) {
+        stateHandler(state);
+    }
 }
 
 void LiveCapture::FinishCapture() {

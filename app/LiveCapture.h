@@ -47,7 +47,7 @@ class LiveCapture final : public CaptureControl {
     // Asks the capture process for what it holds and its end, and waits until its records are
     // accounted (about 0.4 s, at most kFinishWaitMs).
     void FinishCapture() override;
-    void SetSilenceHandler(std::function<void(bool silent)> handler) override;
+    void SetStateHandler(std::function<void(State state)> handler) override;
     void StopListeners() override;
     void JoinRateMeter() override;
     void ReleaseSocketLibrary() override;
@@ -61,8 +61,8 @@ class LiveCapture final : public CaptureControl {
     // CaptureEnded on the UI thread.
     static void OnCaptureEnded(void* context);
     // HostCapture's callback when the kernel first dropped frames (capture thread): tells the
-    // user once per run.
-    static void OnCaptureLoss(void* context);
+    // user once per run, naming a stall as the cause when it was one.
+    static void OnCaptureLoss(void* context, bool afterStall);
     // HostCapture's callback when the capture stalls or reports again (capture thread): hands
     // over to the silence handler on the UI thread.
     static void OnCaptureSilence(void* context, bool silent);
@@ -99,5 +99,7 @@ class LiveCapture final : public CaptureControl {
     int failedRestarts = 0; // restarts in a row whose process could not capture
     std::chrono::steady_clock::time_point lastRestart{};
     std::atomic<bool> lossShown{false};
-    std::function<void(bool)> silenceHandler; // UI thread only
+    std::function<void(State)> stateHandler; // UI thread only
+    // UI thread: tells the state handler, if any.
+    void ShowState(State state) const;
 };

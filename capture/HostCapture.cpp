@@ -48,7 +48,7 @@ void HostCapture::SetEndedCallback(EndedCallback callback, void* context) {
     endedContext = context;
 }
 
-void HostCapture::SetLossCallback(EndedCallback callback) {
+void HostCapture::SetLossCallback(LossCallback callback) {
     lossCallback = callback;
 }
 
@@ -136,6 +136,8 @@ void HostCapture::Run() {
     // the network only looks idle.
     auto lastRecord = std::chrono::steady_clock::now();
     bool silent = false;
+    // When the last stall ended; loss reported soon after it is the stall's.
+    std::optional<std::chrono::steady_clock::time_point> stallEnded;
     while (running) {
         pollfd waits[3] = {{reading ? recordFd : -1, POLLIN, 0},
                            {monitor ? monitor->Descriptor() : -1, POLLIN, 0},
@@ -181,12 +183,16 @@ void HostCapture::Run() {
                 lastRecord = std::chrono::steady_clock::now();
                 if (silent) {
                     silent = false;
+                    stallEnded = lastRecord;
                     if (silenceCallback != nullptr) {
                         silenceCallback(endedContext, false);
                     }
                 }
                 held += static_cast<std::size_t>(got);
-                if (!ParseHeld()) {
+                const bool afterStall =
+                    stallEnded &&
+                    lastRecord - *stallEnded < std::chrono::milliseconds(kStallLossWindowMs);
+                if (!ParseHeld(afterStall)) {
                     reading = false;
                     End();
                 }
@@ -202,7 +208,7 @@ void HostCapture::Run() {
     }
 }
 
-bool HostCapture::ParseHeld() {
+bool HostCapture::ParseHeld(bool afterStall) {
     std::size_t at = 0;
     bool accounted = false;
     for (;;) {
@@ -226,7 +232,7 @@ bool HostCapture::ParseHeld() {
         case CaptureRecord::Kind::Statistics:
             if (record.length > 0 && kernelDrops.exchange(record.length) == 0 &&
                 lossCallback != nullptr) {
-                lossCallback(endedContext);
+                lossCallback(endedContext, afterStall);
             }
             break;
         case CaptureRecord::Kind::Status:
@@ -309,15 +315,18 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
     if (owners.empty()) {
         return;
     }
+    const bool late = meter.IsLate(record.second);
     if (segments) {
-        meter.AccountSegments(*segments, owners, repeat, whole);
+        meter.AccountSegments(*segments, owners, repeat, whole, late);
     } else {
-        meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, owners, whole);
+        meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, owners, whole,
+                            late);
     }
 }
 
 void HostCapture::DispatchIpv6(const CaptureRecord& record) {
     const std::uint32_t repeat = record.repeat;
+    const bool late = meter.IsLate(record.second);
     Ipv6Header header;
     if (!header.Decode(record.bytes)) {
         return;
@@ -374,7 +383,7 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record) {
             continue;
         }
         meter.AccountIpv6(segments, record.bytes, view.addresses, view.addresses6, owner, repeat,
-                          std::exchange(whole, {}));
+                          std::exchange(whole, {}), late);
         datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
     }
 }

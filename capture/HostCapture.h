@@ -66,8 +66,13 @@ class HostCapture final : public WorkerThread {
 
     void SetEndedCallback(EndedCallback callback, void* context);
     // Called once, on the capture thread, when the capture process first reports frames that
-    // the kernel dropped (the counts of this run are then too low). Same context.
-    void SetLossCallback(EndedCallback callback);
+    // the kernel dropped (the counts of this run are then too low). `afterStall`: the report
+    // came while the capture process was stalled or within kStallLossWindowMs of its
+    // reporting again, so the frames were lost to the stall (its ring filled while it did not
+    // read), not to traffic faster than it reads. Same context.
+    using LossCallback = void (*)(void* context, bool afterStall);
+    void SetLossCallback(LossCallback callback);
+    static constexpr int kStallLossWindowMs = 5000;
     // Called on the capture thread with true when the capture process, still running, has
     // written nothing for CaptureRecord::kSilentAfterMs (it is stalled), and with false when it
     // writes again. Same context.
@@ -110,7 +115,7 @@ class HostCapture final : public WorkerThread {
     // The same for an IPv6 frame: once per interface it belongs to.
     void DispatchIpv6(const CaptureRecord& record);
     // Parses the records held in `buffer`; false when the stream is corrupt.
-    bool ParseHeld();
+    bool ParseHeld(bool afterStall);
     void End();
 
     int recordFd = -1;
@@ -128,7 +133,7 @@ class HostCapture final : public WorkerThread {
     std::size_t held = 0;
 
     EndedCallback endedCallback = nullptr;
-    EndedCallback lossCallback = nullptr;
+    LossCallback lossCallback = nullptr;
     SilenceCallback silenceCallback = nullptr;
     void* endedContext = nullptr;
     std::atomic<bool> ended{false};

@@ -66,7 +66,7 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
 }
 
 void RateMeter::AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
-                                std::uint32_t repeat, HostShare whole) {
+                                std::uint32_t repeat, HostShare whole, bool late) {
     if (profiles == nullptr) {
         return;
     }
@@ -99,12 +99,12 @@ void RateMeter::AccountSegments(const WireSegments& segments, std::span<const st
     if (total > 1) {
         build(total - 1, repeat);
     }
-    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), owners, whole);
+    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), owners, whole, late);
 }
 
 void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
                               std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners,
-                              HostShare whole) {
+                              HostShare whole, bool late) {
     if (profiles == nullptr) {
         return;
     }
@@ -116,11 +116,11 @@ void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t 
     kind.totalBytes = wireBytes;
     kind.totalOverhead = (TcpHeader::HasTcpHeader(kind.bytes) ? kTcpOverhead : kUdpOverhead) *
                          static_cast<float>(wireDatagrams);
-    AccountKinds(std::span<const DatagramKind>(&kind, 1), owners, whole);
+    AccountKinds(std::span<const DatagramKind>(&kind, 1), owners, whole, late);
 }
 
 void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
-                             std::span<const std::uint32_t> owners, HostShare whole) {
+                             std::span<const std::uint32_t> owners, HostShare whole, bool late) {
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
@@ -163,7 +163,7 @@ void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
         }
         const auto counted = static_cast<std::int32_t>(std::min<std::int64_t>(bytes, INT32_MAX));
         profile.AddDayTotal(counted, isDown);
-        if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+        if (!late && selected >= 0 && static_cast<std::size_t>(selected) == i) {
             AddToCounters(isDown, static_cast<float>(counted), overhead);
         }
     }
@@ -172,7 +172,7 @@ void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
 void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
                             std::span<const AddressMonitor::Address> present,
                             std::span<const AddressMonitor::Address6> local6, std::int32_t owner,
-                            std::uint32_t repeat, HostShare whole) {
+                            std::uint32_t repeat, HostShare whole, bool late) {
     if (profiles == nullptr) {
         return;
     }
@@ -216,7 +216,7 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
         Profile& profile = list[i];
         if (MatchesIpv6Packet(profile, head, header, firstLength, down)) {
             profile.AddDayTotal(bytes, down);
-            if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+            if (!late && selected >= 0 && static_cast<std::size_t>(selected) == i) {
                 AddToCounters(down, static_cast<float>(bytes), overhead);
             }
         }
@@ -253,7 +253,17 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
     }
 }
 
+bool RateMeter::IsLate(std::uint32_t second) const {
+    return second != 0 && std::int64_t{second} <= passedSecond.load(std::memory_order_relaxed);
+}
+
 void RateMeter::RunPass() {
+    // Before the counters are taken: a frame of the second this pass counts that is accounted
+    // after this point is late, and goes to the totals alone; one accounted before is in this
+    // pass.
+    if (interval == 1000) {
+        passedSecond.store(RealTimeMs() / 1000 - 1, std::memory_order_relaxed);
+    }
     float down = 0.0f;
     float up = 0.0f;
     float downHeaders = 0.0f;

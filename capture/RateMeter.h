@@ -61,8 +61,10 @@ class RateMeter final : public WorkerThread {
     // `repeat`: how many such frames in a row (same addresses, ports, length and layout; at
     // most kMaxRepeat), accounted at once. The profiles bound to every address count them by
     // `whole` alone. Allocates nothing.
+    // `late`: the frame arrived after the pass that counted its second (IsLate): it counts in
+    // the day totals but not in the rates, so that a stall's backlog shows no burst.
     void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
-                         std::uint32_t repeat = 1, HostShare whole = {});
+                         std::uint32_t repeat = 1, HostShare whole = {}, bool late = false);
     // The same for IPv4 wire datagrams that all account alike, given by their totals: `head`,
     // the headers they share (the first 40 bytes are read; the TCP layout test holds), every
     // one of them longer than 40 bytes; `wireBytes` and `wireDatagrams` over all of them. Each
@@ -70,7 +72,7 @@ class RateMeter final : public WorkerThread {
     // from. Allocates nothing.
     void AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
                        std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners,
-                       HostShare whole = {});
+                       HostShare whole = {}, bool late = false);
     // The IPv6 counterpart of AccountSegments, for one captured IPv6 frame (`head`: its captured
     // bytes from the IPv6 header on) that belongs to the interface `owner` (an interface index:
     // one that holds its source or destination, or the one a multicast crossed).
@@ -90,7 +92,7 @@ class RateMeter final : public WorkerThread {
     void AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
                      std::span<const AddressMonitor::Address> present,
                      std::span<const AddressMonitor::Address6> local6, std::int32_t owner,
-                     std::uint32_t repeat = 1, HostShare whole = {});
+                     std::uint32_t repeat = 1, HostShare whole = {}, bool late = false);
 
     // Keeps repeat x the largest frame (64 KiB plus repeated headers) within a day cell's
     // 32-bit addition.
@@ -141,6 +143,12 @@ class RateMeter final : public WorkerThread {
     // kPassPhaseMs into the next one) runs at once instead of waiting for its time; a word
     // for any other second changes nothing. Any thread.
     void SecondAccounted(std::uint32_t second);
+    // Whether frames of `second` (whole seconds of the real-time clock) come too late for the
+    // rates: a pass at the 1000-ms interval has already counted that second (a stalled or
+    // restarted capture hands its backlog over at once). Shown now, they would inflate the
+    // current second by the whole backlog. A record without its second (0) is never late.
+    // Any thread.
+    bool IsLate(std::uint32_t second) const;
     // Frames were accounted: a meter that has gone quiet (kQuietPasses) passes again on its
     // schedule. Cheap when it is not quiet; call it once per batch of frames. Any thread.
     void TrafficAccounted();
@@ -157,6 +165,9 @@ class RateMeter final : public WorkerThread {
     void Run() override;
 
   private:
+    // The second the last pass at the 1000-ms interval counted (the one before the pass's
+    // own); -1 before.
+    std::atomic<std::int64_t> passedSecond = -1;
     // The last second named by SecondAccounted; -1 before.
     std::atomic<std::int64_t> accountedSecond = -1;
     // Set by the thread while it sleeps for want of traffic; cleared by whoever accounts some.
@@ -183,5 +194,5 @@ class RateMeter final : public WorkerThread {
     // answer) and gets the totals of the kinds it matches, with the direction of the last one
     // it was tested on.
     void AccountKinds(std::span<const DatagramKind> kinds, std::span<const std::uint32_t> owners,
-                      HostShare whole);
+                      HostShare whole, bool late);
 };

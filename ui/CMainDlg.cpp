@@ -148,9 +148,10 @@ CMainDlg::~CMainDlg() {
     theMainDlg.store(nullptr, std::memory_order_release);
 }
 
-void CMainDlg::ShowCaptureSilence(bool silent) {
-    captureSilent = silent;
-    setWindowTitle(silent ? caption + QStringLiteral(" - capture not reporting") : caption);
+void CMainDlg::ShowCaptureState(CaptureControl::State state) {
+    captureState = state;
+    const QString shown = CaptureStateText(state);
+    setWindowTitle(shown.isEmpty() ? caption : caption + QStringLiteral(" - ") + shown);
     if (inTray) {
         UpdateTrayTip(shownCurrent[0], shownCurrent[1]);
     }
@@ -172,7 +173,7 @@ bool CMainDlg::OnInitDialog() {
         QTimer::singleShot(0, this, [this, startProblems] { ErrorBox::Show(this, startProblems); });
     }
     FillProfileSelector();
-    capture->SetSilenceHandler([this](bool silent) { ShowCaptureSilence(silent); });
+    capture->SetStateHandler([this](CaptureControl::State state) { ShowCaptureState(state); });
     LoadPlanNotices();
     CheckPlans();
     capture->StartRateMeter(profiles);

@@ -17,6 +17,7 @@
 
 #include "AboutDlg.h"
 #include "CHistoryDlg.h"
+#include "CaptureControl.h"
 #include "DesktopNotifier.h"
 #include "DisplaySettings.h"
 #include "OptionsDlg.h"
@@ -27,7 +28,6 @@
 #include "SettingsFile.h"
 #include "XmlReader.h"
 
-class CaptureControl;
 class QComboBox;
 class QEventLoop;
 class QFrame;
@@ -61,8 +61,11 @@ class CMainDlg final : public QDialog {
     // Start-up and shut-down.
     // Icon, graph drawing objects, profiles, selector, rate meter, one listener per address.
     // False when a listener failed to start (the error was shown and a quit request posted).
-    // The window title and the tray tip say when the capture has stopped reporting.
-    void ShowCaptureSilence(bool silent);
+    // The window title and the tray tip say when the capture is not counting (stalled,
+    // restarting or stopped).
+    void ShowCaptureState(CaptureControl::State state);
+    // What the title and the tip say of `state`; empty while it counts.
+    static QString CaptureStateText(CaptureControl::State state);
     bool OnInitDialog();
     // The window's modal run, which is the process's one run: initialises the window, shows it
     // and runs until a quit request, the close box or a done().
@@ -221,9 +224,9 @@ class CMainDlg final : public QDialog {
     // UI thread only: the current rates last shown (for the tray's tip when the window goes to
     // the tray between passes).
     std::array<float, 2> shownCurrent{};
-    // The window's own title, and whether the capture has stopped reporting (UI thread).
+    // The window's own title, and what the capture is doing (UI thread).
     QString caption;
-    bool captureSilent = false;
+    CaptureControl::State captureState = CaptureControl::State::Reporting;
     bool currentShown = false;
 
     std::unique_ptr<CaptureControl> capture;

@@ -70,9 +70,25 @@ QString CMainDlg::TrayTip(const QString& firstLines) const {
     if (!planTipLine.isEmpty()) {
         tip += QLatin1Char('\n') + planTipLine;
     }
-    // A stalled capture shows no traffic; the tip must not pass that off as an idle network.
-    if (captureSilent) {
-        tip += QStringLiteral("\nCapture not reporting");
+    // A capture that is not counting shows no traffic; the tip must not pass that off as an
+    // idle network.
+    const QString shown = CaptureStateText(captureState);
+    if (!shown.isEmpty()) {
+        tip += QLatin1Char('\n') + shown.left(1).toUpper() + shown.mid(1);
     }
     return tip;
+}
+
+QString CMainDlg::CaptureStateText(CaptureControl::State state) {
+    switch (state) {
+    case CaptureControl::State::Reporting:
+        break;
+    case CaptureControl::State::Silent:
+        return QStringLiteral("capture not reporting");
+    case CaptureControl::State::Restarting:
+        return QStringLiteral("capture restarting, not counting");
+    case CaptureControl::State::Stopped:
+        return QStringLiteral("capture stopped, not counting");
+    }
+    return {};
 }

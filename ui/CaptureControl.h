@@ -53,10 +53,17 @@ class CaptureControl {
     virtual void JoinRateMeter() = 0;
     // The counterpart of the socket library start; nothing to do on Linux.
     virtual void ReleaseSocketLibrary() = 0;
-    // `handler` is called on the UI thread with true when the running capture has reported
-    // nothing for a few seconds (it is stalled, and the network only looks idle), and with
-    // false when it reports again. A capture that cannot stall never calls it.
-    virtual void SetSilenceHandler(std::function<void(bool silent)> handler) {
+    // What the capture is doing, when it is not simply counting: while it is not, the network
+    // only looks idle.
+    enum class State {
+        Reporting,  // counting
+        Silent,     // running but reporting nothing for a few seconds (stalled)
+        Restarting, // ended unexpectedly and being started again
+        Stopped,    // ended and could not be started again: nothing is counted any more
+    };
+    // `handler` is called on the UI thread with each change of State. A capture that can
+    // neither stall nor end never calls it.
+    virtual void SetStateHandler(std::function<void(State state)> handler) {
         static_cast<void>(handler);
     }
 };

@@ -13,6 +13,7 @@
 #include "Profile.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
+#include "RealTime.h"
 #include "RecordCoalescer.h"
 #include "TestPackets.h"
 #include "WireSegments.h"
@@ -157,6 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
         // from the buffer.
         OverheadCase{"beyond_buffer", Udp(5028), 5028, 5028, 40, true}),
     [](const ::testing::TestParamInfo<OverheadCase>& info) { return info.param.name; });
+
+// Frames of a second the meter has already counted (a stalled capture's backlog, handed over
+// at once) go to the day totals but not to the rates: shown now, they would make the current
+// second a burst that never happened.
+TEST_F(AccountTest, LateFramesCountInTheDayTotalsButNotInTheRates) {
+    Add(MatchEverything("Default", kHostAddress));
+    const auto before = static_cast<std::uint32_t>(RealTimeMs() / 1000);
+    meter.RunPass(); // counts the second before its own
+    EXPECT_TRUE(meter.IsLate(before - 1));
+    EXPECT_TRUE(meter.IsLate(before - 10));
+    EXPECT_FALSE(meter.IsLate(before + 1));
+    EXPECT_FALSE(meter.IsLate(0)) << "a record without its second";
+
+    const auto bytes = Tcp(100).Bytes();
+    const std::uint32_t present[] = {HostBits()};
+    const WireSegments segments(bytes, 100, 0, 0);
+    meter.AccountSegments(segments, present, 1, {}, /*late=*/true);
+    meter.AccountTotals(bytes, 300, 3, present, {}, /*late=*/true);
+    EXPECT_EQ(meter.downBytes, 0.0f);
+    EXPECT_EQ(meter.downOverhead, 0.0f);
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 400.0);
+
+    meter.AccountSegments(segments, present);
+    EXPECT_EQ(meter.downBytes, 100.0f);
+    EXPECT_EQ(DayTotals(store.profiles[0]).down, 500.0);
+}
 
 TEST_F(AccountTest, SelectedIndexOutsideTheListFeedsNoCounterButDayTotals) {
     Add(MatchEverything("Default", kHostAddress));

@@ -178,45 +178,77 @@ TEST_F(HostCaptureTest, StalledCaptureIsToldFromAnIdleNetwork) {
     host->Stop();
 }
 
-// Fed by hand through a pipe, as the capture process would: a loss report reaches the owner
-// once, and a stream that is not records ends the capture like the process's death does.
-TEST(HostCaptureStream, ReportsKernelLossOnceAndEndsOnACorruptStream) {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    Fd readEnd(ends[0]);
-    Fd writeEnd(ends[1]);
-    ProfileStore store;
-    RateMeter meter(nullptr);
-    meter.profiles = &store;
-    struct Calls {
-        std::atomic<int> ended{0};
-        std::atomic<int> losses{0};
-    } calls;
-    HostCapture host(readEnd.get(), nullptr, {}, meter, store);
-    host.SetEndedCallback([](void* c) { ++static_cast<Calls*>(c)->ended; }, &calls);
-    host.SetLossCallback([](void* c) { ++static_cast<Calls*>(c)->losses; });
-    host.Start();
+// A capture fed by hand through a pipe, as the capture process would feed it.
+class HandFedCapture {
+  public:
+    HandFedCapture() {
+        meter.profiles = &store;
+        host = std::make_unique<HostCapture>(readEnd.get(), nullptr, AddressMonitor::View{}, meter,
+                                             store);
+        host->SetEndedCallback([](void* c) { ++static_cast<HandFedCapture*>(c)->ended; }, this);
+        host->SetLossCallback([](void* c, bool afterStall) {
+            auto* self = static_cast<HandFedCapture*>(c);
+            ++self->losses;
+            self->stallLosses += afterStall ? 1 : 0;
+        });
+        host->Start();
+    }
+    ~HandFedCapture() { host->Stop(); }
 
-    const auto send = [&](std::uint32_t drops) {
+    // A statistics record telling `drops` frames dropped by the kernel so far.
+    void SendDrops(std::uint32_t drops) {
         CaptureRecord record;
         record.kind = CaptureRecord::Kind::Statistics;
         record.length = drops;
         std::array<std::uint8_t, CaptureRecord::kMaxSize> bytes{};
         const std::size_t size = record.Encode(bytes);
         ASSERT_EQ(write(writeEnd.get(), bytes.data(), size), static_cast<ssize_t>(size));
-    };
-    send(0);
-    send(3);
-    send(7);
-    EXPECT_TRUE(WaitUntil([&] { return host.KernelDrops() == 7; }));
-    EXPECT_EQ(calls.losses.load(), 1);
-    EXPECT_EQ(calls.ended.load(), 0);
+    }
+
+    static std::array<int, 2> Pipe() {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        return {ends[0], ends[1]};
+    }
+
+    const std::array<int, 2> ends = Pipe();
+    Fd readEnd{ends[0]};
+    Fd writeEnd{ends[1]};
+    ProfileStore store;
+    RateMeter meter{nullptr};
+    std::unique_ptr<HostCapture> host;
+    std::atomic<int> ended{0};
+    std::atomic<int> losses{0};
+    std::atomic<int> stallLosses{0};
+};
+
+// A loss report reaches the owner once, and a stream that is not records ends the capture like
+// the process's death does.
+TEST(HostCaptureStream, ReportsKernelLossOnceAndEndsOnACorruptStream) {
+    HandFedCapture fed;
+    fed.SendDrops(0);
+    fed.SendDrops(3);
+    fed.SendDrops(7);
+    EXPECT_TRUE(WaitUntil([&] { return fed.host->KernelDrops() == 7; }));
+    EXPECT_EQ(fed.losses.load(), 1);
+    EXPECT_EQ(fed.stallLosses.load(), 0) << "no stall came before this loss";
+    EXPECT_EQ(fed.ended.load(), 0);
 
     const std::uint8_t garbage[CaptureRecord::kHeaderSize] = {0xff, 0xff};
-    ASSERT_EQ(write(writeEnd.get(), garbage, sizeof garbage), static_cast<ssize_t>(sizeof garbage));
-    EXPECT_TRUE(WaitUntil([&] { return host.Ended(); }));
-    EXPECT_EQ(calls.ended.load(), 1);
-    host.Stop();
+    ASSERT_EQ(write(fed.writeEnd.get(), garbage, sizeof garbage),
+              static_cast<ssize_t>(sizeof garbage));
+    EXPECT_TRUE(WaitUntil([&] { return fed.host->Ended(); }));
+    EXPECT_EQ(fed.ended.load(), 1);
+}
+
+// Frames the kernel dropped while the capture process was stalled (its ring full while it did
+// not read) are the stall's loss, which the user is told as such. About 6 s.
+TEST(HostCaptureStream, LossReportedAsTheStallEndsIsTheStalls) {
+    HandFedCapture fed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(CaptureRecord::kSilentAfterMs + 500));
+    fed.SendDrops(4);
+    EXPECT_TRUE(WaitUntil([&] { return fed.losses.load() == 1; }));
+    EXPECT_EQ(fed.stallLosses.load(), 1);
 }
 
 } // namespace

@@ -40,11 +40,11 @@ class FakeCapture final : public CaptureControl {
     }
     void JoinRateMeter() override { Record("meter.join"); }
     void ReleaseSocketLibrary() override { Record("socket.release"); }
-    void SetSilenceHandler(std::function<void(bool silent)> handler) override {
-        silenceHandler = std::move(handler);
+    void SetStateHandler(std::function<void(State state)> handler) override {
+        stateHandler = std::move(handler);
     }
-    // What the window set to hear of a stalled capture.
-    std::function<void(bool silent)> silenceHandler;
+    // What the window set to hear of a stalled, restarting or stopped capture.
+    std::function<void(State state)> stateHandler;
 
     // Called before each recorded event, so a test can note the state of the world at that
     // moment (for instance whether the profiles are on disk yet).

@@ -407,23 +407,38 @@ TEST_F(MainWindow, AboutAndHistoryRunTheirDialogs) {
     EXPECT_EQ(history->profiles, &dlg->profiles);
 }
 
-// A stalled capture shows no traffic: the title and the tray's tip say so until it reports
-// again, rather than passing the stall off as an idle network.
-TEST_F(MainWindow, TitleAndTipSayWhenTheCaptureStopsReporting) {
+// A capture that is not counting (stalled, being restarted, stopped for good) shows no
+// traffic: the title and the tray's tip say so until it counts again, rather than passing it
+// off as an idle network.
+TEST_F(MainWindow, TitleAndTipSayWhenTheCaptureIsNotCounting) {
     ASSERT_TRUE(dlg->OnInitDialog());
-    ASSERT_TRUE(capture->silenceHandler);
+    ASSERT_TRUE(capture->stateHandler);
     const QString title = dlg->windowTitle();
     dlg->show();
     dlg->setWindowState(Qt::WindowMinimized);
     ASSERT_TRUE(dlg->inTray);
-    capture->silenceHandler(true);
-    EXPECT_EQ(dlg->windowTitle(), title + QStringLiteral(" - capture not reporting"));
-    ASSERT_FALSE(tray->tips.empty());
-    EXPECT_EQ(tray->tips.back(),
-              QStringLiteral("Ratewick\nDown: 0.00 - Up: 0.00\nCapture not reporting"));
-    capture->silenceHandler(false);
-    EXPECT_EQ(dlg->windowTitle(), title);
-    EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick\nDown: 0.00 - Up: 0.00"));
+    using State = CaptureControl::State;
+    const struct {
+        State state;
+        const char* titleEnd;
+        const char* tipEnd;
+    } cases[] = {
+        {State::Silent, " - capture not reporting", "\nCapture not reporting"},
+        {State::Restarting, " - capture restarting, not counting",
+         "\nCapture restarting, not counting"},
+        {State::Stopped, " - capture stopped, not counting", "\nCapture stopped, not counting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.titleEnd);
+        capture->stateHandler(c.state);
+        EXPECT_EQ(dlg->windowTitle(), title + QString::fromLatin1(c.titleEnd));
+        ASSERT_FALSE(tray->tips.empty());
+        EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick\nDown: 0.00 - Up: 0.00") +
+                                         QString::fromLatin1(c.tipEnd));
+        capture->stateHandler(State::Reporting);
+        EXPECT_EQ(dlg->windowTitle(), title);
+        EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick\nDown: 0.00 - Up: 0.00"));
+    }
 }
 
 TEST_F(MainWindow, MinimisingMovesToTheTrayAndTheTipFollowsTheRates) {
