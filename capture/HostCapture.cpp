@@ -17,6 +17,7 @@
 #include "Ipv6Header.h"
 #include "ProfileStore.h"
 #include "RateMeter.h"
+#include "RealTime.h"
 #include "WireSegments.h"
 
 static_assert(RateMeter::kMaxRepeat == CaptureRecord::kMaxRepeat,
@@ -26,6 +27,31 @@ namespace {
 // Bytes read from the pipe at once: about two ring blocks' worth of records.
 constexpr std::size_t kReadSize = 256u << 10;
 constexpr const char* kDefaultName = "Default";
+// Seconds with address changes that may wait for the capture stream at once.
+constexpr std::size_t kMaxPending = 64;
+
+template <class T> void AddMissing(std::vector<T>& into, const std::vector<T>& from) {
+    for (const T& item : from) {
+        if (std::find(into.begin(), into.end(), item) == into.end()) {
+            into.push_back(item);
+        }
+    }
+}
+
+// Adds to `into` every address and device role of `from` that it lacks: the view of a second
+// in which the host held the addresses of both.
+void Unite(AddressMonitor::View& into, const AddressMonitor::View& from) {
+    AddMissing(into.addresses, from.addresses);
+    AddMissing(into.addresses6, from.addresses6);
+    AddMissing(into.lowers, from.lowers);
+    AddMissing(into.enslaved, from.enslaved);
+    AddMissing(into.tunnels, from.tunnels);
+}
+
+// Whether second `a` comes before second `b`, across the turn of the 32-bit counter.
+bool Before(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) < 0;
+}
 } // namespace
 
 HostCapture::HostCapture(int recordDescriptor, std::unique_ptr<AddressMonitor> addressMonitor,
@@ -105,11 +131,75 @@ bool HostCapture::FollowHost(ProfileStore& profiles, const AddressMonitor::View&
 
 void HostCapture::Apply(AddressMonitor::View fresh) {
     view = std::move(fresh);
-    // Room for every address, so that the per-frame path never grows it.
+    // Room for every address of any view a frame may be judged by, so that the per-frame path
+    // never grows it.
     owners.clear();
     owners.reserve(view.addresses.size());
+    for (const Pending& change : pending) {
+        owners.reserve(change.during.addresses.size());
+    }
     std::lock_guard guard(listenerLock);
     listenerText = view.Text();
+}
+
+void HostCapture::Changed(AddressMonitor::View fresh) {
+    const AddressMonitor::View& latest = pending.empty() ? view : pending.back().after;
+    if (fresh == latest) {
+        return;
+    }
+    if (!reading) {
+        Apply(std::move(fresh));
+        FollowHost(store, view);
+        return;
+    }
+    auto second = static_cast<std::uint32_t>(RealTimeMs() / 1000);
+    // A clock set back files the change with the last one, so the queue stays in order.
+    if (!pending.empty() && !Before(pending.back().second, second)) {
+        second = pending.back().second;
+    }
+    if (!pending.empty() && pending.back().second == second) {
+        Unite(pending.back().during, fresh);
+        pending.back().after = std::move(fresh);
+    } else {
+        Pending change{second, fresh, latest};
+        Unite(change.during, change.after);
+        pending.push_back(std::move(change));
+    }
+    owners.reserve(pending.back().during.addresses.size());
+    // A capture stalled for long while the addresses keep changing: the oldest changes apply
+    // without waiting for records that may never come, so the queue stays small.
+    if (pending.size() > kMaxPending) {
+        ApplyThrough(pending[pending.size() - kMaxPending - 1].second);
+    }
+}
+
+void HostCapture::ApplyThrough(std::uint32_t second) {
+    std::size_t done = 0;
+    while (done < pending.size() && (second == 0 || !Before(second, pending[done].second))) {
+        ++done;
+    }
+    if (done == 0) {
+        return;
+    }
+    AddressMonitor::View latest = std::move(pending[done - 1].after);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+    Apply(std::move(latest));
+    FollowHost(store, view);
+}
+
+const AddressMonitor::View& HostCapture::ViewAt(std::uint32_t second) {
+    if (pending.empty()) {
+        return view;
+    }
+    if (second == 0) {
+        ApplyThrough(0);
+        return view;
+    }
+    ApplyThrough(second - 1);
+    if (!pending.empty() && pending.front().second == second) {
+        return pending.front().during;
+    }
+    return view;
 }
 
 void HostCapture::End() {
@@ -130,7 +220,7 @@ bool HostCapture::WaitEnded(int timeoutMs) const {
 }
 
 void HostCapture::Run() {
-    bool reading = recordFd >= 0;
+    reading = recordFd >= 0;
     // A running capture process writes at least every CaptureRecord::kAliveIntervalMs; after
     // kSilentAfterMs without a record it is stalled (stopped, starved of CPU, swapped out) and
     // the network only looks idle.
@@ -176,8 +266,10 @@ void HostCapture::Run() {
         if (reading && (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const ssize_t got = read(recordFd, buffer.data() + held, kReadSize);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-                // The capture process ended: counting stops.
+                // The capture process ended: counting stops, and no record will wait for the
+                // address changes.
                 reading = false;
+                ApplyThrough(0);
                 End();
             } else if (got > 0) {
                 lastRecord = std::chrono::steady_clock::now();
@@ -194,18 +286,21 @@ void HostCapture::Run() {
                     lastRecord - *stallEnded < std::chrono::milliseconds(kStallLossWindowMs);
                 if (!ParseHeld(afterStall)) {
                     reading = false;
+                    ApplyThrough(0);
                     End();
                 }
             }
         }
         if ((waits[1].revents & POLLIN) != 0 && monitor->Drain()) {
             AddressMonitor::View fresh;
-            if (AddressMonitor::Read(fresh) && !(fresh == view)) {
-                Apply(std::move(fresh));
-                FollowHost(store, view);
+            if (AddressMonitor::Read(fresh)) {
+                Changed(std::move(fresh));
             }
         }
     }
+    // Stopped: the addresses shown are the host's now.
+    reading = false;
+    ApplyThrough(0);
 }
 
 bool HostCapture::ParseHeld(bool afterStall) {
@@ -226,7 +321,7 @@ bool HostCapture::ParseHeld(bool afterStall) {
         case CaptureRecord::Kind::Frame:
             frames.store(frames.load(std::memory_order_relaxed) + record.repeat,
                          std::memory_order_relaxed);
-            Dispatch(record);
+            Dispatch(record, ViewAt(record.second));
             accounted = true;
             break;
         case CaptureRecord::Kind::Statistics:
@@ -239,8 +334,12 @@ bool HostCapture::ParseHeld(bool afterStall) {
             break;
         case CaptureRecord::Kind::SecondEnd:
             meter.SecondAccounted(record.length);
+            ApplyThrough(record.length);
             break;
         case CaptureRecord::Kind::Alive:
+            if (record.second != 0) {
+                ApplyThrough(record.second);
+            }
             break;
         default:
             return false;
@@ -257,10 +356,10 @@ bool HostCapture::ParseHeld(bool afterStall) {
     return true;
 }
 
-void HostCapture::Dispatch(const CaptureRecord& record) {
+void HostCapture::Dispatch(const CaptureRecord& record, const AddressMonitor::View& held) {
     const std::uint32_t repeat = record.repeat;
     if (record.family == CaptureRecord::kFamilyIpv6) {
-        DispatchIpv6(record);
+        DispatchIpv6(record, held);
         return;
     }
     if (record.family != CaptureRecord::kFamilyIpv4 || record.bytes.size() < 20) {
@@ -270,10 +369,10 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
     const std::uint32_t source = in.Be32(12);
     const std::uint32_t destination = in.Be32(16);
     // A bridge port or bond slave: its master shows the frame again and counts it there.
-    if (view.IsEnslaved(record.ifindex)) {
+    if (held.IsEnslaved(record.ifindex)) {
         return;
     }
-    const bool lower = view.IsLower(record.ifindex);
+    const bool lower = held.IsLower(record.ifindex);
     const bool broadcast =
         record.packetType == PACKET_BROADCAST || record.packetType == PACKET_MULTICAST;
     // A record by totals carries its datagrams' count; only a record of equal frames is split.
@@ -291,8 +390,8 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
     // is not a tunnel's address (a tunnel's datagrams are counted as the traffic that carries
     // them) and it was not seen on a tunnel; loopback-only traffic (127.0.0.0/8) has no owner.
     HostShare whole;
-    const bool onTunnel = view.IsTunnel(record.ifindex);
-    for (const AddressMonitor::Address& listener : view.addresses) {
+    const bool onTunnel = held.IsTunnel(record.ifindex);
+    for (const AddressMonitor::Address& listener : held.addresses) {
         const bool holder = listener.ifindex == record.ifindex;
         // The device under a VLAN (or macvlan, ipvlan) shows the frame again on its upper
         // device: there it counts only for the addresses it holds itself, whose untagged
@@ -308,25 +407,23 @@ void HostCapture::Dispatch(const CaptureRecord& record) {
         if (ours && owners.size() < owners.capacity()) {
             owners.push_back(listener.address);
             datagrams.fetch_add(wireDatagrams, std::memory_order_relaxed);
-            whole.counts = whole.counts || (!onTunnel && !view.IsTunnel(listener.ifindex));
+            whole.counts = whole.counts || (!onTunnel && !held.IsTunnel(listener.ifindex));
             whole.isDown = whole.isDown || destination == listener.address;
         }
     }
     if (owners.empty()) {
         return;
     }
-    const bool late = meter.IsLate(record.second);
     if (segments) {
-        meter.AccountSegments(*segments, owners, repeat, whole, late);
+        meter.AccountSegments(*segments, owners, repeat, whole, record.second);
     } else {
         meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, owners, whole,
-                            late);
+                            record.second);
     }
 }
 
-void HostCapture::DispatchIpv6(const CaptureRecord& record) {
+void HostCapture::DispatchIpv6(const CaptureRecord& record, const AddressMonitor::View& held) {
     const std::uint32_t repeat = record.repeat;
-    const bool late = meter.IsLate(record.second);
     Ipv6Header header;
     if (!header.Decode(record.bytes)) {
         return;
@@ -347,12 +444,12 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record) {
     // datagram is not a tunnel and it was not seen on one; a download when it is addressed to
     // any local address.
     HostShare whole;
-    for (const AddressMonitor::Address6& local : view.addresses6) {
+    for (const AddressMonitor::Address6& local : held.addresses6) {
         const bool toLocal =
             std::equal(local.address.begin(), local.address.end(), header.destination);
         if (toLocal || std::equal(local.address.begin(), local.address.end(), header.source)) {
             own(local.ifindex);
-            whole.counts = whole.counts || !view.IsTunnel(local.ifindex);
+            whole.counts = whole.counts || !held.IsTunnel(local.ifindex);
             whole.isDown = whole.isDown || toLocal;
         }
     }
@@ -363,17 +460,17 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record) {
         header.destination[0] == 0xff &&
         (record.packetType == PACKET_MULTICAST || record.packetType == PACKET_BROADCAST ||
          record.packetType == PACKET_OUTGOING);
-    if (multicast && view.HoldsAny(record.ifindex)) {
+    if (multicast && held.HoldsAny(record.ifindex)) {
         own(record.ifindex);
-        whole.counts = whole.counts || !view.IsTunnel(record.ifindex);
+        whole.counts = whole.counts || !held.IsTunnel(record.ifindex);
     }
-    if (view.IsTunnel(record.ifindex)) {
+    if (held.IsTunnel(record.ifindex)) {
         whole.counts = false;
     }
-    if (view.IsEnslaved(record.ifindex)) {
+    if (held.IsEnslaved(record.ifindex)) {
         return; // counted where its master shows it
     }
-    const bool lower = view.IsLower(record.ifindex);
+    const bool lower = held.IsLower(record.ifindex);
     const WireSegments segments(record.bytes, record.length, record.gsoType, record.gsoSize);
     for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t owner = owners[i];
@@ -382,8 +479,8 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record) {
         if (lower && owner != record.ifindex) {
             continue;
         }
-        meter.AccountIpv6(segments, record.bytes, view.addresses, view.addresses6, owner, repeat,
-                          std::exchange(whole, {}), late);
+        meter.AccountIpv6(segments, record.bytes, held.addresses, held.addresses6, owner, repeat,
+                          std::exchange(whole, {}), record.second);
         datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
     }
 }

@@ -49,6 +49,14 @@ class RateMeter;
 // addresses (nor "*") and there is one, it is bound to the first (and saved with it by the
 // owner).
 //
+// Each frame is judged by the addresses the host held when it was captured: an address change
+// is applied in capture order, once the stream has passed the second it was seen in (a frame
+// record of a later second, or a second-end or alive record of that second or a later one);
+// the records of that very second, captured before or after it, are judged by every address
+// held during the second (those of the view before the change and after it). Traffic captured
+// just before an address goes away therefore still counts for it, though its records come up
+// to half a second later. Without a capture stream changes apply at once.
+//
 // One thread, owned: it alone reads the pipe and the netlink socket and keeps the view, so the
 // per-frame path takes no lock but the profile lock (once) and allocates nothing. The record
 // descriptor is borrowed (the CaptureProcess owns it); the meter and the store are borrowed
@@ -110,10 +118,18 @@ class HostCapture final : public WorkerThread {
 
   private:
     void Apply(AddressMonitor::View fresh);
+    // A change of the addresses seen now: applied at once without a capture stream, otherwise
+    // queued until the stream has passed the current second.
+    void Changed(AddressMonitor::View fresh);
+    // Applies the queued changes seen in `second` and earlier (all of them for 0).
+    void ApplyThrough(std::uint32_t second);
+    // The view a frame of `second` is judged by: the current one, or while a change seen in
+    // that second waits, every address held during it.
+    const AddressMonitor::View& ViewAt(std::uint32_t second);
     // Delivers the frames a record stands for (its `repeat`) to their listeners.
-    void Dispatch(const CaptureRecord& record);
+    void Dispatch(const CaptureRecord& record, const AddressMonitor::View& held);
     // The same for an IPv6 frame: once per interface it belongs to.
-    void DispatchIpv6(const CaptureRecord& record);
+    void DispatchIpv6(const CaptureRecord& record, const AddressMonitor::View& held);
     // Parses the records held in `buffer`; false when the stream is corrupt.
     bool ParseHeld(bool afterStall);
     void End();
@@ -126,8 +142,20 @@ class HostCapture final : public WorkerThread {
 
     // Capture thread only (set before it starts).
     AddressMonitor::View view;
-    // The addresses of `view` that the frame being dispatched belongs to; its capacity holds
-    // every address of `view`.
+    // Changes seen while records of earlier seconds may still be on their way, oldest first,
+    // one per second of the real-time clock: the view after the last change of that second,
+    // and every address held during it (the view before the first change of the second and
+    // all views after it).
+    struct Pending {
+        std::uint32_t second = 0;
+        AddressMonitor::View after;
+        AddressMonitor::View during;
+    };
+    std::vector<Pending> pending;
+    // Whether the capture stream is read (changes wait for it) or not (they apply at once).
+    bool reading = false;
+    // The addresses that the frame being dispatched belongs to; its capacity holds every
+    // address of `view` and of each pending view.
     std::vector<std::uint32_t> owners;
     std::vector<std::uint8_t> buffer; // records read and not yet parsed, from the front
     std::size_t held = 0;

@@ -31,8 +31,18 @@ RateMeter::~RateMeter() {
     Join();
 }
 
-void RateMeter::AddToCounters(bool isDown, float bytes, float overhead) {
+void RateMeter::AddToCounters(bool isDown, float bytes, float overhead, std::uint32_t second) {
     std::lock_guard<std::mutex> guard(counterLock);
+    if (second != 0 && passedSecond >= 0) {
+        if (std::int64_t{second} <= passedSecond) {
+            return; // its pass has been: shown now it would be a burst that never happened
+        }
+        if (std::int64_t{second} > passedSecond + 1) {
+            (isDown ? ahead.downBytes : ahead.upBytes) += bytes;
+            (isDown ? ahead.downOverhead : ahead.upOverhead) += overhead;
+            return;
+        }
+    }
     if (isDown) {
         downBytes += bytes;
         downOverhead += overhead;
@@ -66,7 +76,7 @@ void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
 }
 
 void RateMeter::AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
-                                std::uint32_t repeat, HostShare whole, bool late) {
+                                std::uint32_t repeat, HostShare whole, std::uint32_t second) {
     if (profiles == nullptr) {
         return;
     }
@@ -99,12 +109,12 @@ void RateMeter::AccountSegments(const WireSegments& segments, std::span<const st
     if (total > 1) {
         build(total - 1, repeat);
     }
-    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), owners, whole, late);
+    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), owners, whole, second);
 }
 
 void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
                               std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners,
-                              HostShare whole, bool late) {
+                              HostShare whole, std::uint32_t second) {
     if (profiles == nullptr) {
         return;
     }
@@ -116,11 +126,12 @@ void RateMeter::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t 
     kind.totalBytes = wireBytes;
     kind.totalOverhead = (TcpHeader::HasTcpHeader(kind.bytes) ? kTcpOverhead : kUdpOverhead) *
                          static_cast<float>(wireDatagrams);
-    AccountKinds(std::span<const DatagramKind>(&kind, 1), owners, whole, late);
+    AccountKinds(std::span<const DatagramKind>(&kind, 1), owners, whole, second);
 }
 
 void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
-                             std::span<const std::uint32_t> owners, HostShare whole, bool late) {
+                             std::span<const std::uint32_t> owners, HostShare whole,
+                             std::uint32_t second) {
     std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
     std::vector<Profile>& list = profiles->profiles;
@@ -162,9 +173,9 @@ void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
             continue;
         }
         const auto counted = static_cast<std::int32_t>(std::min<std::int64_t>(bytes, INT32_MAX));
-        profile.AddDayTotal(counted, isDown);
-        if (!late && selected >= 0 && static_cast<std::size_t>(selected) == i) {
-            AddToCounters(isDown, static_cast<float>(counted), overhead);
+        profile.AddDayTotal(counted, isDown, second);
+        if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+            AddToCounters(isDown, static_cast<float>(counted), overhead, second);
         }
     }
 }
@@ -172,7 +183,7 @@ void RateMeter::AccountKinds(std::span<const DatagramKind> kinds,
 void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
                             std::span<const AddressMonitor::Address> present,
                             std::span<const AddressMonitor::Address6> local6, std::int32_t owner,
-                            std::uint32_t repeat, HostShare whole, bool late) {
+                            std::uint32_t repeat, HostShare whole, std::uint32_t second) {
     if (profiles == nullptr) {
         return;
     }
@@ -215,9 +226,9 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
     const auto count = [&](std::size_t i, bool down) {
         Profile& profile = list[i];
         if (MatchesIpv6Packet(profile, head, header, firstLength, down)) {
-            profile.AddDayTotal(bytes, down);
-            if (!late && selected >= 0 && static_cast<std::size_t>(selected) == i) {
-                AddToCounters(down, static_cast<float>(bytes), overhead);
+            profile.AddDayTotal(bytes, down, second);
+            if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+                AddToCounters(down, static_cast<float>(bytes), overhead, second);
             }
         }
     };
@@ -253,31 +264,25 @@ void RateMeter::AccountIpv6(const WireSegments& segments, std::span<const std::u
     }
 }
 
-bool RateMeter::IsLate(std::uint32_t second) const {
-    return second != 0 && std::int64_t{second} <= passedSecond.load(std::memory_order_relaxed);
-}
-
 void RateMeter::RunPass() {
-    // Before the counters are taken: a frame of the second this pass counts that is accounted
-    // after this point is late, and goes to the totals alone; one accounted before is in this
-    // pass.
-    if (interval == 1000) {
-        passedSecond.store(RealTimeMs() / 1000 - 1, std::memory_order_relaxed);
-    }
     float down = 0.0f;
     float up = 0.0f;
     float downHeaders = 0.0f;
     float upHeaders = 0.0f;
     {
         std::lock_guard<std::mutex> guard(counterLock);
+        // A frame of the second this pass counts that is accounted after it is late, and goes
+        // to the totals alone; what came ahead of its second is the next pass's.
+        passedSecond = interval == 1000 ? RealTimeMs() / 1000 - 1 : -1;
         down = downBytes;
         up = upBytes;
         downHeaders = downOverhead;
         upHeaders = upOverhead;
-        downBytes = 0.0f;
-        upBytes = 0.0f;
-        downOverhead = 0.0f;
-        upOverhead = 0.0f;
+        downBytes = ahead.downBytes;
+        upBytes = ahead.upBytes;
+        downOverhead = ahead.downOverhead;
+        upOverhead = ahead.upOverhead;
+        ahead = {};
     }
 
     // Keeps every ring index inside the arrays whatever the public members were set to.
@@ -353,7 +358,9 @@ void RateMeter::TrafficAccounted() {
 
 bool RateMeter::CountersHoldBytes() {
     std::lock_guard<std::mutex> guard(counterLock);
-    return downBytes != 0.0f || upBytes != 0.0f || downOverhead != 0.0f || upOverhead != 0.0f;
+    return downBytes != 0.0f || upBytes != 0.0f || downOverhead != 0.0f || upOverhead != 0.0f ||
+           ahead.downBytes != 0.0f || ahead.upBytes != 0.0f || ahead.downOverhead != 0.0f ||
+           ahead.upOverhead != 0.0f;
 }
 
 void RateMeter::Run() {
@@ -365,6 +372,12 @@ void RateMeter::Run() {
             // Set before the counters are looked at: bytes added after this look find `quiet`
             // set and wake the thread (TrafficAccounted), bytes added before it are seen here.
             quiet.store(true);
+            {
+                // Passes stop: what comes next is counted in the first pass, whatever its
+                // second, rather than held for a pass that is not coming.
+                std::lock_guard<std::mutex> guard(counterLock);
+                passedSecond = -1;
+            }
             if (!CountersHoldBytes() &&
                 !SleepFor(std::chrono::hours(1), [this] { return !quiet.load(); })) {
                 break;

@@ -34,8 +34,13 @@ class RateMeter final : public WorkerThread {
     void RunPass();
 
     // Adds one packet's bytes and assumed header bytes to the download or upload counters,
-    // under the counter lock taken once.
-    void AddToCounters(bool isDown, float bytes, float overhead);
+    // under the counter lock taken once. `second`: the frames' second of arrival (whole
+    // seconds of the real-time clock; 0 when not known), so that at the 1000-ms interval they
+    // are shown in the pass that counts their second: nowhere when that pass has been (a
+    // stalled or restarted capture hands its backlog over at once, and shown now it would
+    // inflate the current second), in the pass after next when they are of a later second than
+    // the next pass counts.
+    void AddToCounters(bool isDown, float bytes, float overhead, std::uint32_t second = 0);
 
     // Per-packet accounting, on any receive thread: under the profile lock, held for the whole
     // walk, every profile that matches the packet gets its length in today's day totals; the
@@ -61,10 +66,11 @@ class RateMeter final : public WorkerThread {
     // `repeat`: how many such frames in a row (same addresses, ports, length and layout; at
     // most kMaxRepeat), accounted at once. The profiles bound to every address count them by
     // `whole` alone. Allocates nothing.
-    // `late`: the frame arrived after the pass that counted its second (IsLate): it counts in
-    // the day totals but not in the rates, so that a stall's backlog shows no burst.
+    // `second`: the frames' second of arrival (whole seconds of the real-time clock; 0 for
+    // now): they are booked on its local day, and shown in the rate of that second
+    // (AddToCounters).
     void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
-                         std::uint32_t repeat = 1, HostShare whole = {}, bool late = false);
+                         std::uint32_t repeat = 1, HostShare whole = {}, std::uint32_t second = 0);
     // The same for IPv4 wire datagrams that all account alike, given by their totals: `head`,
     // the headers they share (the first 40 bytes are read; the TCP layout test holds), every
     // one of them longer than 40 bytes; `wireBytes` and `wireDatagrams` over all of them. Each
@@ -72,7 +78,7 @@ class RateMeter final : public WorkerThread {
     // from. Allocates nothing.
     void AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
                        std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners,
-                       HostShare whole = {}, bool late = false);
+                       HostShare whole = {}, std::uint32_t second = 0);
     // The IPv6 counterpart of AccountSegments, for one captured IPv6 frame (`head`: its captured
     // bytes from the IPv6 header on) that belongs to the interface `owner` (an interface index:
     // one that holds its source or destination, or the one a multicast crossed).
@@ -92,7 +98,7 @@ class RateMeter final : public WorkerThread {
     void AccountIpv6(const WireSegments& segments, std::span<const std::uint8_t> head,
                      std::span<const AddressMonitor::Address> present,
                      std::span<const AddressMonitor::Address6> local6, std::int32_t owner,
-                     std::uint32_t repeat = 1, HostShare whole = {}, bool late = false);
+                     std::uint32_t repeat = 1, HostShare whole = {}, std::uint32_t second = 0);
 
     // Keeps repeat x the largest frame (64 KiB plus repeated headers) within a day cell's
     // 32-bit addition.
@@ -105,8 +111,9 @@ class RateMeter final : public WorkerThread {
     // UI thread at any time.
     std::atomic<std::int32_t> selectedProfile = 0;
 
-    // Guards downBytes, upBytes, downOverhead and upOverhead (held only for one addition or for
-    // the copy-and-reset of a pass). Lock order: the profile lock first, then this one.
+    // Guards downBytes, upBytes, downOverhead, upOverhead, `ahead` and `passedSecond` (held
+    // only for one addition or for the copy-and-reset of a pass). Lock order: the profile lock
+    // first, then this one.
     std::mutex counterLock;
     float downBytes = 0.0f; // download bytes since the last pass
     float upBytes = 0.0f;   // upload bytes since the last pass
@@ -143,12 +150,6 @@ class RateMeter final : public WorkerThread {
     // kPassPhaseMs into the next one) runs at once instead of waiting for its time; a word
     // for any other second changes nothing. Any thread.
     void SecondAccounted(std::uint32_t second);
-    // Whether frames of `second` (whole seconds of the real-time clock) come too late for the
-    // rates: a pass at the 1000-ms interval has already counted that second (a stalled or
-    // restarted capture hands its backlog over at once). Shown now, they would inflate the
-    // current second by the whole backlog. A record without its second (0) is never late.
-    // Any thread.
-    bool IsLate(std::uint32_t second) const;
     // Frames were accounted: a meter that has gone quiet (kQuietPasses) passes again on its
     // schedule. Cheap when it is not quiet; call it once per batch of frames. Any thread.
     void TrafficAccounted();
@@ -166,8 +167,18 @@ class RateMeter final : public WorkerThread {
 
   private:
     // The second the last pass at the 1000-ms interval counted (the one before the pass's
-    // own); -1 before.
-    std::atomic<std::int64_t> passedSecond = -1;
+    // own); -1 before, at other intervals and while passes have stopped (quiet). Under
+    // counterLock.
+    std::int64_t passedSecond = -1;
+    // Bytes of frames whose second comes after the one the next pass counts; they become the
+    // counters at that pass. Under counterLock.
+    struct Counters {
+        float downBytes = 0.0f;
+        float upBytes = 0.0f;
+        float downOverhead = 0.0f;
+        float upOverhead = 0.0f;
+    };
+    Counters ahead;
     // The last second named by SecondAccounted; -1 before.
     std::atomic<std::int64_t> accountedSecond = -1;
     // Set by the thread while it sleeps for want of traffic; cleared by whoever accounts some.
@@ -194,5 +205,5 @@ class RateMeter final : public WorkerThread {
     // answer) and gets the totals of the kinds it matches, with the direction of the last one
     // it was tested on.
     void AccountKinds(std::span<const DatagramKind> kinds, std::span<const std::uint32_t> owners,
-                      HostShare whole, bool late);
+                      HostShare whole, std::uint32_t second);
 };

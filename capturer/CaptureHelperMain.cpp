@@ -5,8 +5,8 @@
 // capture socket while it holds CAP_NET_RAW (its file capability), drops every capability and
 // sets no_new_privs, and from then on only writes records (CaptureRecord) into the pipe: a
 // status record first, then the captured frames, those that account alike gathered into one
-// record (RecordCoalescer), the records of each second of arrival written together
-// CaptureRecord::kFlushPhaseMs after that second, and a second-end record after them. Asked by
+// record (RecordCoalescer) for at most CaptureRecord::kHoldMs, and CaptureRecord::kFlushPhaseMs
+// after each second a second-end record once every frame of it is written. Asked by
 // SIGUSR1, it writes all it holds and ends. Nothing it writes can make anything be sent, and it
 // reads nothing from the program. It ends when the pipe's reader is gone.
 //
@@ -103,13 +103,6 @@ std::uint32_t DueThrough(std::int64_t nowMs) {
     return static_cast<std::uint32_t>(nowMs % 1000 >= kFlushPhaseMs ? second - 1 : second - 2);
 }
 
-// Whether a record of `second` leaves now. Also true far ahead of `due`: the clock was set
-// back, and nothing may wait for it to catch up.
-bool IsDue(std::uint32_t second, std::uint32_t due) {
-    const auto ahead = static_cast<std::int32_t>(second - due);
-    return ahead <= 0 || ahead > RecordCoalescer::kSecondsAhead;
-}
-
 // Milliseconds from `nowMs` to the next flush point.
 int UntilFlushPoint(std::int64_t nowMs) {
     const std::int64_t into = nowMs % 1000;
@@ -117,44 +110,8 @@ int UntilFlushPoint(std::int64_t nowMs) {
                                                  : 1000 - into + kFlushPhaseMs);
 }
 
-// Records of seconds not yet due that had to leave the gatherer early (a kind pushed out by
-// others), in stream form and in the order of their seconds: at most the second that ended
-// less than kFlushPhaseMs ago and the current one. They join the batch when due.
-struct Early {
-    // Not filled in advance: only what a busy second uses becomes resident.
-    static constexpr std::size_t kSize = 256u << 10;
-    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
-    std::size_t used = 0;
-    std::size_t split = 0;   // where the records of `last` begin, when two seconds wait
-    std::uint32_t first = 0; // second of the first waiting record
-    std::uint32_t last = 0;  // second of the last one
-};
-
-void AppendBytes(Batch& batch, const std::uint8_t* data, std::size_t size) {
-    if (Batch::kSize - batch.used < size) {
-        Flush(batch);
-    }
-    std::memcpy(batch.buffer.get() + batch.used, data, size);
-    batch.used += size;
-    batch.framesSinceEnd = true; // only frame records wait
-}
-
-// Moves the waiting records of `due` and earlier seconds into the batch.
-void ReleaseEarly(Early& early, Batch& batch, std::uint32_t due) {
-    if (early.used == 0 || !IsDue(early.first, due)) {
-        return;
-    }
-    const std::size_t end = early.split > 0 && !IsDue(early.last, due) ? early.split : early.used;
-    AppendBytes(batch, early.buffer.get(), end);
-    std::memmove(early.buffer.get(), early.buffer.get() + end, early.used - end);
-    early.used -= end;
-    early.first = early.last;
-    early.split = 0;
-}
-
 struct Output {
-    Batch batch; // due records, written at the end of the wake-up
-    Early early;
+    Batch batch; // records written at the end of the wake-up
     RecordCoalescer frames{&AppendRecord, this};
     FrameRecorder recorder{frames};
 
@@ -162,31 +119,7 @@ struct Output {
 };
 
 void Output::AppendRecord(void* context, const CaptureRecord& record) {
-    auto& output = *static_cast<Output*>(context);
-    const std::uint32_t due = DueThrough(RealTimeMs());
-    if (IsDue(record.second, due)) {
-        Append(output.batch, record);
-        return;
-    }
-    Early& early = output.early;
-    if (early.used > 0 && record.second != early.last &&
-        (early.split > 0 || static_cast<std::int32_t>(record.second - early.last) < 0)) {
-        // A third second, or an earlier one after a later (the clock was set): what waits
-        // leaves now rather than out of order.
-        ReleaseEarly(early, output.batch, early.last);
-    }
-    if (Early::kSize - early.used < record.EncodedSize()) {
-        ReleaseEarly(early, output.batch, early.last); // rare: many kinds within one second
-    }
-    if (early.used == 0) {
-        early.first = record.second;
-        early.last = record.second;
-    } else if (record.second != early.last) {
-        early.split = early.used;
-        early.last = record.second;
-    }
-    early.used += record.Encode(
-        std::span<std::uint8_t>(early.buffer.get() + early.used, Early::kSize - early.used));
+    Append(static_cast<Output*>(context)->batch, record);
 }
 
 void OnFrame(void* context, const CaptureSocket::Frame& frame) {
@@ -296,8 +229,12 @@ int main() {
     // Once the program asked for the end: when the ring has handed over its last block
     // (monotonic milliseconds; -1 before).
     std::int64_t finishAtMs = -1;
-    // The last second a second-end record was written for.
+    // The last second whose flush point has been handled: all gathered records written, and
+    // a second-end record after them when frame records were written since the last one.
     std::uint32_t ended = 0;
+    // When the gatherer began to hold what it holds now (monotonic milliseconds; -1 while it
+    // holds nothing): it is written at the latest CaptureRecord::kHoldMs later.
+    std::int64_t heldSinceMs = -1;
     // When records were last written (monotonic milliseconds): an idle capture says every
     // CaptureRecord::kAliveIntervalMs that it runs.
     std::int64_t lastWriteMs = NowMonotonicMs();
@@ -306,10 +243,14 @@ int main() {
         return timeoutMs < 0 ? limit : std::min(timeoutMs, limit);
     };
     for (;;) {
-        // Gathered or early records wait for their flush point; otherwise the ring alone wakes
-        // the program.
+        // Gathered records wait at most kHoldMs, and a written second waits for its flush
+        // point's second-end record; otherwise the ring alone wakes the program.
         int timeoutMs = unread ? 1000 : -1;
-        if (output->frames.Holding() || output->early.used > 0) {
+        if (heldSinceMs >= 0) {
+            timeoutMs =
+                waitAtMost(timeoutMs, heldSinceMs + CaptureRecord::kHoldMs - NowMonotonicMs());
+        }
+        if (heldSinceMs >= 0 || batch.framesSinceEnd) {
             timeoutMs = waitAtMost(timeoutMs, UntilFlushPoint(RealTimeMs()));
         }
         if (finishAtMs >= 0) {
@@ -322,16 +263,25 @@ int main() {
             break;
         }
         unread = unread || frames > 0;
+        if (heldSinceMs < 0 && output->frames.Holding()) {
+            heldSinceMs = NowMonotonicMs();
+        }
+        // Every frame of `due` has been handed over by the ring: what is gathered leaves, and
+        // the second-end record says so, so that the rate meter need not wait for its pass.
         const std::uint32_t due = DueThrough(RealTimeMs());
-        ReleaseEarly(output->early, batch, due);
-        output->frames.FlushThrough(due);
-        if (due != ended && batch.framesSinceEnd) {
-            // Everything of `due` has been written: the rate meter need not wait for its pass.
-            CaptureRecord end;
-            end.kind = CaptureRecord::Kind::SecondEnd;
-            end.length = due;
-            Append(batch, end);
-            batch.framesSinceEnd = false;
+        if (heldSinceMs >= 0 &&
+            (due != ended || NowMonotonicMs() - heldSinceMs >= CaptureRecord::kHoldMs)) {
+            output->frames.Flush();
+            heldSinceMs = -1;
+        }
+        if (due != ended) {
+            if (batch.framesSinceEnd) {
+                CaptureRecord end;
+                end.kind = CaptureRecord::Kind::SecondEnd;
+                end.length = due;
+                Append(batch, end);
+                batch.framesSinceEnd = false;
+            }
             ended = due;
         }
         const std::time_t now = std::time(nullptr);
@@ -349,21 +299,23 @@ int main() {
         }
         if (finishAtMs >= 0 && NowMonotonicMs() >= finishAtMs) {
             // Everything the ring has handed over (at most all of its blocks, even while frames
-            // keep coming), and all that waits, whatever its second.
+            // keep coming), and all that is gathered, whatever its second.
             for (std::uint32_t i = 0; i < CaptureSocket::kBlockCount; ++i) {
                 if (capture->VisitBlock(&OnFrame, output.get(), kOut, 0) <= 0) {
                     break;
                 }
             }
             output->frames.Flush();
-            ReleaseEarly(output->early, batch, output->early.last);
             Flush(batch);
             break;
         }
         const std::int64_t nowMs = NowMonotonicMs();
-        if (batch.used == 0 && nowMs - lastWriteMs >= CaptureRecord::kAliveIntervalMs) {
+        if (batch.used == 0 && heldSinceMs < 0 &&
+            nowMs - lastWriteMs >= CaptureRecord::kAliveIntervalMs) {
+            // Nothing is gathered: every frame of `due` and before has been written.
             CaptureRecord alive;
             alive.kind = CaptureRecord::Kind::Alive;
+            alive.second = due;
             Append(batch, alive);
         }
         if (batch.used > 0) {

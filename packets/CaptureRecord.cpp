@@ -51,6 +51,7 @@ std::size_t CaptureRecord::Encode(std::span<std::uint8_t> out) const {
     Put<std::uint16_t>(out, 22, 0);
     Put<std::uint32_t>(out, 24, byTotals ? wireBytes : 0u);
     Put<std::uint32_t>(out, 28, byTotals ? wireDatagrams : 0u);
+    Put<std::uint32_t>(out, 32, second);
     if (captured > 0) {
         std::memcpy(out.data() + kHeaderSize, bytes.data(), captured);
     }
@@ -92,6 +93,7 @@ std::ptrdiff_t CaptureRecord::Decode(std::span<const std::uint8_t> in, CaptureRe
     record.gsoSize = Get<std::uint16_t>(in, 14);
     record.gsoType = Get<std::uint8_t>(in, 16);
     record.packetType = Get<std::uint8_t>(in, 17);
+    record.second = Get<std::uint32_t>(in, 32);
     record.bytes = in.subspan(kHeaderSize, captured);
     return static_cast<std::ptrdiff_t>(size);
 }

@@ -28,6 +28,9 @@ class WireSegments;
 //  22  u16 reserved    0
 //  24  u32 wireBytes   with kFlagByTotals: the wire datagrams' bytes of all `repeat` frames
 //  28  u32 wireDatagrams  with kFlagByTotals: their number (at least `repeat`)
+//  32  u32 second      a frame record: its frames' second of arrival (whole seconds of
+//                      CLOCK_REALTIME); an alive record: the last second every frame of
+//                      which has been written; 0 in any other record
 // A record accounted by totals (ByTotals) stands for frames of different lengths: IPv4 TCP
 // super-packets every wire datagram of which accounts like any other of them (it is longer
 // than the 40 bytes the match and the overhead test read, and the TCP layout test holds for
@@ -39,8 +42,11 @@ class WireSegments;
 // A second-end record (kind SecondEnd) follows the records written at a flush point: every
 // frame of the second in `length` (whole seconds of CLOCK_REALTIME) and of the seconds before
 // it has been written, so the rate meter may count that second at once. An alive record (kind
-// Alive) says only that the capture process runs: it is written when nothing else was for
-// kAliveIntervalMs, so that a reader can tell a stalled capture from an idle network.
+// Alive) says that the capture process runs: it is written when nothing else was for
+// kAliveIntervalMs, so that a reader can tell a stalled capture from an idle network. Its
+// second, like a second-end record's, tells the reader that the stream has passed that second:
+// an address change of the host made in a later second applies to no record still to come of
+// it or before it.
 struct CaptureRecord final {
     enum class Kind : std::uint8_t {
         Frame = 1,
@@ -53,18 +59,22 @@ struct CaptureRecord final {
     // for kSilentAfterMs knows the capture is not running as it should.
     static constexpr int kAliveIntervalMs = 2000;
     static constexpr int kSilentAfterMs = 5000;
-    static constexpr std::size_t kHeaderSize = 32;
+    static constexpr std::size_t kHeaderSize = 36;
     static constexpr std::uint8_t kFlagByTotals = 0x01;
     // Frames one record may stand for: repeat x the largest frame (64 KiB plus its repeated
     // headers) stays within a day cell's 32-bit addition.
     static constexpr std::uint16_t kMaxRepeat = 1024;
-    // When the capture process writes what it gathered: the records of each second of arrival
-    // (the ring's frame time, whole seconds of CLOCK_REALTIME) leave together, kFlushPhaseMs
-    // after that second has ended, once the ring's block time-out has handed over every frame
-    // of it, followed by a second-end record. The rate meter passes on that record, or at the
-    // latest a little later in each second (RateMeter::kPassPhaseMs), so that every pass counts
-    // exactly one second of traffic: a steady stream shows a steady rate however the frames
-    // were gathered, and the program is woken about once a second.
+    // When the capture process writes what it gathered: every record at the latest kHoldMs
+    // after the wake-up that first gathered it, so that a frame the ring handed over (at most
+    // its block time-out after it arrived) is in the pipe within half a second, and survives
+    // a crash of the capture process. kFlushPhaseMs after each second of arrival (the ring's
+    // frame time, whole seconds of CLOCK_REALTIME) has ended, once the ring's block time-out
+    // has handed over every frame of it, all that is gathered leaves, followed by a second-end
+    // record. The rate meter passes on that record, or at the latest a little later in each
+    // second (RateMeter::kPassPhaseMs), and counts each frame in the pass of its own second
+    // (the record's `second`), so that every pass counts exactly one second of traffic: a
+    // steady stream shows a steady rate however the frames were gathered.
+    static constexpr int kHoldMs = 100;
     static constexpr int kFlushPhaseMs = 400;
     // Header bytes kept per frame: the largest IPv4 header (60) and TCP header (60), or the
     // fixed IPv6 header (40) and 120 bytes of extension headers and transport header.
@@ -84,7 +94,8 @@ struct CaptureRecord final {
     std::uint16_t repeat = 1;
     bool byTotals = false;
     // The frames' second of arrival (CaptureSocket::Frame::second): the capture process
-    // gathers and writes by it; it is not part of the stream (0 in a record read from it).
+    // gathers by it, and the windows' process books the frames on its day, shows them in its
+    // rate and judges them by the addresses the host held then. 0: not known.
     std::uint32_t second = 0;
     std::uint32_t wireBytes = 0;     // with byTotals only
     std::uint32_t wireDatagrams = 0; // with byTotals only

@@ -32,8 +32,11 @@ void DayClock::SetForTesting(NowFunction now) {
 }
 
 bool DayClock::Today(LocalDay& day) {
+    return DayOf(Now(), day);
+}
+
+bool DayClock::DayOf(std::time_t now, LocalDay& day) {
     const std::uint32_t generation = clockGeneration.load(std::memory_order_relaxed);
-    const std::time_t now = Now();
     LastConversion& last = lastConversion;
     if (last.valid && last.second == now && last.generation == generation) {
         day = last.day;

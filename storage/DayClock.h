@@ -27,4 +27,6 @@ class DayClock final {
     // time cannot be converted. Lock-free and allocation-free: each thread keeps its own
     // last conversion.
     static bool Today(LocalDay& day);
+    // The local day of `second` (seconds since the epoch), with the same per-thread reuse.
+    static bool DayOf(std::time_t second, LocalDay& day);
 };

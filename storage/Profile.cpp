@@ -168,11 +168,11 @@ bool Profile::RemovePortFilter(std::uint16_t port) {
     return true;
 }
 
-void Profile::AddDayTotal(std::int32_t bytes, bool isDown) {
+void Profile::AddDayTotal(std::int32_t bytes, bool isDown, std::time_t second) {
     // The clock is read on every call: a run that spans midnight or New Year files each packet
     // under the day of its own second.
     DayClock::LocalDay today;
-    if (!DayClock::Today(today)) {
+    if (!(second != 0 ? DayClock::DayOf(second, today) : DayClock::Today(today))) {
         return;
     }
     auto it = std::find_if(years.begin(), years.end(),

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,9 @@ class Profile final {
     bool AddPortFilter(bool include, long port);
     bool RemovePortFilter(std::uint16_t port);
 
-    // Adds `bytes` to today's (local time) down or up count, appending a year when first needed.
-    void AddDayTotal(std::int32_t bytes, bool isDown);
+    // Adds `bytes` to the down or up count of the local day of `second` (seconds since the
+    // epoch; 0: today), appending a year when first needed.
+    void AddDayTotal(std::int32_t bytes, bool isDown, std::time_t second = 0);
 
     std::string Name() const { return name; }
     void SetName(const std::string& text) { name = text; }

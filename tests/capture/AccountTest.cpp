@@ -159,30 +159,78 @@ INSTANTIATE_TEST_SUITE_P(
         OverheadCase{"beyond_buffer", Udp(5028), 5028, 5028, 40, true}),
     [](const ::testing::TestParamInfo<OverheadCase>& info) { return info.param.name; });
 
-// Frames of a second the meter has already counted (a stalled capture's backlog, handed over
-// at once) go to the day totals but not to the rates: shown now, they would make the current
-// second a burst that never happened.
-TEST_F(AccountTest, LateFramesCountInTheDayTotalsButNotInTheRates) {
+// Frames are shown in the pass of the second they were captured in: those of a second the
+// meter has already counted (a stalled capture's backlog, handed over at once) go to the day
+// totals but not to the rates, since shown now they would make the current second a burst that
+// never happened; those of a later second than the next pass counts wait for the pass after it.
+TEST_F(AccountTest, FramesAreShownInThePassOfTheirSecond) {
     Add(MatchEverything("Default", kHostAddress));
-    const auto before = static_cast<std::uint32_t>(RealTimeMs() / 1000);
-    meter.RunPass(); // counts the second before its own
-    EXPECT_TRUE(meter.IsLate(before - 1));
-    EXPECT_TRUE(meter.IsLate(before - 10));
-    EXPECT_FALSE(meter.IsLate(before + 1));
-    EXPECT_FALSE(meter.IsLate(0)) << "a record without its second";
-
+    // A pass, and the second it counted (the one before its own); a pass that straddles the
+    // turn of a second is done again.
+    const auto pass = [&] {
+        for (;;) {
+            const auto before = static_cast<std::uint32_t>(RealTimeMs() / 1000);
+            meter.RunPass();
+            if (static_cast<std::uint32_t>(RealTimeMs() / 1000) == before) {
+                return before - 1;
+            }
+        }
+    };
     const auto bytes = Tcp(100).Bytes();
     const std::uint32_t present[] = {HostBits()};
     const WireSegments segments(bytes, 100, 0, 0);
-    meter.AccountSegments(segments, present, 1, {}, /*late=*/true);
-    meter.AccountTotals(bytes, 300, 3, present, {}, /*late=*/true);
-    EXPECT_EQ(meter.downBytes, 0.0f);
-    EXPECT_EQ(meter.downOverhead, 0.0f);
-    EXPECT_EQ(DayTotals(store.profiles[0]).down, 400.0);
+    struct Case {
+        const char* what;
+        std::int32_t afterPassed; // the frame's second, from the one the last pass counted
+        bool known;               // false: a record without its second
+        float shownNext;          // in the counters the next pass takes
+        float shownAfter;         // in those of the pass after it
+    };
+    const Case cases[] = {
+        {"the second just counted", 0, true, 0.0f, 0.0f},
+        {"a second long counted", -10, true, 0.0f, 0.0f},
+        {"the second the next pass counts", 1, true, 100.0f, 0.0f},
+        {"a second after that", 2, true, 0.0f, 100.0f},
+        {"a record without its second", 0, false, 100.0f, 0.0f},
+    };
+    double booked = 0.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t passed = pass();
+        ASSERT_EQ(meter.downBytes, 0.0f);
+        meter.AccountSegments(segments, present, 1, {},
+                              c.known ? passed + static_cast<std::uint32_t>(c.afterPassed) : 0u);
+        booked += 100.0;
+        EXPECT_EQ(DayTotals(store.profiles[0]).down, booked) << "every frame is in the totals";
+        EXPECT_EQ(meter.downBytes, c.shownNext);
+        EXPECT_EQ(meter.downOverhead, c.shownNext > 0.0f ? 40.0f : 0.0f);
+        meter.RunPass(); // takes the counters; what came ahead becomes the next pass's
+        EXPECT_EQ(meter.downBytes, c.shownAfter);
+        meter.RunPass();
+    }
+}
 
-    meter.AccountSegments(segments, present);
-    EXPECT_EQ(meter.downBytes, 100.0f);
-    EXPECT_EQ(DayTotals(store.profiles[0]).down, 500.0);
+// A frame is booked on the local day of the second it was captured in, not the day it was
+// accounted on: the last second before midnight stays on its day.
+TEST_F(AccountTest, FramesAreBookedOnTheDayTheyWereCaptured) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    Add(MatchEverything("Default", kHostAddress));
+    const auto bytes = Tcp(100).Bytes();
+    const std::uint32_t present[] = {HostBits()};
+    const WireSegments segments(bytes, 100, 0, 0);
+    constexpr std::uint32_t kLastSecondOf15June2005 = 1118879999; // 23:59:59 UTC
+    meter.AccountSegments(segments, present, 1, {}, kLastSecondOf15June2005);
+    meter.AccountTotals(bytes, 300, 3, present, {}, kLastSecondOf15June2005 + 1);
+    const Profile& profile = store.profiles[0];
+    const auto year = std::find_if(profile.years.begin(), profile.years.end(),
+                                   [](const YearHistory& history) { return history.year == 2005; });
+    ASSERT_NE(year, profile.years.end());
+    EXPECT_EQ(year->cells[5][14].down, 100.0) << "15 June";
+    EXPECT_EQ(year->cells[5][15].down, 300.0) << "16 June";
+    EXPECT_EQ(DayTotals(profile).down, 400.0);
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(AccountTest, SelectedIndexOutsideTheListFeedsNoCounterButDayTotals) {

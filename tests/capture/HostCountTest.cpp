@@ -176,6 +176,54 @@ INSTANTIATE_TEST_SUITE_P(Rates, HostSteadyTest,
                                                       RecordCoalescer::kSlots + 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A capture program stalled for 3 s (stopped) hands its backlog over at once when it goes on:
+// the backlog counts in the day totals, and the current rate never shows it as a burst.
+TEST_F(HostCaptureTest, BacklogOfAStallShowsNoBurst) {
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+    {
+        std::lock_guard guard(currentRatesLock);
+        currentRates.clear();
+    }
+    meter.callback = &RecordCurrentRate;
+    StartHost();
+    meter.StartThread();
+    const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
+    const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
+    // 100 datagrams of 1000 bytes a second for 8 seconds; the capture stops from 2 s to 5 s.
+    constexpr int kCount = 800;
+    constexpr double kPerSecond = 100 * 1000.0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stall([&] {
+        std::this_thread::sleep_until(start + 2s);
+        kill(process.Pid(), SIGSTOP);
+        std::this_thread::sleep_until(start + 5s);
+        kill(process.Pid(), SIGCONT);
+    });
+    net.InFar([&] {
+        for (int i = 0; i < kCount; ++i) {
+            std::this_thread::sleep_until(start + i * 10ms);
+            SendUdp(far7001, kNear, 7000, 972, 1);
+        }
+    });
+    stall.join();
+    EXPECT_TRUE(WaitUntil([&] { return DayTotals(0).down >= kCount * 1000.0; }));
+    std::this_thread::sleep_for(2s); // the passes after the last datagram
+    meter.Join();
+    ExpectDayTotals(0, kCount * 1000.0, 0.0);
+    std::string shown;
+    float highest = 0.0f;
+    {
+        std::lock_guard guard(currentRatesLock);
+        for (const float rate : currentRates) {
+            shown += std::to_string(static_cast<long>(rate)) + " ";
+            highest = std::max(highest, rate);
+        }
+    }
+    // A pass may take a second and a little of the next one; never the stall's 3 s at once.
+    EXPECT_LE(highest, 1.5 * kPerSecond) << "current rates: " << shown;
+    EXPECT_GT(highest, 0.9 * kPerSecond) << "current rates: " << shown;
+}
+
 TEST_F(HostCaptureTest, UdpCountsPerDirectionAndProfileWithFiltersOnTheFarEnd) {
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     Add(MakeProfile("Peer7001", kNear, kFar, 7001));      // the far end's address and port

@@ -21,6 +21,7 @@ TEST(CaptureRecord, RoundTripsEveryFieldAndRefusesImpossibleRepeats) {
     record.gsoType = 1;
     record.packetType = 4;
     record.repeat = CaptureRecord::kMaxRepeat;
+    record.second = 0xfedcba98; // the windows' process books and shows frames by it
     std::array<std::uint8_t, CaptureRecord::kMaxSize> stream{};
     const std::size_t size = record.Encode(stream);
     ASSERT_EQ(size, record.EncodedSize());
@@ -32,6 +33,7 @@ TEST(CaptureRecord, RoundTripsEveryFieldAndRefusesImpossibleRepeats) {
     EXPECT_EQ(read.datagrams, 45);
     EXPECT_EQ(read.gsoSize, 1448);
     EXPECT_EQ(read.repeat, CaptureRecord::kMaxRepeat);
+    EXPECT_EQ(read.second, 0xfedcba98u);
     EXPECT_EQ(Bytes(read.bytes.begin(), read.bytes.end()), head);
     EXPECT_EQ(CaptureRecord::Decode(std::span(stream).first(size - 1), read), 0);
 
