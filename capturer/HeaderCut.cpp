@@ -61,9 +61,12 @@ void HeaderCut::ApplyIpv4(std::span<std::uint8_t> bytes) {
         Zero(bytes, 10, 12);
         return;
     }
-    // The overhead test's answer on the whole bytes, kept below where its bytes are zeroed.
+    // The overhead test reads the whole 20 bytes from byte 20 (TcpHeader::HasTcpHeader); its
+    // answer on the whole bytes is kept below where its bytes are zeroed. Only bytes 32..33
+    // decide it, so they are all that is kept aside.
     const bool layoutTest = bytes.size() >= TcpHeader::kOffset + TcpHeader::kSize;
-    const bool reservedClear = !layoutTest || TcpHeader::HasTcpHeader(bytes);
+    const std::uint8_t offsetByte = layoutTest ? bytes[32] : 0;
+    const std::uint8_t flags = layoutTest ? bytes[33] : 0;
 
     const std::size_t ihl = std::max<std::size_t>((bytes[0] & 0x0fu) * 4u, 20);
     const bool laterFragment = (((bytes[6] & 0x1fu) << 8) | bytes[7]) != 0;
@@ -78,7 +81,8 @@ void HeaderCut::ApplyIpv4(std::span<std::uint8_t> bytes) {
         CutTransport(bytes, ihl, bytes[9], ihl == 20 ? 4 : 0);
     }
 
-    if (layoutTest && bytes[32] == 0 && bytes[33] == 0 && !reservedClear) {
+    if (layoutTest && bytes[32] == 0 && bytes[33] == 0 &&
+        TcpHeader::ReservedBits(offsetByte, flags) != 0) {
         bytes[32] = 0x01;
     }
 }
