@@ -87,6 +87,17 @@ void HeaderCut::ApplyIpv4(std::span<std::uint8_t> bytes) {
     }
 }
 
+std::array<std::uint8_t, 2> HeaderCut::Ipv4TestBytes(std::span<const std::uint8_t> bytes) {
+    // TCP behind 20 bytes keeps its data offset and flags there; any other protocol's bytes
+    // there are zeroed, and marked when the layout test would have failed on them.
+    if (bytes[9] == IPPROTO_TCP) {
+        return {bytes[32], bytes[33]};
+    }
+    const bool layoutTest = bytes.size() >= TcpHeader::kOffset + TcpHeader::kSize;
+    const bool marked = layoutTest && TcpHeader::ReservedBits(bytes[32], bytes[33]) != 0;
+    return {static_cast<std::uint8_t>(marked ? 0x01 : 0x00), 0x00};
+}
+
 void HeaderCut::ApplyIpv6(std::span<std::uint8_t> bytes) {
     if (bytes.size() < Ipv6Header::kSize) {
         Zero(bytes, 1, 4);
