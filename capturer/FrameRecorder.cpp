@@ -1,7 +1,9 @@
 #include "FrameRecorder.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <netinet/in.h>
 
 #include "HeaderCut.h"
@@ -13,6 +15,13 @@ namespace {
 
 // What the match and the overhead test read of a datagram (CaptureRecord::SetTotals).
 constexpr std::uint32_t kRead = 40;
+
+// A frame without GSO is one datagram; only a super-packet's headers are walked.
+bool Segmented(const CaptureSocket::Frame& frame) {
+    return (frame.gsoType & static_cast<std::uint8_t>(~WireSegments::kGsoEcnFlag)) !=
+               WireSegments::kGsoNone &&
+           frame.gsoSize != 0;
+}
 
 } // namespace
 
@@ -44,11 +53,7 @@ std::size_t FrameRecorder::NeededBytes(std::span<const std::uint8_t> head) {
 }
 
 CaptureRecord FrameRecorder::Record(const CaptureSocket::Frame& frame, Scratch& scratch) {
-    // A frame without GSO is one datagram; only a super-packet's headers are walked.
-    const bool segmented =
-        (frame.gsoType & static_cast<std::uint8_t>(~WireSegments::kGsoEcnFlag)) !=
-            WireSegments::kGsoNone &&
-        frame.gsoSize != 0;
+    const bool segmented = Segmented(frame);
     CaptureRecord record;
     record.kind = CaptureRecord::Kind::Frame;
     record.family = !frame.head.empty() && (frame.head[0] >> 4) == 6 ? CaptureRecord::kFamilyIpv6
@@ -76,9 +81,69 @@ CaptureRecord FrameRecorder::Record(const CaptureSocket::Frame& frame, Scratch& 
 }
 
 void FrameRecorder::Add(const CaptureSocket::Frame& frame) {
-    if (!JoinLastByTotals(frame)) {
+    const bool joined = Segmented(frame) ? JoinLastByTotals(frame) : JoinLastAlike(frame);
+    if (!joined) {
         frames.Add(Record(frame, scratch));
     }
+}
+
+bool FrameRecorder::JoinLastAlike(const CaptureSocket::Frame& frame) {
+    // Each test below stands for one of CaptureRecord::AccountAlike's on the record Record
+    // would make (one datagram, not by totals, the frame's own fields, NeededBytes of its
+    // bytes, cut); a frame that fails any of them takes the general way, which compares it
+    // with the other gathered records too.
+    const CaptureRecord* last = frames.Last();
+    if (last == nullptr || last->byTotals || last->datagrams != 1 || frame.length != last->length ||
+        frame.gsoType != last->gsoType || frame.gsoSize != last->gsoSize ||
+        frame.ifindex != last->ifindex || frame.packetType != last->packetType ||
+        frame.second != last->second) {
+        return false;
+    }
+    const std::span<const std::uint8_t> head = frame.head;
+    const std::span<const std::uint8_t> kept = last->bytes;
+    if (head.empty() || std::min(NeededBytes(head), CaptureRecord::kMaxCaptured) != kept.size()) {
+        return false;
+    }
+    if (head[0] == 0x45) {
+        // IPv4 with a 20-byte header, not a later fragment (whose bytes 20..23 the cut
+        // zeroes): bytes 0 and 12..23 are compared as captured, 32..33 as cut.
+        if (last->family != CaptureRecord::kFamilyIpv4 || kept.size() < 24 ||
+            (head[6] & 0x1fu) != 0 || head[7] != 0 ||
+            !CaptureRecord::SameIpv4Flow(head.data(), kept.data())) {
+            return false;
+        }
+        if (kept.size() == 33) {
+            return false; // byte 32 alone is compared: too rare to be worth a way of its own
+        }
+        if (kept.size() >= 34) {
+            const std::array<std::uint8_t, 2> test =
+                HeaderCut::Ipv4TestBytes(head.first(kept.size()));
+            if (test[0] != kept[32] || test[1] != kept[33]) {
+                return false;
+            }
+        }
+        return frames.JoinLast();
+    }
+    if ((head[0] >> 4) == 6) {
+        // IPv6 with the transport header right behind the fixed one: the bytes compared are
+        // the first 44 (AlikeEnd), which the cut leaves as captured but the flow label.
+        // The frame holds at least as many bytes as it keeps, `kept.size()`.
+        if (last->family != CaptureRecord::kFamilyIpv6 || kept.size() < Ipv6Header::kSize + 4) {
+            return false;
+        }
+        const std::uint8_t protocol = head[6];
+        if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP && protocol != IPPROTO_ICMPV6) {
+            return false;
+        }
+        const std::array<std::uint8_t, 4> first{head[0], static_cast<std::uint8_t>(head[1] & 0xf0u),
+                                                0, 0};
+        if (std::memcmp(first.data(), kept.data(), first.size()) != 0 ||
+            std::memcmp(head.data() + 4, kept.data() + 4, Ipv6Header::kSize) != 0) {
+            return false;
+        }
+        return frames.JoinLast();
+    }
+    return false;
 }
 
 bool FrameRecorder::JoinLastByTotals(const CaptureSocket::Frame& frame) {

@@ -11,9 +11,12 @@
 
 // Turns the frames of the host's capture into records and hands them to a RecordCoalescer,
 // which gathers those that account alike. Runs once per captured frame in the capture process,
-// so the frame of a bulk transfer (an IPv4 TCP super-packet like the one before it) takes a
-// short way: it joins the gathered record by totals directly, with exactly the totals and
-// the result the general way (Record, then RecordCoalescer::Add) would give.
+// so a frame that joins the record the one before it joined takes a short way, with exactly
+// the totals and the result the general way (Record, then RecordCoalescer::Add) would give:
+// the frame of a bulk transfer (an IPv4 TCP super-packet like the one before it) joins the
+// gathered record by totals, and a single datagram (no GSO) of a flood joins the last record
+// when its bytes, read where the records are compared and as the cut would leave them, are
+// that record's; it is neither copied nor cut.
 //
 // Borrows the coalescer, which must outlive the recorder. Allocates nothing.
 class FrameRecorder final {
@@ -38,8 +41,10 @@ class FrameRecorder final {
     // header it stopped at, never what follows them (a later fragment's bytes are payload); a
     // chain that runs past the captured bytes keeps them all (they are all headers).
     static std::size_t NeededBytes(std::span<const std::uint8_t> head);
-    // The short way: true when `frame` joined the last record by totals.
+    // The short ways: true when `frame` joined the last record by totals, or the last record
+    // as a single datagram that accounts alike with it.
     bool JoinLastByTotals(const CaptureSocket::Frame& frame);
+    bool JoinLastAlike(const CaptureSocket::Frame& frame);
 
     RecordCoalescer& frames;
     // The cut bytes of the frame being added; the coalescer copies them.

@@ -61,9 +61,12 @@ void HeaderCut::ApplyIpv4(std::span<std::uint8_t> bytes) {
         Zero(bytes, 10, 12);
         return;
     }
-    // The overhead test's answer on the whole bytes, kept below where its bytes are zeroed.
+    // The overhead test reads the whole 20 bytes from byte 20 (TcpHeader::HasTcpHeader); its
+    // answer on the whole bytes is kept below where its bytes are zeroed. Only bytes 32..33
+    // decide it, so they are all that is kept aside.
     const bool layoutTest = bytes.size() >= TcpHeader::kOffset + TcpHeader::kSize;
-    const bool reservedClear = !layoutTest || TcpHeader::HasTcpHeader(bytes);
+    const std::uint8_t offsetByte = layoutTest ? bytes[32] : 0;
+    const std::uint8_t flags = layoutTest ? bytes[33] : 0;
 
     const std::size_t ihl = std::max<std::size_t>((bytes[0] & 0x0fu) * 4u, 20);
     const bool laterFragment = (((bytes[6] & 0x1fu) << 8) | bytes[7]) != 0;
@@ -78,9 +81,21 @@ void HeaderCut::ApplyIpv4(std::span<std::uint8_t> bytes) {
         CutTransport(bytes, ihl, bytes[9], ihl == 20 ? 4 : 0);
     }
 
-    if (layoutTest && bytes[32] == 0 && bytes[33] == 0 && !reservedClear) {
+    if (layoutTest && bytes[32] == 0 && bytes[33] == 0 &&
+        TcpHeader::ReservedBits(offsetByte, flags) != 0) {
         bytes[32] = 0x01;
     }
+}
+
+std::array<std::uint8_t, 2> HeaderCut::Ipv4TestBytes(std::span<const std::uint8_t> bytes) {
+    // TCP behind 20 bytes keeps its data offset and flags there; any other protocol's bytes
+    // there are zeroed, and marked when the layout test would have failed on them.
+    if (bytes[9] == IPPROTO_TCP) {
+        return {bytes[32], bytes[33]};
+    }
+    const bool layoutTest = bytes.size() >= TcpHeader::kOffset + TcpHeader::kSize;
+    const bool marked = layoutTest && TcpHeader::ReservedBits(bytes[32], bytes[33]) != 0;
+    return {static_cast<std::uint8_t>(marked ? 0x01 : 0x00), 0x00};
 }
 
 void HeaderCut::ApplyIpv6(std::span<std::uint8_t> bytes) {

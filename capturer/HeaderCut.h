@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -41,6 +42,13 @@
 class HeaderCut final {
   public:
     static void Apply(std::span<std::uint8_t> bytes);
+
+    // The bytes 32..33 (the overhead test's) that Apply leaves in `bytes`, the kept bytes (at
+    // least 34) of an IPv4 datagram with a 20-byte header that is not a later fragment, read
+    // before the cut: the capture program compares them with a gathered record's without
+    // cutting a copy first. Its other bytes that records are compared by (0 and 12..23) are
+    // never changed by the cut of such a datagram.
+    static std::array<std::uint8_t, 2> Ipv4TestBytes(std::span<const std::uint8_t> bytes);
 
   private:
     static void ApplyIpv4(std::span<std::uint8_t> bytes);

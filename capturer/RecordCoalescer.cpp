@@ -77,6 +77,19 @@ bool RecordCoalescer::JoinLastByTotals(std::uint32_t wireBytes, std::uint32_t wi
     return true;
 }
 
+bool RecordCoalescer::JoinLast() {
+    if (used == 0) {
+        return false;
+    }
+    // `totals` never names a record that is not by totals, so Add would leave it as it is.
+    CaptureRecord& record = slots[last].record;
+    if (record.byTotals || record.repeat >= CaptureRecord::kMaxRepeat) {
+        return false;
+    }
+    ++record.repeat;
+    return true;
+}
+
 void RecordCoalescer::Flush() {
     const std::size_t first = used == kSlots ? oldest : 0;
     for (std::size_t i = 0; i < used; ++i) {

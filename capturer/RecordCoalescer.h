@@ -41,6 +41,14 @@ class RecordCoalescer final {
     // Adds one frame that accounts like LastByTotals(), by its totals, when that record has
     // room for one more frame; false otherwise (nothing changed).
     bool JoinLastByTotals(std::uint32_t wireBytes, std::uint32_t wireDatagrams);
+    // The gathered record that Add compares a frame with first (the one the last frame joined
+    // or opened, or after FlushThrough the oldest kept); null when none is. The datagrams of a
+    // flood join it one after another.
+    const CaptureRecord* Last() const { return used < 1 ? nullptr : &slots[last].record; }
+    // Adds one frame of repeat 1 that accounts like Last(), which is not by totals, when that
+    // record has room for one more frame; false otherwise (nothing changed). What Add does
+    // with such a frame, without comparing or copying its bytes.
+    bool JoinLast();
     // Whether any record is gathered.
     bool Holding() const { return used > 0; }
 

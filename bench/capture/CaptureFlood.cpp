@@ -13,9 +13,14 @@
 //     are saved every second during the flood, "S" the same with the lock held through every
 //     file's write, as a save that does not copy first would hold it).
 //   CAPTURE_FLOOD_PPS=N paces each sender to N datagrams per second (default: as fast as it can).
+//   CAPTURE_FLOOD_PROGRAM=path runs that capture program instead of this build's (another
+//   build's, to compare the two on the same machine by turns).
 //
 // CPU time of "ratewick" is the capture process's (user + system) plus the windows' process's
-// reading thread (HostCapture, where the accounting runs).
+// reading thread (HostCapture, where the accounting runs); each is shown too. When both
+// ratewick and tcpdump ran, the last line compares them per datagram against the target: the
+// two processes together at most 0.6 x tcpdump's CPU per datagram on the same flood. It reports
+// the figures and never fails by them: the machine's other load moves them.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -204,15 +209,36 @@ struct Result {
     std::uint64_t kernelDrops = 0;
     double cpuSeconds = 0.0;
     double wallSeconds = 0.0;
+    // Of ratewick's cpuSeconds: the capture program's, and the rest the windows' process's.
+    double captureCpuSeconds = 0.0;
+
+    double NsPerDatagram(double seconds) const {
+        return counted > 0 ? seconds * 1e9 / static_cast<double>(counted) : 0.0;
+    }
 };
+
+// The capture program's CPU per small datagram with the windows' process's, against tcpdump's
+// on the same flood: the two processes together are to take at most this share of tcpdump's.
+constexpr double kTargetShareOfTcpdump = 0.6;
 
 void Print(const char* who, const Result& r) {
     std::printf("%-9s sent %10" PRIu64 "  arrived %10" PRIu64 " (%5.0f kpps)  counted %10" PRIu64
                 "  lost %8" PRId64 "  kernel drops %8" PRIu64 "  CPU %6.3f s = %6.0f ns/datagram\n",
                 who, r.sent, r.arrived, static_cast<double>(r.arrived) / r.wallSeconds / 1e3,
                 r.counted, static_cast<std::int64_t>(r.arrived - r.counted), r.kernelDrops,
-                r.cpuSeconds,
-                r.counted > 0 ? r.cpuSeconds * 1e9 / static_cast<double>(r.counted) : 0.0);
+                r.cpuSeconds, r.NsPerDatagram(r.cpuSeconds));
+}
+
+void PrintRatewick(const char* who, const Result& r) {
+    Print(who, r);
+    std::printf("          capture program %6.0f ns/datagram, windows' process %6.0f ns/datagram\n",
+                r.NsPerDatagram(r.captureCpuSeconds),
+                r.NsPerDatagram(r.cpuSeconds - r.captureCpuSeconds));
+}
+
+const char* CaptureProgram() {
+    const char* other = std::getenv("CAPTURE_FLOOD_PROGRAM");
+    return other != nullptr && other[0] != '\0' ? other : RATEWICK_CAPTURE_PROGRAM;
 }
 
 enum class Saving { None, CopyThenWrite, LockThroughWrites };
@@ -289,7 +315,7 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
     meter.StartThread();
 
     // Started from this thread, so the capture process lives in the near namespace.
-    CaptureProcess process = CaptureProcess::StartProgram(RATEWICK_CAPTURE_PROGRAM);
+    CaptureProcess process = CaptureProcess::StartProgram(CaptureProgram());
     if (const int status = process.ReadStatus(10000); status != 0) {
         std::fprintf(stderr, "capture process: %s\n", std::strerror(status));
         std::exit(1);
@@ -305,7 +331,8 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
 
     Result result;
     const std::uint64_t before = IpInReceives();
-    const double cpuBefore = ProcessCpuSeconds(process.Pid()) + ThreadCpuSeconds(host.threadHandle);
+    const double captureBefore = ProcessCpuSeconds(process.Pid());
+    const double hostBefore = ThreadCpuSeconds(host.threadHandle);
     const auto start = std::chrono::steady_clock::now();
     if (saving != Saving::None) {
         saver = std::thread([&] { SaveEverySecond(store, saving, stopSaving); });
@@ -330,8 +357,8 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
         }
         lastCount = now;
     }
-    result.cpuSeconds =
-        ProcessCpuSeconds(process.Pid()) + ThreadCpuSeconds(host.threadHandle) - cpuBefore;
+    result.captureCpuSeconds = ProcessCpuSeconds(process.Pid()) - captureBefore;
+    result.cpuSeconds = result.captureCpuSeconds + ThreadCpuSeconds(host.threadHandle) - hostBefore;
     result.kernelDrops = host.KernelDrops();
     host.Stop();
     process.Stop();
@@ -485,17 +512,25 @@ int main(int argc, char** argv) {
     // Phases in the order given by the third argument: r = ratewick, t = tcpdump, n = nobody
     // capturing (the sender's own top rate).
     const std::string phases = argc > 3 ? argv[3] : "rt";
+    if (std::getenv("CAPTURE_FLOOD_PROGRAM") != nullptr) {
+        std::printf("capture program: %s\n", CaptureProgram());
+    }
+    Result ratewick;
+    Result tcpdump;
     for (const char phase : phases) {
         if (phase == 'r') {
-            Print("ratewick", MeasureRatewick(net, seconds, payload));
+            ratewick = MeasureRatewick(net, seconds, payload);
+            PrintRatewick("ratewick", ratewick);
         } else if (phase == 's') {
-            Print("saving", MeasureRatewick(net, seconds, payload, Saving::CopyThenWrite));
+            PrintRatewick("saving", MeasureRatewick(net, seconds, payload, Saving::CopyThenWrite));
         } else if (phase == 'S') {
-            Print("locked", MeasureRatewick(net, seconds, payload, Saving::LockThroughWrites));
+            PrintRatewick("locked",
+                          MeasureRatewick(net, seconds, payload, Saving::LockThroughWrites));
         } else if (phase == 'c') {
             Print("socket", MeasureSocket(net, seconds, payload));
         } else if (phase == 't') {
-            Print("tcpdump", MeasureTcpdump(net, seconds, payload));
+            tcpdump = MeasureTcpdump(net, seconds, payload);
+            Print("tcpdump", tcpdump);
         } else if (phase == 'n') {
             Result idle;
             const std::uint64_t before = IpInReceives();
@@ -506,6 +541,15 @@ int main(int argc, char** argv) {
             idle.arrived = IpInReceives() - before;
             Print("none", idle);
         }
+    }
+    if (ratewick.counted > 0 && tcpdump.counted > 0) {
+        const double both = ratewick.NsPerDatagram(ratewick.cpuSeconds);
+        const double theirs = tcpdump.NsPerDatagram(tcpdump.cpuSeconds);
+        const double share = both / theirs;
+        std::printf("per datagram: ratewick (both processes) %.0f ns, tcpdump %.0f ns: %.2f x "
+                    "tcpdump's, target at most %.2f x (%s)\n",
+                    both, theirs, share, kTargetShareOfTcpdump,
+                    share <= kTargetShareOfTcpdump ? "met" : "not met");
     }
     close(sink);
     return 0;

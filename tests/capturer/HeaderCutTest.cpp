@@ -243,6 +243,12 @@ TEST(HeaderCut, DecodersReadTheSameFromCutBytes) {
         HeaderCut::Apply(cut);
         const std::string where = "round " + std::to_string(round);
         ASSERT_EQ(cut.size(), whole.size());
+        if (whole[0] == 0x45 && (whole[6] & 0x1fu) == 0 && whole[7] == 0 && whole.size() >= 34) {
+            // What the capture program compares records by without cutting.
+            const std::array<std::uint8_t, 2> test = HeaderCut::Ipv4TestBytes(whole);
+            ASSERT_EQ(test[0], cut[32]) << where;
+            ASSERT_EQ(test[1], cut[33]) << where;
+        }
 
         const std::uint32_t frameLength = static_cast<std::uint32_t>(whole.size()) + pick(70000);
         // Super-packets as the kernel makes them: a segmentation type of the datagram's own

@@ -146,6 +146,48 @@ struct Stream {
     }
 };
 
+// The same frames added both ways: by FrameRecorder::Add, with its short ways, and the general
+// way (FrameRecorder::Record, then RecordCoalescer::Add); the short ways must send exactly the
+// records the general way sends.
+struct BothWays {
+    Stream shortWay;
+    Stream generalWay;
+    RecordCoalescer viaRecorder{&Stream::Take, &shortWay};
+    FrameRecorder recorder{viaRecorder};
+    RecordCoalescer reference{&Stream::Take, &generalWay};
+    FrameRecorder::Scratch scratch{};
+
+    void Add(const CaptureSocket::Frame& frame) {
+        recorder.Add(frame);
+        reference.Add(FrameRecorder::Record(frame, scratch));
+    }
+    void FlushThrough(std::uint32_t second) {
+        viaRecorder.FlushThrough(second);
+        reference.FlushThrough(second);
+    }
+    void Flush() {
+        viaRecorder.Flush();
+        reference.Flush();
+    }
+    // Flushes both and compares every record sent; returns the general way's, decoded (their
+    // bytes borrowed from this object).
+    std::vector<CaptureRecord> ExpectSameRecords() {
+        Flush();
+        std::vector<CaptureRecord> decoded;
+        EXPECT_EQ(shortWay.records.size(), generalWay.records.size());
+        for (std::size_t i = 0; i < generalWay.records.size(); ++i) {
+            if (i < shortWay.records.size() && shortWay.records[i] != generalWay.records[i]) {
+                ADD_FAILURE() << "record " << i << " differs";
+                break;
+            }
+            CaptureRecord record;
+            EXPECT_GT(CaptureRecord::Decode(generalWay.records[i], record), 0);
+            decoded.push_back(record);
+        }
+        return decoded;
+    }
+};
+
 // The capture program's short way for a bulk transfer's super-packets must send exactly the
 // records the general way sends. Frames of a few flows in long runs, each attribute that the
 // short way tests changed now and then: the header lengths, the protocol, the ports, the
@@ -156,12 +198,7 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachFrameSends) {
     const auto pick = [&](std::uint32_t below) {
         return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(random);
     };
-    Stream shortWay;
-    Stream generalWay;
-    RecordCoalescer viaRecorder(&Stream::Take, &shortWay);
-    FrameRecorder recorder(viaRecorder);
-    RecordCoalescer reference(&Stream::Take, &generalWay);
-    FrameRecorder::Scratch scratch{};
+    BothWays ways;
 
     struct Flow {
         std::uint32_t ihl = 20;
@@ -232,8 +269,7 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachFrameSends) {
             ++flow.second;
             break;
         case 1: // a second that ended: both send what is due
-            viaRecorder.FlushThrough(flow.second - 1);
-            reference.FlushThrough(flow.second - 1);
+            ways.FlushThrough(flow.second - 1);
             break;
         default:
             break;
@@ -295,22 +331,13 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachFrameSends) {
             }
             frame.length = headers + payload;
         }
-        recorder.Add(frame);
-        reference.Add(FrameRecorder::Record(frame, scratch));
+        ways.Add(frame);
         ++frames;
-    }
-    viaRecorder.Flush();
-    reference.Flush();
-    ASSERT_EQ(shortWay.records.size(), generalWay.records.size());
-    for (std::size_t i = 0; i < generalWay.records.size(); ++i) {
-        ASSERT_EQ(shortWay.records[i], generalWay.records[i]) << "record " << i;
     }
     // Most frames went by totals, in runs long enough to fill records.
     std::uint32_t byTotals = 0;
     bool full = false;
-    for (const Bytes& encoded : generalWay.records) {
-        CaptureRecord record;
-        ASSERT_GT(CaptureRecord::Decode(encoded, record), 0);
+    for (const CaptureRecord& record : ways.ExpectSameRecords()) {
         if (record.byTotals) {
             byTotals += record.repeat;
             full = full || record.repeat == CaptureRecord::kMaxRepeat;
@@ -318,6 +345,233 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachFrameSends) {
     }
     EXPECT_GT(byTotals, frames / 2);
     EXPECT_TRUE(full);
+}
+
+// The short way for single datagrams (no GSO) must send exactly the records the general way
+// sends too. Frames of a few kinds in runs, and blocks of a flood alone. Every frame
+// changes the bytes the cut zeroes (identifiers, checksums, the flow label), and many a byte
+// behind the addresses (sequence numbers, payload, a later fragment's "ports", bytes 32..33
+// that a UDP or ICMP datagram's cut answers the layout test in, a TCP header's reserved bits),
+// so that frames of a kind account alike though their bytes differ, or fail to by one byte
+// compared as captured or as cut. Kinds: IPv4 UDP, TCP, ICMP and GRE, with options, first and
+// later fragments, captures cut short (to 33 bytes among others); IPv6 UDP, TCP and ICMPv6,
+// behind extension headers and fragment headers, ESP; heads of no version; GSO fields with and
+// without segments; devices, packet types, lengths and seconds that change, and seconds that
+// end.
+TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachSingleDatagramSends) {
+    std::mt19937 random(20260522);
+    const auto pick = [&](std::uint32_t below) {
+        return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(random);
+    };
+    // Values that often leave the TCP reserved bits clear and often not.
+    const std::array<std::uint8_t, 5> alphabet{0x00, 0x00, 0x01, 0x40, 0xaa};
+    const auto fill = [&](Bytes& bytes, std::size_t from) {
+        for (std::size_t i = from; i < bytes.size(); ++i) {
+            bytes[i] = alphabet[pick(alphabet.size())];
+        }
+    };
+    struct Kind {
+        Bytes head;
+        std::uint32_t length = 0;
+        std::uint8_t gsoType = 0;
+        std::uint16_t gsoSize = 0;
+        std::int32_t ifindex = 2;
+        std::uint8_t packetType = 0;
+    };
+    const auto ipv4 = [&] {
+        const std::size_t ihl = pick(4) == 0 ? 24 + 4 * pick(10) : 20;
+        const std::uint8_t protocol = std::array<std::uint8_t, 6>{17, 17, 6, 6, 1, 47}[pick(6)];
+        std::size_t transport = 8 + pick(4) * 4;
+        std::uint8_t dataOffset = 0;
+        if (protocol == 6) {
+            dataOffset = static_cast<std::uint8_t>(pick(8) == 0 ? pick(5) : 5 + pick(4) * 3);
+            transport = std::max<std::size_t>(dataOffset * 4u, 20);
+        }
+        Bytes b(ihl + transport + pick(3) * 12);
+        fill(b, 20);
+        b[0] = static_cast<std::uint8_t>(0x40 | ihl / 4);
+        b[8] = 64;
+        b[9] = protocol;
+        switch (pick(6)) {
+        case 0: // a later fragment
+            b[7] = static_cast<std::uint8_t>(1 + pick(200));
+            break;
+        case 1: // the first fragment
+            b[6] = 0x20;
+            break;
+        default:
+            break;
+        }
+        const std::array<std::uint8_t, 8> addresses{
+            10, 0, 0, 1, 10, 0, 0, static_cast<std::uint8_t>(2 + pick(2))};
+        std::copy(addresses.begin(), addresses.end(), b.begin() + 12);
+        b[21] = static_cast<std::uint8_t>(pick(3));
+        b[23] = 53;
+        if (protocol == 6) {
+            b[ihl + 12] =
+                static_cast<std::uint8_t>(dataOffset << 4 | (pick(4) == 0 ? pick(16) : 0));
+            b[ihl + 13] = std::array<std::uint8_t, 5>{0x10, 0x18, 0x02, 0xd0, 0x50}[pick(5)];
+        }
+        return b;
+    };
+    const auto ipv6 = [&] {
+        Bytes b(40);
+        fill(b, 0);
+        b[0] = static_cast<std::uint8_t>(0x60 | pick(2));
+        b[4] = 0;
+        b[5] = 32;
+        std::fill(b.begin() + 8, b.begin() + 40, std::uint8_t{0});
+        b[8] = b[24] = 0xfd;
+        b[23] = 1;
+        b[39] = static_cast<std::uint8_t>(2 + pick(2));
+        std::size_t next = 6; // where the next header's number goes
+        for (std::uint32_t extensions = pick(2) == 0 ? 0 : 1 + pick(3); extensions > 0;
+             --extensions) {
+            b[next] = std::array<std::uint8_t, 8>{0, 43, 60, 44, 44, 51, 50, 59}[pick(8)];
+            const std::size_t at = b.size();
+            b.resize(at + 8);
+            fill(b, at);
+            b[at + 1] = 0; // 8 bytes long, an authentication header's too
+            if (b[next] == 44) {
+                b[at + 2] = 0;
+                b[at + 3] = pick(2) == 0 ? 0 : 0x08; // a first or a later fragment
+            }
+            next = at;
+        }
+        b[next] = std::array<std::uint8_t, 5>{17, 6, 58, 136, 253}[pick(5)];
+        const std::size_t at = b.size();
+        b.resize(at + 8 + pick(4) * 12);
+        fill(b, at);
+        b[at + 1] = static_cast<std::uint8_t>(pick(3));
+        if (b[next] == 6 && b.size() > at + 12) {
+            b[at + 12] = static_cast<std::uint8_t>((5 + pick(3)) << 4);
+        }
+        return b;
+    };
+    const auto makeKind = [&] {
+        Kind kind;
+        const std::uint32_t shape = pick(10);
+        if (shape < 5) {
+            kind.head = ipv4();
+        } else if (shape < 8) {
+            kind.head = ipv6();
+        } else {
+            kind.head.resize(pick(50));
+            fill(kind.head, 0);
+            if (!kind.head.empty()) {
+                kind.head[0] =
+                    std::array<std::uint8_t, 6>{0x00, 0x55, 0x46, 0x4f, 0x45, 0x60}[pick(6)];
+            }
+        }
+        if (pick(3) == 0) { // a capture cut short
+            kind.head.resize(pick(4) == 0 ? 33
+                                          : pick(static_cast<std::uint32_t>(kind.head.size()) + 1));
+        }
+        kind.length = static_cast<std::uint32_t>(kind.head.size()) + pick(3) * 100;
+        if (pick(6) == 0) {
+            kind.gsoType = std::array<std::uint8_t, 7>{1, 3, 4, 5, 0x81, 0x80, 0}[pick(7)];
+            kind.gsoSize = std::array<std::uint16_t, 4>{0, 0, 8, 1448}[pick(4)];
+            kind.length += pick(20000);
+        }
+        kind.ifindex = static_cast<std::int32_t>(2 + pick(2));
+        kind.packetType = pick(4) == 0 ? 4 : 0;
+        return kind;
+    };
+
+    // Kind 0 is a flood of one sender's datagrams.
+    Kind flood;
+    flood.head = Head4(false, 9001);
+    flood.head.resize(46);
+    flood.length = 46;
+    std::vector<Kind> kinds{flood};
+    for (int i = 0; i < 5; ++i) {
+        kinds.push_back(makeKind());
+    }
+    BothWays ways;
+    std::size_t current = 0;
+    std::uint32_t second = 1000;
+    std::uint32_t frames = 0;
+    for (int i = 0; i < 120000; ++i) {
+        // Blocks of all kinds in runs, with every change; between them blocks of the flood
+        // alone, long enough to fill records (the coalescer sends the oldest kind on first,
+        // however lately it was joined).
+        const bool mixed = (i / 4000) % 3 != 0;
+        const auto now = [&](std::uint32_t oneIn) { return mixed && pick(oneIn) == 0; };
+        if (!mixed) {
+            current = 0;
+        } else if (pick(10) == 0) {
+            current = pick(static_cast<std::uint32_t>(kinds.size()));
+        }
+        if (now(400)) {
+            kinds[1 + pick(static_cast<std::uint32_t>(kinds.size() - 1))] = makeKind();
+        }
+        switch (mixed ? pick(5000) : 4) {
+        case 0:
+            ++second;
+            break;
+        case 1:
+            ways.FlushThrough(second - 1);
+            break;
+        case 2:
+            ways.FlushThrough(second);
+            break;
+        case 3:
+            ways.Flush();
+            break;
+        default:
+            break;
+        }
+        const Kind& kind = kinds[current];
+        Bytes head = kind.head;
+        if (head.size() >= 12 && head[0] >> 4 != 6) {
+            head[4] = static_cast<std::uint8_t>(i);
+            head[5] = static_cast<std::uint8_t>(pick(256));
+            head[10] = static_cast<std::uint8_t>(i * 7);
+            head[11] = static_cast<std::uint8_t>(pick(256));
+        } else if (head.size() >= 4) {
+            head[1] = static_cast<std::uint8_t>((head[1] & 0xf0) | pick(16));
+            head[2] = static_cast<std::uint8_t>(pick(256));
+            head[3] = static_cast<std::uint8_t>(i);
+        }
+        // Behind the addresses (and an IPv4 datagram's "ports").
+        const std::size_t behind = !head.empty() && head[0] >> 4 == 6 ? 40 : 24;
+        if (head.size() > behind && pick(3) == 0) {
+            head[behind + pick(static_cast<std::uint32_t>(head.size() - behind))] =
+                alphabet[pick(5)];
+        }
+        if (head.size() > 23 && now(20)) {
+            head[20 + pick(4)] = alphabet[pick(5)];
+        }
+        if (!head.empty() && now(50)) {
+            head[pick(static_cast<std::uint32_t>(head.size()))] =
+                static_cast<std::uint8_t>(pick(256));
+        }
+        CaptureSocket::Frame frame;
+        frame.head = head;
+        frame.length = kind.length + (now(200) ? 1 : 0);
+        frame.gsoType = kind.gsoType;
+        frame.gsoSize = kind.gsoSize;
+        frame.ifindex = now(200) ? 7 : kind.ifindex;
+        frame.packetType = now(200) ? 3 : kind.packetType;
+        frame.second = second;
+        ways.Add(frame);
+        ++frames;
+    }
+    // The flood's records were filled, and frames of both families were gathered.
+    std::uint32_t sent = 0;
+    bool full = false;
+    std::array<std::uint32_t, 2> gathered{};
+    for (const CaptureRecord& record : ways.ExpectSameRecords()) {
+        sent += record.repeat;
+        full = full || record.repeat == CaptureRecord::kMaxRepeat;
+        if (record.repeat > 1) {
+            ++gathered[record.family == CaptureRecord::kFamilyIpv6 ? 1 : 0];
+        }
+    }
+    EXPECT_EQ(sent, frames);
+    EXPECT_TRUE(full);
+    EXPECT_GT(gathered[0], 100u);
+    EXPECT_GT(gathered[1], 100u);
 }
 
 } // namespace
