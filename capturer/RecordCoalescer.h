@@ -27,12 +27,6 @@ class RecordCoalescer final {
     void Add(const CaptureRecord& frame);
     // Sends every gathered record, oldest first, and empties the slots.
     void Flush();
-    // Sends the gathered records of `second` and earlier seconds (compared as the difference
-    // of 32-bit seconds, so that the turn of the counter changes nothing), oldest first; those
-    // of the next kSecondsAhead seconds stay, in their order. Records further ahead leave too:
-    // the clock was set back, and they must not wait for it to catch up.
-    void FlushThrough(std::uint32_t second);
-    static constexpr std::int32_t kSecondsAhead = 2;
     // The gathered record by totals that a frame joined or opened last; null when there is
     // none. A transfer's super-packets join it between the acknowledgements sent beside them.
     const CaptureRecord* LastByTotals() const {
@@ -42,7 +36,7 @@ class RecordCoalescer final {
     // room for one more frame; false otherwise (nothing changed).
     bool JoinLastByTotals(std::uint32_t wireBytes, std::uint32_t wireDatagrams);
     // The gathered record that Add compares a frame with first (the one the last frame joined
-    // or opened, or after FlushThrough the oldest kept); null when none is. The datagrams of a
+    // or opened); null when none is. The datagrams of a
     // flood join it one after another.
     const CaptureRecord* Last() const { return used < 1 ? nullptr : &slots[last].record; }
     // Adds one frame of repeat 1 that accounts like Last(), which is not by totals, when that

@@ -76,65 +76,6 @@ TEST(RecordCoalescer, GathersEachKindOfABlockAndLosesNoFrame) {
     EXPECT_TRUE(sent.order.empty());
 }
 
-// Kind `port` arriving in `second`.
-CaptureRecord At(const Bytes& head, std::uint32_t second) {
-    CaptureRecord record = Frame(head);
-    record.second = second;
-    return record;
-}
-
-TEST(RecordCoalescer, FlushThroughSendsTheSecondsThatEndedAndKeepsTheRest) {
-    Sent sent;
-    RecordCoalescer coalescer(&Sent::Take, &sent);
-    // Seconds around the turn of the 32-bit counter: 0xffffffff comes before 0 and 1.
-    constexpr std::uint32_t kLast = 0xffffffffu;
-    const Bytes one = Head4(false, 1);
-    const Bytes two = Head4(false, 2);
-    const Bytes three = Head4(false, 3);
-    const Bytes four = Head4(false, 4);
-    coalescer.Add(At(one, kLast));
-    coalescer.Add(At(two, 0));
-    coalescer.Add(At(one, 0)); // the same kind in the next second is a record of its own
-    coalescer.Add(At(three, 1));
-    coalescer.Add(At(four, 7)); // far ahead of any flush below: the clock was set back
-    coalescer.Add(At(two, 0));
-    coalescer.FlushThrough(kLast);
-    EXPECT_EQ(sent.order, (std::vector<std::uint16_t>{1, 4}));
-    EXPECT_TRUE(coalescer.Holding());
-
-    // The kept records go on gathering in their order; the next second's flush takes second 0.
-    sent = Sent{};
-    coalescer.Add(At(one, 0));
-    coalescer.Add(At(three, 1));
-    coalescer.FlushThrough(0);
-    EXPECT_EQ(sent.order, (std::vector<std::uint16_t>{2, 1}));
-    EXPECT_EQ(sent.repeats, (std::vector<std::uint16_t>{2, 2}));
-    sent = Sent{};
-    coalescer.FlushThrough(1);
-    EXPECT_EQ(sent.order, (std::vector<std::uint16_t>{3}));
-    EXPECT_EQ(sent.repeats, (std::vector<std::uint16_t>{2}));
-    EXPECT_FALSE(coalescer.Holding());
-
-    // All slots in use with their oldest in the middle: the kept ones keep their bytes.
-    sent = Sent{};
-    for (std::uint16_t port = 20; port < 20 + RecordCoalescer::kSlots + 2; ++port) {
-        coalescer.Add(At(Head4(false, port), port % 2 == 0 ? 5 : 6));
-    }
-    EXPECT_EQ(sent.order, (std::vector<std::uint16_t>{20, 21}));
-    coalescer.FlushThrough(5);
-    coalescer.Add(At(Head4(false, 23), 6)); // joins its kept record
-    coalescer.Flush();
-    std::vector<std::uint16_t> even;
-    std::vector<std::uint16_t> odd;
-    for (std::size_t i = 2; i < sent.order.size(); ++i) {
-        (sent.order[i] % 2 == 0 ? even : odd).push_back(sent.order[i]);
-    }
-    EXPECT_EQ(even, (std::vector<std::uint16_t>{22, 24, 26, 28}));
-    EXPECT_EQ(odd, (std::vector<std::uint16_t>{23, 25, 27, 29}));
-    EXPECT_EQ(sent.order.size(), 10u);
-    EXPECT_EQ(sent.frames[23], 2u);
-}
-
 // Every record a coalescer sent, in stream form with its second.
 struct Stream {
     std::vector<Bytes> records;
@@ -160,10 +101,6 @@ struct BothWays {
     void Add(const CaptureSocket::Frame& frame) {
         recorder.Add(frame);
         reference.Add(FrameRecorder::Record(frame, scratch));
-    }
-    void FlushThrough(std::uint32_t second) {
-        viaRecorder.FlushThrough(second);
-        reference.FlushThrough(second);
     }
     void Flush() {
         viaRecorder.Flush();
@@ -268,8 +205,8 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachFrameSends) {
         case 0:
             ++flow.second;
             break;
-        case 1: // a second that ended: both send what is due
-            ways.FlushThrough(flow.second - 1);
+        case 1: // a hand-over: both send all they gathered
+            ways.Flush();
             break;
         default:
             break;
@@ -510,12 +447,6 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachSingleDatagramSends) {
             ++second;
             break;
         case 1:
-            ways.FlushThrough(second - 1);
-            break;
-        case 2:
-            ways.FlushThrough(second);
-            break;
-        case 3:
             ways.Flush();
             break;
         default:
