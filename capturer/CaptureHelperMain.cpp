@@ -232,8 +232,9 @@ int main() {
     // The last second whose flush point has been handled: all gathered records written, and
     // a second-end record after them when frame records were written since the last one.
     std::uint32_t ended = 0;
-    // When the gatherer began to hold what it holds now (monotonic milliseconds; -1 while it
-    // holds nothing): it is written at the latest CaptureRecord::kHoldMs later.
+    // When the gatherer or the batch began to hold the frame records they hold now (monotonic
+    // milliseconds; -1 while they hold none): they are written at the latest
+    // CaptureRecord::kHoldMs later.
     std::int64_t heldSinceMs = -1;
     // When records were last written (monotonic milliseconds): an idle capture says every
     // CaptureRecord::kAliveIntervalMs that it runs.
@@ -263,7 +264,10 @@ int main() {
             break;
         }
         unread = unread || frames > 0;
-        if (heldSinceMs < 0 && output->frames.Holding()) {
+        // Records that left the gatherer (a kind full, or pushed out by others) wait in the
+        // batch with it: in a flood a wake-up per ring block would otherwise be a write, and a
+        // wake-up of the windows' process, each.
+        if (heldSinceMs < 0 && (output->frames.Holding() || batch.used > 0)) {
             heldSinceMs = NowMonotonicMs();
         }
         // Every frame of `due` has been handed over by the ring: what is gathered leaves, and
@@ -318,10 +322,12 @@ int main() {
             alive.second = due;
             Append(batch, alive);
         }
-        if (batch.used > 0) {
-            lastWriteMs = nowMs;
+        if (heldSinceMs < 0) {
+            if (batch.used > 0) {
+                lastWriteMs = nowMs;
+            }
+            Flush(batch);
         }
-        Flush(batch);
         if (batch.broken) {
             break;
         }
