@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include "CalendarDay.h"
@@ -16,6 +17,35 @@ namespace {
 // The running Ratewick has two seconds to write what it counted since its last save.
 constexpr int kSaveWaitMs = 2000;
 constexpr char kProfileDirectory[] = "profiles/";
+
+bool IsDirectory(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The profiles the report reads: those of --data-dir; else those of the directory it is started
+// in when that holds them (the window counts into profiles/ of the directory it is started
+// in); else those of the data directory the launcher starts the window in, so that a report
+// run from anywhere else (a checkout, the home directory) finds the user's profiles.
+std::string ReportDirectory(const ReportOptions& options) {
+    if (!options.dataDirectory.empty()) {
+        return options.dataDirectory + (options.dataDirectory.back() == '/' ? "" : "/") +
+               kProfileDirectory;
+    }
+    if (IsDirectory(kProfileDirectory)) {
+        return kProfileDirectory;
+    }
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    // An XDG base directory that is not absolute is to be ignored.
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        return std::string(dataHome) + "/ratewick/" + kProfileDirectory;
+    }
+    if (home != nullptr && home[0] == '/') {
+        return std::string(home) + "/.local/share/ratewick/" + kProfileDirectory;
+    }
+    return kProfileDirectory;
+}
 
 // The day the report is made for: today, or RATEWICK_REPORT_TODAY (YYYY-MM-DD) so that a
 // report can be reproduced for a given day (and tested). False with a message on stderr.
@@ -41,8 +71,8 @@ bool ReportDay(CalendarDay& today) {
     return true;
 }
 
-void AskForFreshFigures() {
-    switch (InstanceSocket::AskToSave(kProfileDirectory, kSaveWaitMs)) {
+void AskForFreshFigures(const std::string& directory) {
+    switch (InstanceSocket::AskToSave(directory, kSaveWaitMs)) {
     case InstanceSocket::SaveAnswer::NoInstance:
     case InstanceSocket::SaveAnswer::Saved:
         break;
@@ -91,6 +121,7 @@ int ReportMain(int argc, char* argv[]) {
     if (!ReportDay(today)) {
         return 2;
     }
-    AskForFreshFigures();
-    return RunReport(options, kProfileDirectory, today, stdout, stderr);
+    const std::string directory = ReportDirectory(options);
+    AskForFreshFigures(directory);
+    return RunReport(options, directory, today, stdout, stderr);
 }

@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view kAccepted =
     "accepted: --report, --profile NAME, --from YYYY-MM-DD, --to YYYY-MM-DD, "
-    "--format text|csv|json|prometheus, --bytes, --help, --version";
+    "--format text|csv|json|prometheus, --bytes, --data-dir DIR, --tray, --help, --version";
 
 // Options the toolkit takes for the window (it accepts them with one or two dashes).
 constexpr std::array<std::string_view, 18> kToolkitOptions = {"platform",
@@ -62,7 +62,7 @@ bool ReportOptions::WantsCommandLine(const std::vector<std::string_view>& argume
             return true;
         }
         const std::string_view name = OptionName(argument);
-        if (argument.size() > 2 && argument.substr(0, 2) == "--" && !IsToolkitOption(name) &&
+        if (argument.size() > 1 && argument.front() == '-' && !IsToolkitOption(name) &&
             std::find(kWindowOptions.begin(), kWindowOptions.end(), name) == kWindowOptions.end()) {
             return true;
         }
@@ -76,6 +76,7 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
     bool report = false;
     bool formatGiven = false;
     std::string_view firstReportOption; // the first option that only means something in a report
+    bool tray = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -91,8 +92,8 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
         const std::string_view argument = arguments[i];
         const std::string_view name = OptionName(argument);
         const bool inlineValue = name.size() != argument.size();
-        const bool takesValue =
-            name == "--profile" || name == "--from" || name == "--to" || name == "--format";
+        const bool takesValue = name == "--profile" || name == "--from" || name == "--to" ||
+                                name == "--format" || name == "--data-dir";
         if (name == "--report" || name == "--bytes") {
             if (inlineValue) {
                 error = name == "--report" ? "--report takes no value" : "--bytes takes no value";
@@ -104,6 +105,10 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
                 options.wholeBytes = true;
                 firstReportOption = firstReportOption.empty() ? name : firstReportOption;
             }
+            continue;
+        }
+        if (argument == "--tray") {
+            tray = true; // the window's: refused below unless something else is wrong first
             continue;
         }
         if (!takesValue) {
@@ -121,15 +126,23 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
             value = arguments[++i];
         } else {
             error = std::string(name) + " needs a value (" +
-                    (name == "--profile"  ? "a profile name"
-                     : name == "--format" ? "text, csv, json or prometheus"
-                                          : "a date, YYYY-MM-DD") +
+                    (name == "--profile"    ? "a profile name"
+                     : name == "--format"   ? "text, csv, json or prometheus"
+                     : name == "--data-dir" ? "a directory"
+                                            : "a date, YYYY-MM-DD") +
                     ")";
             return false;
         }
         firstReportOption = firstReportOption.empty() ? name : firstReportOption;
         if (name == "--profile") {
             options.profiles.emplace_back(value);
+        } else if (name == "--data-dir") {
+            if (!options.dataDirectory.empty() || value.empty()) {
+                error = value.empty() ? "--data-dir needs a directory"
+                                      : "--data-dir is given twice; give one directory";
+                return false;
+            }
+            options.dataDirectory = value;
         } else if (name == "--format") {
             if (formatGiven) {
                 error = "--format is given twice; give one of text, csv, json, prometheus";
@@ -163,6 +176,12 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
             }
         }
     }
+    if (tray) {
+        error = "--tray starts the window in the tray; it does not go with " +
+                (report || firstReportOption.empty() ? std::string("--report")
+                                                     : std::string(firstReportOption));
+        return false;
+    }
     if (!report) {
         error = firstReportOption.empty() ? "nothing to do; " + std::string(kAccepted)
                                           : std::string(firstReportOption) + " needs --report";
@@ -182,13 +201,17 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
 }
 
 std::string ReportOptions::Usage() {
-    return "Usage: ratewick [--report [OPTION]...]\n"
+    return "Usage: ratewick [--tray | --report [OPTION]...]\n"
            "Without options, Ratewick opens its window and counts traffic.\n"
            "\n"
+           "  --tray               start hidden in the tray (as at login)\n"
            "  --report             print the saved day totals of the profiles and end\n"
            "                       (no window, display or capture); the profiles are\n"
-           "                       those in profiles/ of the data directory\n"
-           "                       (~/.local/share/ratewick/)\n"
+           "                       those in profiles/ of the directory it is started\n"
+           "                       in when there is one, as the window counts them,\n"
+           "                       otherwise those of the data directory\n"
+           "                       ($XDG_DATA_HOME/ratewick, ~/.local/share/ratewick)\n"
+           "  --data-dir DIR       read the profiles in DIR/profiles/ instead\n"
            "  --profile NAME       only the profile NAME (repeatable; default: all)\n"
            "  --from YYYY-MM-DD    first day of the days listed (default: the first\n"
            "                       day counted)\n"

@@ -21,11 +21,14 @@ struct ReportOptions final {
     std::optional<CalendarDay> to;
     // Text figures as whole bytes instead of the window's unit.
     bool wholeBytes = false;
+    // --data-dir: the data directory whose profiles/ the report reads; empty when not given.
+    std::string dataDirectory;
 
     // Whether `arguments` (the program's, without its name) ask for the command line rather
-    // than the window: any of the options above, or any other "--" option that is neither the
-    // window's own (--tray) nor one of the toolkit's (so that a mistyped option is refused, not
-    // ignored by the window).
+    // than the window: any of the options above, or any other option ("-" or "--") that is
+    // neither the window's own (--tray) nor one of the toolkit's, so that a mistyped option is
+    // refused with one line and exit status 2, never ignored by the window or left to a
+    // toolkit that needs a display.
     static bool WantsCommandLine(const std::vector<std::string_view>& arguments);
 
     // Fills `options` from `arguments`; false with `error` set to one line (no program name, no

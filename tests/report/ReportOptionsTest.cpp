@@ -22,6 +22,9 @@ TEST(ReportOptions, TheWindowKeepsItsOwnAndTheToolkitsOptions) {
         {{"-h"}, true},
         {{"--version"}, true},
         {{"--trya"}, true}, // refused by the parser, not ignored by the window
+        {{"-v"}, true},     // nor left to the toolkit, which needs a display
+        {{"--tray", "-x"}, true},
+        {{"-platform=offscreen", "--tray"}, false},
     };
     for (const Case& c : cases) {
         std::string line;

@@ -42,9 +42,15 @@ class ReportCase(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def run_report(self, *args):
+        return self.run_in(self.work, *args)
+
+    def run_in(self, folder, *args):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env.update(TZ="UTC", XDG_RUNTIME_DIR=self.runtime, RATEWICK_REPORT_TODAY=TODAY)
-        return subprocess.run([ARGS.binary] + list(args), cwd=self.work, env=env,
+        # A home and data directory of its own: never the user's profiles.
+        env.update(TZ="UTC", XDG_RUNTIME_DIR=self.runtime, RATEWICK_REPORT_TODAY=TODAY,
+                   HOME=os.path.join(self.tmp, "home"),
+                   XDG_DATA_HOME=os.path.join(self.tmp, "data"))
+        return subprocess.run([ARGS.binary] + list(args), cwd=folder, env=env,
                               capture_output=True, timeout=20)
 
     def golden(self, name):
@@ -104,6 +110,13 @@ class OptionLines(ReportCase):
             (["--frobnicate"], 2, "", "unknown option '--frobnicate'; " + ACCEPTED),
             (["--bytes"], 2, "", "--bytes needs --report"),
             (["--format", "csv"], 2, "", "--format needs --report"),
+            # Any other option is refused in one line, without a display, never left to the
+            # toolkit.
+            (["-v"], 2, "", "unknown option '-v'; " + ACCEPTED),
+            (["--tray", "-x"], 2, "", "unknown option '-x'"),
+            (["--report", "--tray"], 2, "", "--tray starts the window in the tray"),
+            (["--report", "--data-dir"], 2, "", "--data-dir needs a value (a directory)"),
+            (["--help"], 0, "  --tray ", None),
         ]
         for args, status, out, err in table:
             with self.subTest(args=args):
@@ -201,8 +214,33 @@ class ReadOnly(ReportCase):
         shutil.rmtree(os.path.join(self.work, "profiles"))
         result = self.run_report("--report")
         self.assertEqual(result.returncode, 1)
-        self.assertIn(b"cannot read profiles/", result.stderr)
+        missing = os.path.join(self.tmp, "data", "ratewick", "profiles/")
+        self.assertIn(b"cannot read " + missing.encode(), result.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.work, "profiles")))
+        self.assertFalse(os.path.exists(missing))
+
+    def test_started_elsewhere_it_reads_the_data_directory_or_the_one_named(self):
+        # The launcher starts the window in the data directory; a report started anywhere
+        # else (a checkout, the home directory) reads the same profiles.
+        data = os.path.join(self.tmp, "data", "ratewick")
+        os.makedirs(data)
+        shutil.move(os.path.join(self.work, "profiles"), data)
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.mkdir(elsewhere)
+        other = os.path.join(self.tmp, "other")
+        os.mkdir(other)
+        for folder, args in ((elsewhere, ["--report"]),
+                             (other, ["--report", "--data-dir", data]),
+                             (other, ["--report", "--data-dir=" + data + "/"])):
+            with self.subTest(folder=folder, args=args):
+                result = self.run_in(folder, *args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode(), self.golden("newyear.txt").decode())
+        # Named, another directory is read even where the data directory has profiles.
+        empty = os.path.join(self.tmp, "empty")
+        os.makedirs(os.path.join(empty, "profiles"))
+        result = self.run_in(elsewhere, "--report", "--data-dir", empty, "--format", "csv")
+        self.assertEqual((result.returncode, result.stdout), (0, b"date,profile,download,upload\r\n"))
 
 
 def main():
