@@ -192,13 +192,15 @@ std::vector<PlanNotices::Kind> PlanNotices::Due(const std::string& profileName,
         entry.forecast = true;
         due.push_back(Kind::Forecast);
     }
-    if (warningCrossed && !entry.warning) {
-        entry.warning = true;
-        due.push_back(Kind::Warning);
-    }
+    // Only the highest level crossed is news: past the allowance, "80 % used" beside "used
+    // up" only repeats it less well.
     if (allowanceCrossed && !entry.allowance) {
         entry.allowance = true;
+        entry.warning = true;
         due.push_back(Kind::Allowance);
+    } else if (warningCrossed && !entry.warning) {
+        entry.warning = true;
+        due.push_back(Kind::Warning);
     }
     return due;
 }

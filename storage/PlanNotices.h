@@ -34,7 +34,8 @@ class PlanNotices final {
     // (the allowance raised in mid-period) is re-armed; a level still crossed is never sent
     // twice, nor one whose figure fell back only because counts were lost. The forecast is sent
     // at most once per period, while the warning level is not yet crossed, when runOutDay falls
-    // before the period's last day. Order: Forecast, Warning, Allowance.
+    // before the period's last day. Of the two levels only the highest newly crossed is sent
+    // (the allowance marks the warning sent too). Order: Forecast, then the level.
     std::vector<Kind> Due(const std::string& profileName, const DataPlan& plan,
                           const PlanStatus& status);
     // Forgets a profile (removed, or its plan taken away).

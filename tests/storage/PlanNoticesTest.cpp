@@ -64,9 +64,12 @@ TEST(PlanNoticesTest, EachLevelOncePerPeriod) {
         {"forecast in the new period", false, 2000, 85, "2027-01-01", 10, "2027-01-25", "F"},
         {"forecast on the last day is none", true, 2000, 85, "2027-02-01", 10, "2027-02-28", ""},
         {"warning and forecast at once", false, 2000, 85, "2027-02-01", 1700, "2027-02-03", "W"},
-        {"new period already over", true, 2000, 85, "2027-03-01", 2500, nullptr, "WA"},
+        // Past both levels at once, only the highest is said.
+        {"new period already over", true, 2000, 85, "2027-03-01", 2500, nullptr, "A"},
+        {"and the warning level is no news after it", false, 2000, 85, "2027-03-01", 2500, nullptr,
+         ""},
         // Only the latest period is remembered: one the clock goes back to starts anew.
-        {"clock set back a period", false, 2000, 85, "2027-02-01", 2500, nullptr, "WA"},
+        {"clock set back a period", false, 2000, 85, "2027-02-01", 2500, nullptr, "A"},
     };
     TempDirectory dir;
     const std::string path = dir.Prefix() + "state/plan-notices";
@@ -98,11 +101,11 @@ TEST(PlanNoticesTest, ProfilesAreKeptApartAndForgotten) {
     PlanStatus::PeriodHolding(plan, Day("2026-12-16"), status.first, status.last);
     status.usedBytes = 100;
     PlanNotices notices;
-    EXPECT_EQ(Names(notices.Due("Home", plan, status)), "WA");
-    EXPECT_EQ(Names(notices.Due("Work", plan, status)), "WA");
+    EXPECT_EQ(Names(notices.Due("Home", plan, status)), "A");
+    EXPECT_EQ(Names(notices.Due("Work", plan, status)), "A");
     EXPECT_EQ(Names(notices.Due("Home", plan, status)), "");
     notices.Forget("Home");
-    EXPECT_EQ(Names(notices.Due("Home", plan, status)), "WA");
+    EXPECT_EQ(Names(notices.Due("Home", plan, status)), "A");
     EXPECT_EQ(Names(notices.Due("Work", plan, status)), "");
     // A plan without an allowance never warns, and leaves what was sent as it was.
     plan.limitBytes = 0;
