@@ -93,12 +93,14 @@ void CMainDlg::CheckPlans() {
         const std::vector<PlanNotices::Kind> due =
             planNotices.Due(view.name, view.plan, view.status);
         for (const PlanNotices::Kind kind : due) {
-            notifier.Send(PlanTexts::NoticeSummary(kind, view.name, view.plan),
-                          PlanTexts::NoticeBody(kind, view.plan, view.status, *today),
-                          [this](const QString& summary, const QString& body) {
-                              return inTray && tray &&
-                                     tray->ShowMessage(kTrayIconId, summary, body);
-                          });
+            notifier.Send(
+                PlanTexts::NoticeSummary(kind, view.name, view.plan),
+                PlanTexts::NoticeBody(kind, view.plan, view.status, *today),
+                [this](const QString& summary, const QString& body) {
+                    return inTray && tray && tray->ShowMessage(kTrayIconId, summary, body);
+                },
+                kind == PlanNotices::Kind::Allowance ? DesktopNotifier::Urgency::Critical
+                                                     : DesktopNotifier::Urgency::Normal);
         }
         changed = changed || !due.empty();
     }

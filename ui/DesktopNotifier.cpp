@@ -28,7 +28,8 @@ void RunFallback(const DesktopNotifier::Fallback& fallback, const QString& summa
 
 DesktopNotifier::DesktopNotifier(QObject* owner) : context(owner) {}
 
-void DesktopNotifier::Send(const QString& summary, const QString& body, Fallback fallback) {
+void DesktopNotifier::Send(const QString& summary, const QString& body, Fallback fallback,
+                           Urgency urgency) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         qCDebug(lcNotify) << "no session bus";
@@ -36,7 +37,7 @@ void DesktopNotifier::Send(const QString& summary, const QString& body, Fallback
         return;
     }
     if (markup != Markup::Unknown) {
-        Notify(summary, body, std::move(fallback));
+        Notify(summary, body, std::move(fallback), urgency);
         return;
     }
     const QDBusMessage ask = QDBusMessage::createMethodCall(
@@ -45,7 +46,7 @@ void DesktopNotifier::Send(const QString& summary, const QString& body, Fallback
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"));
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, kCallTimeoutMs), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                     [this, summary, body,
+                     [this, summary, body, urgency,
                       fallback = std::move(fallback)](QDBusPendingCallWatcher* finished) mutable {
                          finished->deleteLater();
                          const QDBusPendingReply<QStringList> reply = *finished;
@@ -56,11 +57,12 @@ void DesktopNotifier::Send(const QString& summary, const QString& body, Fallback
                                           ? Markup::Read
                                           : Markup::Plain;
                          }
-                         Notify(summary, body, std::move(fallback));
+                         Notify(summary, body, std::move(fallback), urgency);
                      });
 }
 
-void DesktopNotifier::Notify(const QString& summary, const QString& body, Fallback fallback) const {
+void DesktopNotifier::Notify(const QString& summary, const QString& body, Fallback fallback,
+                             Urgency urgency) const {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"),
         QStringLiteral("/org/freedesktop/Notifications"),
@@ -69,11 +71,14 @@ void DesktopNotifier::Notify(const QString& summary, const QString& body, Fallba
     // on.
     const bool escape = markup == Markup::Read;
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
-    // the icon by its theme name (installed with the program), the server's own time-out.
+    // the icon by its theme name (installed with the program), the server's own time-out; the
+    // urgency hint is a byte (D-Bus type y), as the notification specification types it.
     call << QStringLiteral("Ratewick") << quint32(0) << QStringLiteral("ratewick")
          << (escape ? summary.toHtmlEscaped() : summary) << (escape ? body.toHtmlEscaped() : body)
          << QStringList()
-         << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("ratewick")}}
+         << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("ratewick")},
+                        {QStringLiteral("urgency"),
+                         QVariant::fromValue(static_cast<uchar>(urgency))}}
          << qint32(-1);
     auto* watcher = new QDBusPendingCallWatcher(
         QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs), context);

@@ -17,16 +17,22 @@ class DesktopNotifier final {
     // `context` owns the calls in flight: a reply that arrives after it is gone is dropped.
     explicit DesktopNotifier(QObject* context);
 
+    // The notification's urgency hint: critical ones (an allowance used up) stay on screen
+    // until the user closes them on most desktops.
+    enum class Urgency : unsigned char { Low = 0, Normal = 1, Critical = 2 };
+
     // `summary` and `body` are plain text (a profile's name may hold anything); they are
     // escaped for a service that reads markup.
-    void Send(const QString& summary, const QString& body, Fallback fallback);
+    void Send(const QString& summary, const QString& body, Fallback fallback,
+              Urgency urgency = Urgency::Normal);
 
     // How long a call may take before it counts as failed (milliseconds).
     static constexpr int kCallTimeoutMs = 10000;
 
   private:
     // Sends the Notify call, its texts escaped when the service reads markup.
-    void Notify(const QString& summary, const QString& body, Fallback fallback) const;
+    void Notify(const QString& summary, const QString& body, Fallback fallback,
+                Urgency urgency) const;
 
     QObject* context = nullptr;
     // Whether the service reads markup ("body-markup" among its capabilities; some services

@@ -6,7 +6,9 @@ Takes the name org.freedesktop.Notifications on the bus named by DBUS_SESSION_BU
 serves freedesktop.org's notification interface (Notify, CloseNotification,
 GetCapabilities, GetServerInformation, the NotificationClosed signal) as a notification daemon
 does. Says "ready" on stdout once it holds the name, then prints one line of JSON for every
-notification it is given: {"app", "replaces", "icon", "summary", "body", "timeout", "id"}.
+notification it is given: {"app", "replaces", "icon", "summary", "body", "timeout", "id",
+"urgency"} (the urgency hint's value when it came as a byte, as the specification types it;
+null when absent; "not a byte" otherwise).
 
 Runs with Debian's python3 (python3-dbus, python3-gi); ends when stdin closes or on SIGTERM.
 """
@@ -33,9 +35,12 @@ class Server(dbus.service.Object):
     @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
         self.last_id += 1
+        urgency = hints.get("urgency")
+        if urgency is not None:
+            urgency = int(urgency) if isinstance(urgency, dbus.Byte) else "not a byte"
         print(json.dumps({"app": str(app), "replaces": int(replaces), "icon": str(icon),
                           "summary": str(summary), "body": str(body), "timeout": int(timeout),
-                          "id": self.last_id}), flush=True)
+                          "id": self.last_id, "urgency": urgency}), flush=True)
         return dbus.UInt32(self.last_id)
 
     @dbus.service.method(NAME, in_signature="u")

@@ -99,4 +99,18 @@ TEST_F(NotificationBus, NamesReachTheServiceAsText) {
     }
 }
 
+// An allowance used up is critical: the hint reaches the service as the byte the notification
+// specification asks for, and every other notice is normal.
+TEST_F(NotificationBus, UrgencyReachesTheServiceAsAByte) {
+    ASSERT_TRUE(StartServer("body"));
+    QObject context;
+    DesktopNotifier notifier(&context);
+    const auto never = [](const QString&, const QString&) { return false; };
+    notifier.Send(QStringLiteral("Home: used up"), QStringLiteral("b"), never,
+                  DesktopNotifier::Urgency::Critical);
+    EXPECT_EQ(Next().value(QStringLiteral("urgency")).toInt(-1), 2);
+    notifier.Send(QStringLiteral("Home: 80 % used"), QStringLiteral("b"), never);
+    EXPECT_EQ(Next().value(QStringLiteral("urgency")).toInt(-1), 1);
+}
+
 } // namespace
