@@ -110,6 +110,9 @@ class CMainDlg final : public QDialog {
     void OnManual();
     // The installed HTML manual, beside the installed program: <prefix>/share/doc/ratewick/.
     static QString ManualPath();
+    // The manual Help -> Manual opens: the installed one, or in a build run from its source
+    // tree the tree's own; empty when there is neither.
+    static QString ManualToOpen();
     void OnExit();
     // The unit text of a legal divisor, or an empty string.
     static QString UnitText(std::uint32_t rateDivisor);

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QUrl>
@@ -11,6 +12,7 @@
 #include "CMainDlgInternal.h"
 #include "CaptureControl.h"
 #include "DialogResource.h"
+#include "ErrorBox.h"
 #include "ResourceIds.h"
 
 using CMainDlgInternal::FromView;
@@ -99,10 +101,25 @@ QString CMainDlg::ManualPath() {
                                .absoluteFilePath(QStringLiteral(RATEWICK_MANUAL_FROM_BINARY)));
 }
 
+QString CMainDlg::ManualToOpen() {
+    const QString installed = ManualPath();
+    if (QFileInfo::exists(installed)) {
+        return installed;
+    }
+    const QString source = QStringLiteral(RATEWICK_MANUAL_IN_SOURCE);
+    return QFileInfo::exists(source) ? source : QString();
+}
+
 void CMainDlg::OnManual() {
-    // The desktop's browser opens it; whatever the desktop answers, a missing manual gives no
-    // message.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(ManualPath()));
+    const QString manual = ManualToOpen();
+    if (manual.isEmpty()) {
+        ErrorBox::Show(this, QStringLiteral("The manual is not installed. It belongs at %1; in "
+                                            "Ratewick's source it is docs/manual.html.")
+                                 .arg(ManualPath()));
+        return;
+    }
+    // The desktop's browser opens it.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(manual));
 }
 
 void CMainDlg::OnExit() {

@@ -590,6 +590,9 @@ TEST_F(MainWindow, ManualIsTheInstalledHtmlBesideTheProgram) {
     programDir.cdUp();
     programDir.cdUp();
     EXPECT_EQ(path, programDir.absoluteFilePath(QStringLiteral("share/doc/ratewick/manual.html")));
+    // Not installed (this test's build), the source tree's manual opens instead of nothing.
+    ASSERT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(CMainDlg::ManualToOpen(), QStringLiteral(RATEWICK_SOURCE_DIR "/docs/manual.html"));
 }
 
 TEST_F(MainWindow, TipIsCutToSixtyThreeCharacters) {
