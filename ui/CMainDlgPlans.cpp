@@ -1,12 +1,12 @@
 #include "CMainDlg.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include <QByteArray>
-#include <QComboBox>
 #include <QLoggingCategory>
+#include <QStringList>
 
 #include "PlanTexts.h"
 #include "TrayShell.h"
@@ -47,11 +47,6 @@ void CMainDlg::CheckPlans() {
     if (!today) {
         return;
     }
-    // The bytes of the selected profile's name, as the selector holds them.
-    std::string selected;
-    if (profileCombo != nullptr && profileCombo->currentIndex() >= 0) {
-        selected = profileCombo->currentData().toByteArray().toStdString();
-    }
     std::vector<PlanView> views;
     {
         std::lock_guard guard(profiles.lock);
@@ -65,14 +60,26 @@ void CMainDlg::CheckPlans() {
 
     qCDebug(lcPlans) << "plans checked:" << views.size();
 
-    QString tipLine;
-    std::optional<PlanIcon::State> state;
+    // Whichever profile is selected, the tray shows the plans nearest their limits: a line
+    // each for up to kTipPlans of them, nearest first, and the nearest one's bar.
+    std::vector<const PlanView*> nearest;
     for (const PlanView& view : views) {
-        if (view.name == selected) {
-            tipLine = PlanTexts::TipLine(view.name, view.plan, view.status);
-            state = PlanIcon::StateOf(view.status.usedBytes, view.plan);
-        }
+        nearest.push_back(&view);
     }
+    const auto used = [](const PlanView* view) {
+        return view->status.usedBytes / static_cast<double>(view->plan.limitBytes);
+    };
+    std::stable_sort(nearest.begin(), nearest.end(),
+                     [&](const PlanView* a, const PlanView* b) { return used(a) > used(b); });
+    QStringList tipLines;
+    for (std::size_t i = 0; i < nearest.size() && i < kTipPlans; ++i) {
+        tipLines << PlanTexts::TipLine(nearest[i]->name, nearest[i]->plan, nearest[i]->status);
+    }
+    std::optional<PlanIcon::State> state;
+    if (!nearest.empty()) {
+        state = PlanIcon::StateOf(nearest.front()->status.usedBytes, nearest.front()->plan);
+    }
+    const QString tipLine = tipLines.join(QLatin1Char('\n'));
     ShowPlan(tipLine, state);
 
     bool changed = false;
