@@ -104,7 +104,10 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
     graphCtrl = DialogBuilder::Control<QFrame>(*client, kGraphFrameId);
     if (profileCombo != nullptr) {
         // A choice from the list; typing into the edit field selects nothing.
-        connect(profileCombo, &QComboBox::activated, this, [this] { OnSelChangeProfile(); });
+        connect(profileCombo, &QComboBox::activated, this, [this] {
+            OnSelChangeProfile();
+            KeepSettings(); // a crash must not forget it
+        });
     }
     // The window opens with the keyboard focus on itself rather than in the selector's edit
     // field: it is mostly read, and a text cursor blinking there repaints the selector twice a
@@ -177,6 +180,9 @@ bool CMainDlg::OnInitDialog() {
     LoadPlanNotices();
     CheckPlans();
     capture->StartRateMeter(profiles);
+    // The meter starts on the first profile; the selector may hold the one kept from the last
+    // run.
+    OnSelChangeProfile();
     saveTimer.start();
 
     if (!capture->StartListeners(addresses)) {

@@ -127,11 +127,12 @@ class CMainDlg final : public QDialog {
     int OnTrayNotify(int iconId, int mouseMessage);
 
     // Data plans.
-    // Where every plan stands now: the tray's tip line and icon follow the selected profile's
-    // plan, and every profile with a plan sends the notices now due (once per level and period,
+    // Where every plan stands now: the tray's tip has a line for each of the kTipPlans plans
+    // nearest their limits and the icon the nearest one's bar, whichever profile is selected,
+    // and every profile with a plan sends the notices now due (once per level and period,
     // remembered in the plan-notices file). Runs after counting (a few seconds after the rates
     // last changed, so an idle network costs nothing), at every periodic save (the day turns
-    // over while idle), after Options and at a change of the selected profile.
+    // over while idle) and after Options.
     void CheckPlans();
     // The plan-notices file; tests point it into a folder of their own. Before OnInitDialog.
     void SetPlanNoticesPathForTesting(std::string path) {
@@ -140,6 +141,8 @@ class CMainDlg final : public QDialog {
     }
     // The delay from a change of the rates to the plan check (milliseconds).
     static constexpr int kPlanCheckDelayMs = 3000;
+    // Plans the tray's tip lists at most, nearest their limits first.
+    static constexpr std::size_t kTipPlans = 3;
     void SetPlanCheckDelayForTesting(int milliseconds) { planCheckTimer.setInterval(milliseconds); }
     // The tray's picture: the application icon, or it with the selected plan's bar.
     const QIcon& TrayIconShown() const { return trayPicture; }

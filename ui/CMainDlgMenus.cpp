@@ -81,7 +81,6 @@ void CMainDlg::OnOptionsClosed(std::uint32_t oldDivisor, std::uint32_t oldGraphH
         InvalidateGraph();
     }
     FillProfileSelector();
-    capture->SetSelectedProfile(0);
     KeepSettings();
     // Plans may have been set, changed or taken away, profiles renamed or removed.
     CheckPlans();

@@ -21,6 +21,11 @@ void CMainDlg::FillProfileSelector() {
     if (profileCombo == nullptr) {
         return;
     }
+    // The selection stays where it was (after Options); at the start it is the one kept from
+    // the last run, so the rates and the history open where the user left them.
+    const QByteArray wanted = profileCombo->currentIndex() >= 0
+                                  ? profileCombo->currentData().toByteArray()
+                                  : QByteArray::fromStdString(keptSettings.selectedProfile);
     profileCombo->clear();
     {
         std::lock_guard guard(profiles.lock);
@@ -31,7 +36,9 @@ void CMainDlg::FillProfileSelector() {
                                   QByteArray::fromStdString(profile.name));
         }
     }
-    profileCombo->setCurrentIndex(0);
+    const int found = wanted.isEmpty() ? -1 : profileCombo->findData(wanted);
+    profileCombo->setCurrentIndex(found >= 0 ? found : 0);
+    OnSelChangeProfile();
 }
 
 void CMainDlg::OnSelChangeProfile() {
@@ -58,7 +65,6 @@ void CMainDlg::OnSelChangeProfile() {
     if (found >= 0) {
         capture->SetSelectedProfile(found);
     }
-    CheckPlans();
 }
 
 std::vector<ProfileSaveFailure> CMainDlg::SaveAllProfiles() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QMoveEvent>
 #include <QScreen>
@@ -60,6 +61,9 @@ void CMainDlg::KeepSettings() {
     now.rateDivisor = displaySettings.rateDivisor.load();
     now.graphHistory = displaySettings.graphHistory.load();
     now.inTray = inTray;
+    if (profileCombo != nullptr && profileCombo->currentIndex() >= 0) {
+        now.selectedProfile = profileCombo->currentData().toByteArray().toStdString();
+    }
     if (shownPlace) {
         now.place = shownPlace;
     }

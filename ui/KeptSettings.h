@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <QPoint>
 
@@ -17,6 +18,8 @@ struct KeptSettings final {
     std::optional<QPoint> place;
     // The run ended with the window in the tray: the next one starts there too.
     bool inTray = false;
+    // The selected profile's name (its bytes); empty: the first profile.
+    std::string selectedProfile;
 
     bool operator==(const KeptSettings&) const = default;
 };

@@ -24,6 +24,7 @@ const QString kGraphHistoryKey = QStringLiteral("display/graphSamples");
 const QString kPlaceXKey = QStringLiteral("window/x");
 const QString kPlaceYKey = QStringLiteral("window/y");
 const QString kInTrayKey = QStringLiteral("window/inTray");
+const QString kProfileKey = QStringLiteral("window/profile");
 
 const char* StatusText(QSettings::Status status) {
     switch (status) {
@@ -146,6 +147,8 @@ KeptSettings SettingsFile::Read() {
                                   << "(true or false)";
         }
     }
+    // A name that matches no profile any more selects the first, as a missing one does.
+    kept.selectedProfile = settings.value(kProfileKey).toString().toStdString();
     return kept;
 }
 
@@ -204,6 +207,11 @@ bool SettingsFile::Write(const KeptSettings& kept) {
         settings.remove(kPlaceYKey);
     }
     settings.setValue(kInTrayKey, kept.inTray ? QStringLiteral("true") : QStringLiteral("false"));
+    if (kept.selectedProfile.empty()) {
+        settings.remove(kProfileKey);
+    } else {
+        settings.setValue(kProfileKey, QString::fromStdString(kept.selectedProfile));
+    }
     settings.sync();
     if (settings.status() != QSettings::NoError) {
         qCWarning(lcSettings) << "settings: cannot write" << path << "("

@@ -258,14 +258,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   ZerosThen(28, {1000.0f * 0.5f / 7.0f, 1000.0f * 1.5f / 7.0f})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MainWindow, OptionsRefillTheSelectorAndSelectTheFirstProfile) {
+// Options refill the selector and the selection stays on its profile, wherever the list moved
+// it; a profile removed there leaves the first selected.
+TEST_F(MainWindow, OptionsRefillTheSelectorAndKeepTheSelection) {
     SetProfiles({"Default", "Home"});
     dlg->OnOptionsClosed(1000, 30);
-    capture->SetSelectedProfile(1);
-    duringModal = [&] { SetProfiles({"Default", "Home", "Work"}); };
+    Selector()->setCurrentIndex(1);
+    emit Selector()->activated(1);
+    duringModal = [&] { SetProfiles({"Default", "Away", "Home", "Work"}); };
     dlg->OnOptions();
-    ASSERT_EQ(Selector()->count(), 3);
-    EXPECT_EQ(Selector()->itemText(2), QStringLiteral("Work"));
+    ASSERT_EQ(Selector()->count(), 4);
+    EXPECT_EQ(Selector()->itemText(3), QStringLiteral("Work"));
+    EXPECT_EQ(Selector()->currentText(), QStringLiteral("Home"));
+    EXPECT_EQ(capture->selected, 2);
+    duringModal = [&] { SetProfiles({"Default", "Work"}); };
+    dlg->OnOptions();
     EXPECT_EQ(Selector()->currentIndex(), 0);
     EXPECT_EQ(capture->selected, 0);
 }
@@ -546,6 +553,36 @@ TEST_F(MainWindow, SettingsOfOneRunAreWhereTheNextStarts) {
     EXPECT_EQ(kept.place, place);
 }
 
+// The selected profile is kept with the settings: the next run selects it again (its rates,
+// its history), and a name no profile has any more selects the first.
+TEST_F(MainWindow, TheSelectedProfileIsWhereTheNextRunStarts) {
+    const QString path = directory.filePath(QStringLiteral("config/ratewick/ratewick.conf"));
+    SetProfiles({"Default", "Home", "Work"});
+    ASSERT_TRUE(dlg->profiles.SaveProfiles(directory.path().toStdString() + "/").empty());
+    dlg->SetSettingsFile(path);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    EXPECT_EQ(Selector()->currentIndex(), 0);
+    Selector()->setCurrentIndex(2);
+    emit Selector()->activated(2);
+    EXPECT_EQ(SettingsFile(path).Read().selectedProfile, "Work") << "kept at once";
+    TearDown();
+
+    for (const char* kept : {"Work", "Gone"}) {
+        SCOPED_TRACE(kept);
+        KeptSettings settings = SettingsFile(path).Read();
+        settings.selectedProfile = kept;
+        ASSERT_TRUE(SettingsFile(path).Write(settings));
+        SetUp();
+        dlg->SetSettingsFile(path);
+        ASSERT_TRUE(dlg->OnInitDialog());
+        const bool found = std::string(kept) == "Work";
+        EXPECT_EQ(Selector()->currentText(),
+                  found ? QStringLiteral("Work") : QStringLiteral("Default"));
+        EXPECT_EQ(capture->selected, found ? 2 : 0);
+        TearDown();
+    }
+}
+
 // A place that no current screen shows (a monitor unplugged since) is not taken; the place
 // kept stays until the window has one of this run's own.
 TEST_F(MainWindow, APlaceOffEveryScreenIsNotRestored) {
@@ -710,9 +747,10 @@ bool Matches(const QString& text, const char* pattern) {
 } // namespace
 
 // With no notification service (no session bus here), the warnings go to the tray's balloon;
-// each level of each profile with a plan once, the selected or not; the tip's plan line and the
-// icon follow the selected profile, and a profile without a plan leaves both as they were.
-TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsTheSelectedPlan) {
+// the highest level crossed of each profile with a plan once, the selected or not; the tip
+// lists the plans nearest their limits first and the icon shows the nearest, whichever
+// profile is selected.
+TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsThePlansNearestTheirLimits) {
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     const std::string statePath = directory.path().toStdString() + "/state/plan-notices";
     dlg->SetPlanNoticesPathForTesting(statePath);
@@ -725,20 +763,17 @@ TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsTheSelectedPlan
     dlg->show();
     dlg->setWindowState(Qt::WindowMinimized);
     ASSERT_TRUE(dlg->inTray);
-    const QIcon appIcon = tray->icons.front();
     CMainDlg::OnRateSample(0, 1500, 250);
     Deliver();
     dlg->OnOptionsClosed(1000, 30);
 
-    EXPECT_TRUE(Matches(tray->tips.back(),
-                        "Ratewick\nDown: 1.50 - Up: 0.25\nHome: 0.9 of 1 kB, \\d+ days? left"))
-        << tray->tips.back().toStdString();
+    const char* bothPlans = "Ratewick\nDown: 1.50 - Up: 0.25\nCar: 1.2 of 1 kB, \\d+ days? "
+                            "left\nHome: 0.9 of 1 kB, \\d+ days? left";
+    EXPECT_TRUE(Matches(tray->tips.back(), bothPlans)) << tray->tips.back().toStdString();
     ASSERT_EQ(tray->icons.size(), 2);
-    const QImage warning = tray->icons.back().pixmap(QSize(16, 16), 1.0).toImage();
-    EXPECT_EQ(QColor(warning.pixel(0, 15)), PlanIcon::BarColour(PlanIcon::Level::Warning));
-    EXPECT_EQ(QColor(warning.pixel(15, 15)), PlanIcon::TrackColour());
-    QStringList expected{QStringLiteral("Car: 80 % of the data plan used"),
-                         QStringLiteral("Car: the data plan's allowance is used up"),
+    const QImage over = tray->icons.back().pixmap(QSize(16, 16), 1.0).toImage();
+    EXPECT_EQ(QColor(over.pixel(15, 15)), PlanIcon::BarColour(PlanIcon::Level::Over));
+    QStringList expected{QStringLiteral("Car: the data plan's allowance is used up"),
                          QStringLiteral("Home: 80 % of the data plan used")};
     QStringList titles;
     for (const QString& message : tray->messages) {
@@ -751,7 +786,7 @@ TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsTheSelectedPlan
     // Nothing twice: not at the next check, nor after a restart (the state file read again).
     const qsizetype iconsShown = tray->icons.size();
     dlg->CheckPlans();
-    EXPECT_EQ(tray->messages.size(), 3);
+    EXPECT_EQ(tray->messages.size(), 2);
     EXPECT_EQ(tray->icons.size(), iconsShown) << "redrawn with nothing changed";
     PlanNotices reread;
     std::string reason;
@@ -768,20 +803,33 @@ TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsTheSelectedPlan
         }
     }
 
-    // Another selection: its plan's line and picture; one without a plan: the tip and icon of
-    // a run without plans.
-    Selector()->setCurrentIndex(1);
-    emit Selector()->activated(1);
+    // Another selection, one without a plan too: the tray shows the same plans.
+    for (const int entry : {1, 2}) {
+        Selector()->setCurrentIndex(entry);
+        emit Selector()->activated(entry);
+        dlg->CheckPlans();
+        EXPECT_TRUE(Matches(tray->tips.back(), bothPlans)) << tray->tips.back().toStdString();
+        EXPECT_EQ(tray->icons.size(), iconsShown);
+    }
+    EXPECT_EQ(tray->messages.size(), 2);
+
+    // At most three plans, nearest their limits first.
+    {
+        std::lock_guard guard(dlg->profiles.lock);
+        for (const char* name : {"Van", "Boat"}) {
+            Profile profile;
+            profile.name = name;
+            dlg->profiles.profiles.push_back(profile);
+        }
+        PlanAndToday(dlg->profiles.profiles[2], 1000, 100);
+        PlanAndToday(dlg->profiles.profiles[3], 1000, 920);
+        PlanAndToday(dlg->profiles.profiles[4], 1000, 50);
+    }
+    dlg->CheckPlans();
     EXPECT_TRUE(Matches(tray->tips.back(),
-                        "Ratewick\nDown: 1.50 - Up: 0.25\nCar: 1.2 of 1 kB, \\d+ days? left"))
+                        "Ratewick\nDown: 1.50 - Up: 0.25\nCar: 1.2 of 1 kB, \\d+ days? left\n"
+                        "Van: 0.9 of 1 kB, \\d+ days? left\nHome: 0.9 of 1 kB, \\d+ days? left"))
         << tray->tips.back().toStdString();
-    const QImage over = tray->icons.back().pixmap(QSize(16, 16), 1.0).toImage();
-    EXPECT_EQ(QColor(over.pixel(15, 15)), PlanIcon::BarColour(PlanIcon::Level::Over));
-    Selector()->setCurrentIndex(2);
-    emit Selector()->activated(2);
-    EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick\nDown: 1.50 - Up: 0.25"));
-    EXPECT_EQ(tray->icons.back().cacheKey(), appIcon.cacheKey());
-    EXPECT_EQ(tray->messages.size(), 3);
 }
 
 // A state file that cannot be written: one warning for the developer, the notices still go

@@ -88,6 +88,8 @@ TEST_F(Settings, RoundTripCreatesTheFolderAndKeepsEveryValue) {
     written.graphHistory = 0;
     written.place = QPoint(-40, 1200);
     written.inTray = true;
+    // A profile's name may hold what an INI file would otherwise read as its own syntax.
+    written.selectedProfile = "Work; [x] = \"y\"\\ \xc3\xa9";
     SettingsFile file(Path());
     EXPECT_EQ(file.Read(), KeptSettings{}); // no file yet: the design's start
     ASSERT_TRUE(file.Write(written));
@@ -96,9 +98,11 @@ TEST_F(Settings, RoundTripCreatesTheFolderAndKeepsEveryValue) {
     // A place dropped (the window never shown) is removed, not left at its old value.
     written.place.reset();
     written.inTray = false;
+    written.selectedProfile.clear();
     ASSERT_TRUE(file.Write(written));
     EXPECT_EQ(SettingsFile(Path()).Read(), written);
     EXPECT_FALSE(ReadRaw(Path()).contains("x="));
+    EXPECT_FALSE(ReadRaw(Path()).contains("profile="));
 }
 
 // Each bad value falls back to its own default; the good ones beside it still count.
