@@ -79,12 +79,14 @@ struct Figures {
     double todayUp = 0.0;
     bool hasPlan = false;
     double allowance = 0.0;
+    int warnPercent = 0;
     PlanStatus plan;
 };
 
 } // namespace
 
-std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today) {
+std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
+                             std::optional<std::time_t> lastSaved) {
     std::vector<Figures> figures(profiles.size());
     bool anyPlan = false;
     for (std::size_t p = 0; p < profiles.size(); ++p) {
@@ -107,6 +109,7 @@ std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarD
             f.hasPlan = true;
             anyPlan = true;
             f.allowance = static_cast<double>(profile.plan->limitBytes);
+            f.warnPercent = profile.plan->warnPercent;
             f.plan = PlanStatus::On(*profile.plan, profile.years, today);
         }
     }
@@ -130,6 +133,14 @@ std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarD
                      figures[p].todayDown);
         AppendSample(out, "ratewick_today_bytes", profiles[p].name, "upload", figures[p].todayUp);
     }
+    if (lastSaved) {
+        AppendFamily(out, "ratewick_last_save_timestamp_seconds", "gauge",
+                     "When the profiles were last saved, as Unix time; a running Ratewick saves "
+                     "every 5 minutes.");
+        out += "ratewick_last_save_timestamp_seconds ";
+        AppendWholeBytes(out, static_cast<double>(*lastSaved));
+        out += '\n';
+    }
     if (!anyPlan) {
         return out;
     }
@@ -144,6 +155,9 @@ std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarD
         {"ratewick_plan_used_bytes",
          "Bytes of the data plan used in the current period (as the plan counts them).",
          [](const Figures& f) { return f.plan.usedBytes; }},
+        {"ratewick_plan_warning_bytes",
+         "Where the data plan's warning level lies: the allowance times its warning percentage.",
+         [](const Figures& f) { return f.allowance * f.warnPercent / 100.0; }},
         {"ratewick_plan_forecast_bytes", "The current period's total at the recent pace of use.",
          [](const Figures& f) { return f.plan.forecastBytes; }},
         {"ratewick_plan_period_end_timestamp_seconds",

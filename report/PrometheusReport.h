@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,11 @@
 // `direction`: download, upload): ratewick_traffic_bytes_total, a counter of the whole saved
 // history, and ratewick_today_bytes, a gauge of `today`. Per profile with a data plan, gauges
 // of the period holding `today`: ratewick_plan_allowance_bytes, ratewick_plan_used_bytes,
-// ratewick_plan_forecast_bytes and ratewick_plan_period_end_timestamp_seconds (the local
-// midnight that ends its last day, as Unix time). Label values are escaped (\\, \", \n); text
-// that is not valid UTF-8 has each bad byte replaced by U+FFFD. A family without samples is left
-// out.
-std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today);
+// ratewick_plan_warning_bytes (where its warning level lies), ratewick_plan_forecast_bytes and
+// ratewick_plan_period_end_timestamp_seconds (the local midnight that ends its last day, as
+// Unix time). ratewick_last_save_timestamp_seconds, without labels, is when the profiles were
+// last saved (`lastSaved`, Unix time), so that a meter that stopped can be alerted on. Label values
+// are escaped (\\, \", \n); text that is not valid UTF-8 has each bad byte replaced by U+FFFD. A
+// family without samples is left out.
+std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
+                             std::optional<std::time_t> lastSaved = std::nullopt);

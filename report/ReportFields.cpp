@@ -30,10 +30,25 @@ std::string ByteFigure(double bytes, bool wholeBytes) {
         AppendWholeBytes(out, bytes);
         return out;
     }
-    char text[400];
-    const int length = std::snprintf(text, sizeof text, "%.2f MB",
-                                     std::isfinite(bytes) && bytes > 0.0 ? bytes / 1e6 : 0.0);
-    out.append(text, static_cast<std::size_t>(std::max(length, 0)));
+    const double shown = std::isfinite(bytes) && bytes > 0.0 ? bytes : 0.0;
+    // Rounded to hundredths of the unit first, so that 999.999 MB reads 1.00 GB, not 1000.00 MB.
+    const bool gigabytes = std::round(shown / 1e4) >= 1e5;
+    const double hundredths = std::round(shown / (gigabytes ? 1e7 : 1e4));
+    char digits[400];
+    const int length = std::snprintf(digits, sizeof digits, "%.0f", std::floor(hundredths / 100));
+    const std::string whole(digits, static_cast<std::size_t>(std::max(length, 0)));
+    // Thousands separated by commas, as the History window's figures are read.
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) {
+            out += ',';
+        }
+        out += whole[i];
+    }
+    const auto cents = static_cast<int>(std::fmod(hundredths, 100.0));
+    out += '.';
+    out += static_cast<char>('0' + cents / 10);
+    out += static_cast<char>('0' + cents % 10);
+    out += gigabytes ? " GB" : " MB";
     return out;
 }
 

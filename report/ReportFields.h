@@ -42,8 +42,9 @@ struct ReportRange final {
     CalendarDay last;
 };
 
-// A byte count for people, by the History window's rule (decimal multiples, two decimals, in
-// megabytes: "1234.57 MB"), or as whole bytes ("1234567890").
+// A byte count for people, by the History window's units (decimal multiples, two decimals):
+// megabytes below a gigabyte ("999.99 MB"), gigabytes from it ("1,234.57 GB"), thousands
+// separated by commas; or as whole bytes ("1234567890").
 std::string ByteFigure(double bytes, bool wholeBytes);
 
 // `text` for a terminal: bytes below 0x20 and 0x7F as C escapes ("\n", "\x1b"), so that a name

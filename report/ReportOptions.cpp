@@ -7,7 +7,8 @@ namespace {
 
 constexpr std::string_view kAccepted =
     "accepted: --report, --profile NAME, --from YYYY-MM-DD, --to YYYY-MM-DD, "
-    "--format text|csv|json|prometheus, --bytes, --data-dir DIR, --tray, --help, --version";
+    "--format text|csv|json|prometheus, --bytes, --days, --months, --data-dir DIR, --tray, "
+    "--help, --version";
 
 // Options the toolkit takes for the window (it accepts them with one or two dashes).
 constexpr std::array<std::string_view, 18> kToolkitOptions = {"platform",
@@ -94,15 +95,17 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
         const bool inlineValue = name.size() != argument.size();
         const bool takesValue = name == "--profile" || name == "--from" || name == "--to" ||
                                 name == "--format" || name == "--data-dir";
-        if (name == "--report" || name == "--bytes") {
+        if (name == "--report" || name == "--bytes" || name == "--days" || name == "--months") {
             if (inlineValue) {
-                error = name == "--report" ? "--report takes no value" : "--bytes takes no value";
+                error = std::string(name) + " takes no value";
                 return false;
             }
             if (name == "--report") {
                 report = true;
             } else {
-                options.wholeBytes = true;
+                (name == "--bytes"  ? options.wholeBytes
+                 : name == "--days" ? options.days
+                                    : options.months) = true;
                 firstReportOption = firstReportOption.empty() ? name : firstReportOption;
             }
             continue;
@@ -192,6 +195,12 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
                 "; give the earlier date first";
         return false;
     }
+    if ((options.days || options.months) && options.format != Format::Text) {
+        error = std::string(options.days ? "--days" : "--months") +
+                " is a table of the text format (CSV and JSON list every day already); leave it "
+                "out";
+        return false;
+    }
     if (options.format == Format::Prometheus && (options.from || options.to)) {
         error = "--from and --to do not apply to --format prometheus (its counters cover the "
                 "whole history); leave them out";
@@ -217,7 +226,11 @@ std::string ReportOptions::Usage() {
            "                       day counted)\n"
            "  --to YYYY-MM-DD      last day of the days listed (default: today)\n"
            "  --format FORMAT      text (default), csv, json or prometheus\n"
-           "  --bytes              text figures in whole bytes instead of MB\n"
+           "  --bytes              text figures in whole bytes instead of MB and GB\n"
+           "  --days               text: a row per day (the last 30 days, or\n"
+           "                       --from to --to)\n"
+           "  --months             text: a row per month (the last 12 months, or\n"
+           "                       those of --from to --to)\n"
            "  --help               show this help and end\n"
            "  --version            show the version and end\n"
            "\n"

@@ -21,6 +21,9 @@ struct ReportOptions final {
     std::optional<CalendarDay> to;
     // Text figures as whole bytes instead of the window's unit.
     bool wholeBytes = false;
+    // Text tables: a row per day (--days), a row per month (--months).
+    bool days = false;
+    bool months = false;
     // --data-dir: the data directory whose profiles/ the report reads; empty when not given.
     std::string dataDirectory;
 

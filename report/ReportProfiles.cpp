@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include "Profile.h"
 #include "ProfileFile.h"
@@ -145,6 +146,11 @@ ReportProfiles ReportProfiles::Read(const std::string& directory) {
         }
         result.profiles.push_back(std::move(*reads[i].profile));
         readFrom.push_back(files[i]);
+        struct stat status {};
+        if (::fstatat(::dirfd(listing.get()), files[i].c_str(), &status, 0) == 0) {
+            result.lastSaved =
+                std::max(result.lastSaved.value_or(status.st_mtime), status.st_mtime);
+        }
     }
     // Of several files holding one name, each but one gets a name of its own, as the window
     // shows them.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ struct ReportProfiles final {
     std::vector<std::string> problems;
     // False when the directory does not exist or could not be listed.
     bool listed = false;
+    // When the newest of the files read was written (Unix time): every save of a running
+    // Ratewick writes every profile, so this is its last save. None when no file was read.
+    std::optional<std::time_t> lastSaved;
 
     static ReportProfiles Read(const std::string& directory);
 };

@@ -83,10 +83,10 @@ int RunReport(const ReportOptions& options, const std::string& directory, Calend
     });
     switch (options.format) {
     case ReportOptions::Format::Text:
-        output.text = TextReport(chosen, today,
-                                 options.from || options.to ? std::optional<ReportRange>(range)
-                                                            : std::nullopt,
-                                 options.wholeBytes);
+        output.text = TextReport(
+            chosen, today,
+            options.from || options.to ? std::optional<ReportRange>(range) : std::nullopt,
+            options.wholeBytes, TextTables{options.days, options.months}, read.lastSaved);
         break;
     case ReportOptions::Format::Csv:
         WriteCsvReport(chosen, range.first, range.last, output);
@@ -95,7 +95,7 @@ int RunReport(const ReportOptions& options, const std::string& directory, Calend
         WriteJsonReport(chosen, today, range.first, range.last, output);
         break;
     case ReportOptions::Format::Prometheus:
-        output.text = PrometheusReport(chosen, today);
+        output.text = PrometheusReport(chosen, today, read.lastSaved);
         break;
     }
     output.Finish();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "PlanStatus.h"
 
@@ -55,9 +56,16 @@ void AppendPlan(std::string& out, std::size_t labelWidth, const DataPlan& plan,
     AppendPadded(out, ByteFigure(status.usedBytes, wholeBytes), kFigureWidth, true);
     out += percent;
     out += "\n  ";
-    AppendPadded(out, "left", labelWidth - 2 + 2 * kFigureWidth, false);
-    AppendPadded(out, ByteFigure(status.leftBytes, wholeBytes), kFigureWidth, true);
-    out += "  " + ByteFigure(status.dailyToLast, wholeBytes) + " a day to last";
+    const double limit = static_cast<double>(plan.limitBytes);
+    if (status.usedBytes > limit) {
+        // Past the allowance "0.00 MB left" would hide by how much.
+        AppendPadded(out, "over by", labelWidth - 2 + 2 * kFigureWidth, false);
+        AppendPadded(out, ByteFigure(status.usedBytes - limit, wholeBytes), kFigureWidth, true);
+    } else {
+        AppendPadded(out, "left", labelWidth - 2 + 2 * kFigureWidth, false);
+        AppendPadded(out, ByteFigure(status.leftBytes, wholeBytes), kFigureWidth, true);
+        out += "  " + ByteFigure(status.dailyToLast, wholeBytes) + " a day to last";
+    }
     out += "\n  ";
     AppendPadded(out, "forecast", labelWidth - 2 + 2 * kFigureWidth, false);
     AppendPadded(out, ByteFigure(status.forecastBytes, wholeBytes), kFigureWidth, true);
@@ -67,10 +75,34 @@ void AppendPlan(std::string& out, std::size_t labelWidth, const DataPlan& plan,
     out += '\n';
 }
 
+// A row per day from `first` to `last`, and a row per month of them (`months`).
+void AppendTable(std::string& out, std::size_t labelWidth, const char* heading,
+                 const YearIndex& index, CalendarDay first, CalendarDay last, bool months,
+                 bool wholeBytes) {
+    out += heading;
+    out += '\n';
+    for (CalendarDay day = first; !(last < day);) {
+        CalendarDay end = day;
+        std::string label = day.Iso();
+        if (months) {
+            const CalendarDay next = day.month == 12 ? CalendarDay{day.year + 1, 1, 1}
+                                                     : CalendarDay{day.year, day.month + 1, 1};
+            end = std::min(next.PlusDays(-1), last);
+            label = label.substr(0, 7);
+            AppendSums(out, labelWidth, label, index, day, end, wholeBytes);
+            day = next;
+        } else {
+            AppendSums(out, labelWidth, label, index, day, day, wholeBytes);
+            day = day.PlusDays(1);
+        }
+    }
+}
+
 } // namespace
 
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                       const std::optional<ReportRange>& range, bool wholeBytes) {
+                       const std::optional<ReportRange>& range, bool wholeBytes, TextTables tables,
+                       std::optional<std::time_t> lastSaved) {
     if (profiles.empty()) {
         return "No profiles.\n";
     }
@@ -103,8 +135,30 @@ std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay tod
         if (range) {
             AppendSums(out, labelWidth, rangeLabel, index, range->first, range->last, wholeBytes);
         }
+        if (tables.days) {
+            const ReportRange days = range.value_or(ReportRange{today.PlusDays(-29), today});
+            AppendTable(out, labelWidth, "By day", index, days.first, days.last, false, wholeBytes);
+        }
+        if (tables.months) {
+            CalendarDay from = CalendarDay{today.year - 1, today.month, 1};
+            from = from.month == 12 ? CalendarDay{from.year + 1, 1, 1}
+                                    : CalendarDay{from.year, from.month + 1, 1};
+            const ReportRange months = range.value_or(ReportRange{from, today});
+            AppendTable(out, labelWidth, "By month", index, months.first, months.last, true,
+                        wholeBytes);
+        }
         if (profile.plan && profile.plan->IsValid()) {
             AppendPlan(out, labelWidth, *profile.plan, profile.years, today, wholeBytes);
+        }
+    }
+    if (lastSaved) {
+        std::tm local{};
+        char when[64];
+        if (localtime_r(&*lastSaved, &local) != nullptr &&
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local) > 0) {
+            out += "\nLast saved ";
+            out += when;
+            out += '\n';
         }
     }
     return out;

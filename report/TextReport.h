@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +11,17 @@
 
 // The report for people: per profile a table of download, upload and total for today,
 // yesterday, the last 7 days (today and the six before it), this month and last month (whole
-// calendar months, this one up to today), then `range` when one was asked for, and for a
-// profile with a data plan the period holding `today` with its used, left and forecast figures.
-// Figures in megabytes as the History window shows them, or whole bytes (`wholeBytes`). No
-// profiles at all is said in a line, so that an empty report is not taken for a failure.
+// calendar months, this one up to today), then `range` when one was asked for, the tables asked
+// for in `tables` (a row per day, a row per month), and for a profile with a data plan the
+// period holding `today` with its used, left (or over by) and forecast figures. Figures as
+// ByteFigure gives them: scaled like the History window's, or whole bytes (`wholeBytes`). Ends
+// with when the figures were last saved, when that is known (`lastSaved`, Unix time, shown in
+// local time). No profiles at all is said in a line, so that an empty report is not taken for
+// a failure.
+struct TextTables final {
+    bool days = false;   // a row per day: `range`, else the last 30 days up to today
+    bool months = false; // a row per month: the months of `range`, else the last 12 up to this
+};
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                       const std::optional<ReportRange>& range, bool wholeBytes);
+                       const std::optional<ReportRange>& range, bool wholeBytes,
+                       TextTables tables = {}, std::optional<std::time_t> lastSaved = std::nullopt);

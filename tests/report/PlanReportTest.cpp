@@ -66,10 +66,48 @@ TEST_F(PlanReport, TextShowsThePeriodWithUsedLeftAndForecast) {
         "Last 7 days        590.00 MB       60.00 MB      650.00 MB\n"
         "This month         860.00 MB       90.00 MB      950.00 MB\n"
         "Last month           7.00 MB        0.00 MB        7.00 MB\n"
-        "Plan 2027-01-01 to 2027-01-31 (22 days left), allowance 10000.00 MB\n"
+        "Plan 2027-01-01 to 2027-01-31 (22 days left), allowance 10.00 GB\n"
         "  used                                           950.00 MB  9.5 %\n"
-        "  left                                          9050.00 MB  411.36 MB a day to last\n"
-        "  forecast                                      3100.00 MB\n");
+        "  left                                             9.05 GB  411.36 MB a day to last\n"
+        "  forecast                                         3.10 GB\n");
+}
+
+// Past the allowance the report says by how much, not "0.00 MB left".
+TEST_F(PlanReport, TextSaysOverByPastTheAllowance) {
+    ProfileCopy over = PlanProfile();
+    over.plan->limitBytes = 700'000'000;
+    const std::string text = TextReport({over}, kToday, std::nullopt, false);
+    EXPECT_NE(text.find("  used                                           950.00 MB  135.7 %\n"
+                        "  over by                                        250.00 MB\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("left\n"), std::string::npos) << text;
+}
+
+// The text figures: megabytes below a gigabyte, gigabytes from it, two decimals, thousands
+// separated; whole bytes as they are.
+TEST(ByteFigure, ScalesLikeTheHistoryWindow) {
+    struct Case {
+        double bytes;
+        bool whole;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0, false, "0.00 MB"},
+        {-5, false, "0.00 MB"},
+        {4999, false, "0.00 MB"},
+        {5000, false, "0.01 MB"},
+        {123456789, false, "123.46 MB"},
+        {999'994'999, false, "999.99 MB"},
+        {999'995'000, false, "1.00 GB"}, // rounds up into the next unit
+        {1'234'567'890, false, "1.23 GB"},
+        {1'234'567'890'123, false, "1,234.57 GB"},
+        {9'876'543'210'000'000, false, "9,876,543.21 GB"},
+        {1'234'567'890, true, "1234567890"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ByteFigure(c.bytes, c.whole), c.shown) << c.bytes;
+    }
 }
 
 TEST_F(PlanReport, JsonCarriesThePlanAndItsCurrentPeriod) {
@@ -105,6 +143,7 @@ TEST_F(PlanReport, PrometheusHasThePlanGaugesOnlyForProfilesWithAPlan) {
         "ratewick_plan_allowance_bytes{profile=\"Mobile \\\"4G\\\"\"} 10000000000\n"
         "# HELP ratewick_plan_used_bytes ",
         "ratewick_plan_used_bytes{profile=\"Mobile \\\"4G\\\"\"} 950000000\n",
+        "ratewick_plan_warning_bytes{profile=\"Mobile \\\"4G\\\"\"} 8000000000\n",
         "ratewick_plan_forecast_bytes{profile=\"Mobile \\\"4G\\\"\"} 3100000000\n",
         // 2027-02-01T00:00:00Z
         "ratewick_plan_period_end_timestamp_seconds{profile=\"Mobile \\\"4G\\\"\"} 1801440000\n",
@@ -114,6 +153,12 @@ TEST_F(PlanReport, PrometheusHasThePlanGaugesOnlyForProfilesWithAPlan) {
     }
     EXPECT_EQ(metrics.find("ratewick_plan_used_bytes{profile=\"Home\"}"), std::string::npos);
     EXPECT_EQ(PrometheusReport({home}, kToday).find("plan"), std::string::npos);
+    // The last save, when known, as one sample without labels.
+    EXPECT_EQ(metrics.find("ratewick_last_save"), std::string::npos);
+    EXPECT_NE(PrometheusReport({home}, kToday, 1800000000)
+                  .find("# TYPE ratewick_last_save_timestamp_seconds gauge\n"
+                        "ratewick_last_save_timestamp_seconds 1800000000\n"),
+              std::string::npos);
 }
 
 } // namespace

@@ -14,6 +14,7 @@ import unittest
 
 ARGS = None
 TODAY = "2027-01-02"
+SAVED = 1798891200  # 2027-01-02 12:00 UTC
 ACCEPTED = "accepted: --report"
 
 
@@ -34,6 +35,10 @@ class ReportCase(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="ratewick-report-")
         self.work = os.path.join(self.tmp, "work")
         shutil.copytree(os.path.join(ARGS.fixtures, "newyear"), self.work)
+        # The figures were last saved at a fixed time (the reports say when).
+        for folder, _, files in os.walk(self.work):
+            for name in files:
+                os.utime(os.path.join(folder, name), (SAVED, SAVED))
         # A runtime directory of its own: no Ratewick listens there.
         self.runtime = os.path.join(self.tmp, "run")
         os.mkdir(self.runtime, 0o700)
@@ -67,6 +72,9 @@ class Golden(ReportCase):
             (["--report", "--format", "csv"], "newyear.csv"),
             (["--report", "--format=json"], "newyear.json"),
             (["--report", "--format", "prometheus"], "newyear.prom"),
+            (["--report", "--days", "--from", "2026-12-30", "--to", "2027-01-02", "--profile",
+              "Work"], "newyear-work-days.txt"),
+            (["--report", "--months", "--profile", "Mobile"], "newyear-mobile-months.txt"),
         ]
         for args, name in cases:
             with self.subTest(args=args):
@@ -117,6 +125,10 @@ class OptionLines(ReportCase):
             (["--report", "--tray"], 2, "", "--tray starts the window in the tray"),
             (["--report", "--data-dir"], 2, "", "--data-dir needs a value (a directory)"),
             (["--help"], 0, "  --tray ", None),
+            (["--report", "--days", "--format", "csv"], 2, "",
+             "--days is a table of the text format"),
+            (["--months"], 2, "", "--months needs --report"),
+            (["--report", "--days=7"], 2, "", "--days takes no value"),
         ]
         for args, status, out, err in table:
             with self.subTest(args=args):
