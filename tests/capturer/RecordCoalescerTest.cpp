@@ -20,23 +20,22 @@ using namespace record_heads;
 
 // What a coalescer sent on: per kind (the source port of the frame), the frames its records
 // stand for, and every record in the order it left.
-struct Sent {
+struct Sent final : RecordCoalescer::Sink {
     std::map<std::uint16_t, std::uint32_t> frames;
     std::vector<std::uint16_t> order;
     std::vector<std::uint16_t> repeats;
-    static void Take(void* context, const CaptureRecord& record) {
-        auto& sent = *static_cast<Sent*>(context);
+    void Take(const CaptureRecord& record) override {
         const std::uint16_t port =
             static_cast<std::uint16_t>(record.bytes[20] << 8 | record.bytes[21]);
-        sent.frames[port] += record.repeat;
-        sent.order.push_back(port);
-        sent.repeats.push_back(record.repeat);
+        frames[port] += record.repeat;
+        order.push_back(port);
+        repeats.push_back(record.repeat);
     }
 };
 
 TEST(RecordCoalescer, GathersEachKindOfABlockAndLosesNoFrame) {
     Sent sent;
-    RecordCoalescer coalescer(&Sent::Take, &sent);
+    RecordCoalescer coalescer(sent);
     // A transfer's data and acknowledgements interleaved, with a flood of 2,500 frames beside.
     std::map<std::uint16_t, std::uint32_t> expected;
     for (std::uint16_t i = 0; i < 2500; ++i) {
@@ -77,13 +76,13 @@ TEST(RecordCoalescer, GathersEachKindOfABlockAndLosesNoFrame) {
 }
 
 // Every record a coalescer sent, in stream form with its second.
-struct Stream {
+struct Stream final : RecordCoalescer::Sink {
     std::vector<Bytes> records;
-    static void Take(void* context, const CaptureRecord& record) {
+    void Take(const CaptureRecord& record) override {
         Bytes encoded(CaptureRecord::kMaxSize + 4, 0);
         encoded.resize(record.Encode(encoded));
         encoded.push_back(static_cast<std::uint8_t>(record.second));
-        static_cast<Stream*>(context)->records.push_back(std::move(encoded));
+        records.push_back(std::move(encoded));
     }
 };
 
@@ -93,9 +92,9 @@ struct Stream {
 struct BothWays {
     Stream shortWay;
     Stream generalWay;
-    RecordCoalescer viaRecorder{&Stream::Take, &shortWay};
+    RecordCoalescer viaRecorder{shortWay};
     FrameRecorder recorder{viaRecorder};
-    RecordCoalescer reference{&Stream::Take, &generalWay};
+    RecordCoalescer reference{generalWay};
     FrameRecorder::Scratch scratch{};
 
     void Add(const CaptureSocket::Frame& frame) {
