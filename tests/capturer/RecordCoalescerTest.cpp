@@ -283,6 +283,35 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachFrameSends) {
     EXPECT_TRUE(full);
 }
 
+// A super-packet that says it is a later fragment has no ports (the cut zeroes bytes 20..23),
+// so it never joins a transfer's record by totals whose captured bytes 20..23 it repeats.
+TEST(FrameRecorder, LaterFragmentNeverJoinsARecordByTotals) {
+    BothWays ways;
+    Bytes head(40, 0);
+    head[0] = 0x45;
+    head[9] = 6;
+    const std::array<std::uint8_t, 12> flow{10, 0, 0, 2, 10, 0, 0, 1, 0, 80, 0xc0, 0x01};
+    std::copy(flow.begin(), flow.end(), head.begin() + 12);
+    head[32] = 0x50;
+    head[33] = 0x10;
+    Bytes fragment = head;
+    fragment[7] = 0xb2;
+    for (const Bytes* bytes : {&head, &fragment}) {
+        CaptureSocket::Frame frame;
+        frame.head = *bytes;
+        frame.length = 40 + 5000;
+        frame.gsoType = 1;
+        frame.gsoSize = 1448;
+        frame.ifindex = 3;
+        frame.second = 100;
+        ways.Add(frame);
+    }
+    const std::vector<CaptureRecord> records = ways.ExpectSameRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].byTotals);
+    EXPECT_EQ(records[1].bytes[20], 0);
+}
+
 // The short way for single datagrams (no GSO) must send exactly the records the general way
 // sends too. Frames of a few kinds in runs, and blocks of a flood alone. Every frame
 // changes the bytes the cut zeroes (identifiers, checksums, the flow label), and many a byte
