@@ -14,7 +14,6 @@
 // once set up it runs under a seccomp filter (SyscallFilter) that kills it on any system call
 // its loop does not make: the socket it holds can then never send, whatever the frames it
 // parses make it do.
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,7 +28,9 @@
 #include "CaptureRecord.h"
 #include "CaptureSocket.h"
 #include "FrameRecorder.h"
+#include "HandOverSchedule.h"
 #include "RealTime.h"
+#include "RecordBatch.h"
 #include "RecordCoalescer.h"
 #include "StandardDescriptors.h"
 #include "SyscallFilter.h"
@@ -37,50 +38,6 @@
 namespace {
 
 constexpr int kOut = STDOUT_FILENO;
-constexpr std::int64_t kFlushPhaseMs = CaptureRecord::kFlushPhaseMs;
-
-// Records of one ring block, written with one system call (more only when a block of many
-// kinds of frames makes more records than this holds). Allocated once at start and not filled
-// in advance: only as much of it becomes resident as the busiest wake-up writes.
-struct Batch {
-    static constexpr std::size_t kSize = 256u << 10;
-    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
-    std::size_t used = 0;
-    bool broken = false; // the reader is gone (EPIPE) or the pipe failed
-    // Frame records were written since the last second-end record.
-    bool framesSinceEnd = false;
-};
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-void Flush(Batch& batch) {
-    if (batch.used > 0 && !batch.broken) {
-        batch.broken = !WriteAll(kOut, batch.buffer.get(), batch.used);
-    }
-    batch.used = 0;
-}
-
-void Append(Batch& batch, const CaptureRecord& record) {
-    if (Batch::kSize - batch.used < record.EncodedSize()) {
-        Flush(batch);
-    }
-    batch.framesSinceEnd = batch.framesSinceEnd || record.kind == CaptureRecord::Kind::Frame;
-    batch.used += record.Encode(
-        std::span<std::uint8_t>(batch.buffer.get() + batch.used, Batch::kSize - batch.used));
-}
 
 // Set by SIGUSR1: the program asks for everything held and the end (CaptureProcess::
 // RequestFinish). A signal handler has no context to carry it.
@@ -96,42 +53,21 @@ std::int64_t NowMonotonicMs() {
     return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// The last second whose records are due at `nowMs`: its flush point, kFlushPhaseMs after its
-// end, has passed.
-std::uint32_t DueThrough(std::int64_t nowMs) {
-    const std::int64_t second = nowMs / 1000;
-    return static_cast<std::uint32_t>(nowMs % 1000 >= kFlushPhaseMs ? second - 1 : second - 2);
-}
-
-// Milliseconds from `nowMs` to the next flush point.
-int UntilFlushPoint(std::int64_t nowMs) {
-    const std::int64_t into = nowMs % 1000;
-    return static_cast<int>(into < kFlushPhaseMs ? kFlushPhaseMs - into
-                                                 : 1000 - into + kFlushPhaseMs);
-}
-
+// The records' way out: frames become records, records that account alike are gathered, and
+// gathered records wait in the batch for the schedule's write. Stays in place (each part
+// borrows the one before it).
 struct Output {
-    Batch batch; // records written at the end of the wake-up
-    RecordCoalescer frames{&AppendRecord, this};
+    RecordBatch batch{kOut};
+    RecordCoalescer frames{batch};
     FrameRecorder recorder{frames};
-
-    static void AppendRecord(void* context, const CaptureRecord& record);
 };
 
-void Output::AppendRecord(void* context, const CaptureRecord& record) {
-    Append(static_cast<Output*>(context)->batch, record);
-}
-
-void OnFrame(void* context, const CaptureSocket::Frame& frame) {
-    static_cast<Output*>(context)->recorder.Add(frame);
-}
-
-void SendStatistics(Batch& batch, const CaptureSocket::Statistics& stats) {
+void SendStatistics(RecordBatch& batch, const CaptureSocket::Statistics& stats) {
     CaptureRecord record;
     record.kind = CaptureRecord::Kind::Statistics;
     record.length = static_cast<std::uint32_t>(stats.drops);
     record.ifindex = static_cast<std::int32_t>(stats.frames & 0x7fffffff);
-    Append(batch, record);
+    batch.Take(record);
 }
 
 // Closes every descriptor from 3 on: whatever the starting process let leak (a socket, a file
@@ -220,74 +156,21 @@ int main() {
     capture->SetWaitSignalMask(waitMask);
 
     auto output = std::make_unique<Output>();
-    Batch& batch = output->batch;
+    HandOverSchedule schedule(output->frames, output->batch, NowMonotonicMs());
     std::time_t lastStatistics = std::time(nullptr);
     // Frames arrived since the kernel's counters were last read. Drops happen only while
     // frames arrive, so an idle capture sleeps until the next block (or the reader's end)
     // instead of waking every second.
     bool unread = false;
-    // Once the program asked for the end: when the ring has handed over its last block
-    // (monotonic milliseconds; -1 before).
-    std::int64_t finishAtMs = -1;
-    // The last second whose flush point has been handled: all gathered records written, and
-    // a second-end record after them when frame records were written since the last one.
-    std::uint32_t ended = 0;
-    // When the gatherer or the batch began to hold the frame records they hold now (monotonic
-    // milliseconds; -1 while they hold none): they are written at the latest
-    // CaptureRecord::kHoldMs later.
-    std::int64_t heldSinceMs = -1;
-    // When records were last written (monotonic milliseconds): an idle capture says every
-    // CaptureRecord::kAliveIntervalMs that it runs.
-    std::int64_t lastWriteMs = NowMonotonicMs();
-    const auto waitAtMost = [](int timeoutMs, std::int64_t limitMs) {
-        const int limit = static_cast<int>(std::clamp<std::int64_t>(limitMs, 0, 60000));
-        return timeoutMs < 0 ? limit : std::min(timeoutMs, limit);
-    };
     for (;;) {
-        // Gathered records wait at most kHoldMs, and a written second waits for its flush
-        // point's second-end record; otherwise the ring alone wakes the program.
-        int timeoutMs = unread ? 1000 : -1;
-        if (heldSinceMs >= 0) {
-            timeoutMs =
-                waitAtMost(timeoutMs, heldSinceMs + CaptureRecord::kHoldMs - NowMonotonicMs());
-        }
-        if (heldSinceMs >= 0 || batch.framesSinceEnd) {
-            timeoutMs = waitAtMost(timeoutMs, UntilFlushPoint(RealTimeMs()));
-        }
-        if (finishAtMs >= 0) {
-            timeoutMs = waitAtMost(timeoutMs, finishAtMs - NowMonotonicMs());
-        }
-        timeoutMs =
-            waitAtMost(timeoutMs, lastWriteMs + CaptureRecord::kAliveIntervalMs - NowMonotonicMs());
-        const int frames = capture->VisitBlock(&OnFrame, output.get(), kOut, timeoutMs);
+        const int timeoutMs = schedule.WaitMs(NowMonotonicMs(), RealTimeMs(), unread);
+        const int frames =
+            capture->VisitBlock(&FrameRecorder::Visit, &output->recorder, kOut, timeoutMs);
         if (frames < 0) {
             break;
         }
         unread = unread || frames > 0;
-        // Records that left the gatherer (a kind full, or pushed out by others) wait in the
-        // batch with it: in a flood a wake-up per ring block would otherwise be a write, and a
-        // wake-up of the windows' process, each.
-        if (heldSinceMs < 0 && (output->frames.Holding() || batch.used > 0)) {
-            heldSinceMs = NowMonotonicMs();
-        }
-        // Every frame of `due` has been handed over by the ring: what is gathered leaves, and
-        // the second-end record says so, so that the rate meter need not wait for its pass.
-        const std::uint32_t due = DueThrough(RealTimeMs());
-        if (heldSinceMs >= 0 &&
-            (due != ended || NowMonotonicMs() - heldSinceMs >= CaptureRecord::kHoldMs)) {
-            output->frames.Flush();
-            heldSinceMs = -1;
-        }
-        if (due != ended) {
-            if (batch.framesSinceEnd) {
-                CaptureRecord end;
-                end.kind = CaptureRecord::Kind::SecondEnd;
-                end.length = due;
-                Append(batch, end);
-                batch.framesSinceEnd = false;
-            }
-            ended = due;
-        }
+        schedule.AfterFrames(NowMonotonicMs(), RealTimeMs());
         const std::time_t now = std::time(nullptr);
         if (unread && now != lastStatistics) {
             lastStatistics = now;
@@ -295,40 +178,25 @@ int main() {
             // Only losses concern the program; a stream without them wakes it for nothing.
             const CaptureSocket::Statistics stats = capture->ReadStatistics();
             if (stats.drops > 0) {
-                SendStatistics(batch, stats);
+                SendStatistics(output->batch, stats);
             }
         }
-        if (finishRequested != 0 && finishAtMs < 0) {
-            finishAtMs = NowMonotonicMs() + CaptureSocket::kBlockTimeoutMs + 50;
+        if (finishRequested != 0) {
+            schedule.RequestFinish(NowMonotonicMs());
         }
-        if (finishAtMs >= 0 && NowMonotonicMs() >= finishAtMs) {
+        if (schedule.FinishDue(NowMonotonicMs())) {
             // Everything the ring has handed over (at most all of its blocks, even while frames
             // keep coming), and all that is gathered, whatever its second.
             for (std::uint32_t i = 0; i < CaptureSocket::kBlockCount; ++i) {
-                if (capture->VisitBlock(&OnFrame, output.get(), kOut, 0) <= 0) {
+                if (capture->VisitBlock(&FrameRecorder::Visit, &output->recorder, kOut, 0) <= 0) {
                     break;
                 }
             }
-            output->frames.Flush();
-            Flush(batch);
+            schedule.WriteAll();
             break;
         }
-        const std::int64_t nowMs = NowMonotonicMs();
-        if (batch.used == 0 && heldSinceMs < 0 &&
-            nowMs - lastWriteMs >= CaptureRecord::kAliveIntervalMs) {
-            // Nothing is gathered: every frame of `due` and before has been written.
-            CaptureRecord alive;
-            alive.kind = CaptureRecord::Kind::Alive;
-            alive.second = due;
-            Append(batch, alive);
-        }
-        if (heldSinceMs < 0) {
-            if (batch.used > 0) {
-                lastWriteMs = nowMs;
-            }
-            Flush(batch);
-        }
-        if (batch.broken) {
+        schedule.Write(NowMonotonicMs());
+        if (output->batch.Broken()) {
             break;
         }
     }

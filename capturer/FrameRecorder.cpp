@@ -163,6 +163,11 @@ bool FrameRecorder::JoinLastByTotals(const CaptureSocket::Frame& frame) {
     if (head.size() < kRead || !CaptureRecord::SameIpv4Flow(head.data(), kept.data())) {
         return false;
     }
+    // A later fragment's "ports" (bytes 20..23) are payload, which the cut zeroes: compared as
+    // captured they could match a record whose ports are real.
+    if ((head[6] & 0x1fu) != 0 || head[7] != 0) {
+        return false;
+    }
     const std::uint32_t ihl = (head[0] & 0x0fu) * 4u;
     if (head.size() <= ihl + 12 || NeededBytes(head) != kept.size()) {
         return false;

@@ -24,6 +24,10 @@ class FrameRecorder final {
     explicit FrameRecorder(RecordCoalescer& frames);
 
     void Add(const CaptureSocket::Frame& frame);
+    // Add as the ring's visitor (CaptureSocket::FrameVisitor): `recorder` is a FrameRecorder.
+    static void Visit(void* recorder, const CaptureSocket::Frame& frame) {
+        static_cast<FrameRecorder*>(recorder)->Add(frame);
+    }
 
     // The record of one frame: its header bytes that accounting reads (NeededBytes) with
     // every other byte of them zeroed (HeaderCut), its wire datagrams, and its totals when

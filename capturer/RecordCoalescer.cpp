@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-RecordCoalescer::RecordCoalescer(Sink recordSink, void* sinkContext)
-    : sink(recordSink), context(sinkContext) {}
+RecordCoalescer::RecordCoalescer(Sink& recordSink) : sink(recordSink) {}
 
 void RecordCoalescer::Open(Slot& slot, const CaptureRecord& frame) {
     slot.record = frame;
@@ -32,7 +31,7 @@ void RecordCoalescer::Gather(const CaptureRecord& frame) {
         if (std::uint32_t{slot.record.repeat} + frame.repeat > CaptureRecord::kMaxRepeat) {
             // Full: what it holds leaves, and the kind starts again here. The slot's place in
             // the order stays; the order of a kind's own records is kept.
-            sink(context, slot.record);
+            sink.Take(slot.record);
             Open(slot, frame);
         } else {
             slot.record.repeat = static_cast<std::uint16_t>(slot.record.repeat + frame.repeat);
@@ -56,7 +55,7 @@ void RecordCoalescer::Gather(const CaptureRecord& frame) {
         Open(slots[last], frame);
         return;
     }
-    sink(context, slots[oldest].record);
+    sink.Take(slots[oldest].record);
     Open(slots[oldest], frame);
     last = oldest;
     oldest = (oldest + 1) % kSlots;
@@ -93,7 +92,7 @@ bool RecordCoalescer::JoinLast() {
 void RecordCoalescer::Flush() {
     const std::size_t first = used == kSlots ? oldest : 0;
     for (std::size_t i = 0; i < used; ++i) {
-        sink(context, slots[(first + i) % kSlots].record);
+        sink.Take(slots[(first + i) % kSlots].record);
     }
     used = 0;
     oldest = 0;

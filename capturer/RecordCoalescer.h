@@ -16,10 +16,22 @@
 // construction; the sink is called with records whose bytes live in this object.
 class RecordCoalescer final {
   public:
-    using Sink = void (*)(void* context, const CaptureRecord& record);
+    // Where gathered records go, once per record (never per frame). The record and its bytes
+    // are lent for the call only.
+    class Sink {
+      public:
+        virtual void Take(const CaptureRecord& record) = 0;
+
+      protected:
+        Sink() = default;
+        Sink(const Sink&) = default;
+        Sink& operator=(const Sink&) = default;
+        ~Sink() = default;
+    };
     static constexpr std::size_t kSlots = 8;
 
-    RecordCoalescer(Sink sink, void* context);
+    // Borrows `sink`, which must outlive the coalescer.
+    explicit RecordCoalescer(Sink& sink);
     RecordCoalescer(const RecordCoalescer&) = delete;
     RecordCoalescer& operator=(const RecordCoalescer&) = delete;
 
@@ -55,8 +67,7 @@ class RecordCoalescer final {
     void Open(Slot& slot, const CaptureRecord& frame);
     void Gather(const CaptureRecord& frame);
 
-    Sink sink = nullptr;
-    void* context = nullptr;
+    Sink& sink;
     std::array<Slot, kSlots> slots{};
     std::size_t used = 0;        // slots holding a record, filled from 0
     std::size_t oldest = 0;      // once all are used: the slot opened first, the next one sent on

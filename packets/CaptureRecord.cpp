@@ -65,8 +65,9 @@ std::ptrdiff_t CaptureRecord::Decode(std::span<const std::uint8_t> in, CaptureRe
     }
     const std::size_t size = Get<std::uint16_t>(in, 0);
     const std::size_t captured = Get<std::uint8_t>(in, 18);
-    if (size < kHeaderSize || size > Padded(kMaxSize) || captured > kMaxCaptured ||
-        kHeaderSize + captured > size) {
+    // Only the size Encode gives: a record of any other size is not one the capture program
+    // wrote.
+    if (captured > kMaxCaptured || size != Padded(kHeaderSize + captured)) {
         return -1;
     }
     if (in.size() < size) {
@@ -78,8 +79,15 @@ std::ptrdiff_t CaptureRecord::Decode(std::span<const std::uint8_t> in, CaptureRe
     const std::uint32_t wireBytes = Get<std::uint32_t>(in, 24);
     const std::uint32_t wireDatagrams = Get<std::uint32_t>(in, 28);
     if (repeat == 0 || repeat > kMaxRepeat || (flags & ~kFlagByTotals) != 0 ||
-        (byTotals && (Get<std::uint8_t>(in, 3) != kFamilyIpv4 || wireDatagrams < repeat))) {
+        (byTotals && (Get<std::uint8_t>(in, 3) != kFamilyIpv4 || wireDatagrams < repeat)) ||
+        (!byTotals && (wireBytes != 0 || wireDatagrams != 0)) || Get<std::uint16_t>(in, 22) != 0) {
         return -1;
+    }
+    // Padding is zero, as Encode writes it.
+    for (std::size_t at = kHeaderSize + captured; at < size; ++at) {
+        if (in[at] != 0) {
+            return -1;
+        }
     }
     record.repeat = repeat;
     record.byTotals = byTotals;

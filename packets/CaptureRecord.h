@@ -109,10 +109,12 @@ struct CaptureRecord final {
     // small. Bytes beyond kMaxCaptured are not written.
     std::size_t Encode(std::span<std::uint8_t> out) const;
     // Reads one record from the start of `in`. Returns the bytes it took; 0 when `in` does not
-    // yet hold a whole record (read more); -1 when the stream is corrupt (a size smaller than
-    // the header or larger than kMaxSize, a count of bytes that does not fit the size, a
-    // repeat of 0 or above kMaxRepeat, an unknown flag, or totals that are not an IPv4
-    // record's or count fewer datagrams than frames).
+    // yet hold a whole record (read more); -1 when the stream is corrupt: any record Encode
+    // could not have written (a size other than that of its count of bytes, a count above
+    // kMaxCaptured, a repeat of 0 or above kMaxRepeat, an unknown flag, totals that are not an
+    // IPv4 record's or count fewer datagrams than frames, totals without their flag, reserved
+    // or padding bytes that are not 0). So every record accepted encodes to the bytes it was
+    // read from.
     static std::ptrdiff_t Decode(std::span<const std::uint8_t> in, CaptureRecord& record);
 
     // Sets byTotals and the totals of a frame record of an IPv4 frame (`segments`: its wire

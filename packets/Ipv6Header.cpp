@@ -50,6 +50,10 @@ bool Ipv6Header::Decode(std::span<const std::uint8_t> packet) {
         }
         protocol = in.U8(transportOffset);
         transportOffset += length;
+        if (transportOffset > packet.size()) {
+            // The chain runs past the captured bytes: its next header was not captured.
+            return true;
+        }
     }
     return true;
 }

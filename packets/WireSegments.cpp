@@ -114,7 +114,8 @@ WireSegments::WireSegments(std::span<const std::uint8_t> captured, std::uint32_t
     headerLength = headers;
     payloadLength = frameLength - headers;
     segmentSize = gsoSize;
-    count = (payloadLength + segmentSize - 1) / segmentSize;
+    // Not rounded up by adding first: a length near 4 GiB would wrap to a count of 0.
+    count = (payloadLength - 1) / segmentSize + 1;
 }
 
 std::uint32_t WireSegments::Length(std::uint32_t index) const {

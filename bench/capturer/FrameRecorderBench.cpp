@@ -63,13 +63,14 @@ struct Transfer {
     }
 };
 
-void Discard(void*, const CaptureRecord& record) {
-    benchmark::DoNotOptimize(record.repeat);
-}
+struct Discard final : RecordCoalescer::Sink {
+    void Take(const CaptureRecord& record) override { benchmark::DoNotOptimize(record.repeat); }
+};
 
 void BM_RecordBulkFrames(benchmark::State& state) {
     const Transfer transfer;
-    RecordCoalescer gathered(&Discard, nullptr);
+    Discard discard;
+    RecordCoalescer gathered(discard);
     FrameRecorder recorder(gathered);
     for (auto _ : state) {
         for (const CaptureSocket::Frame& frame : transfer.frames) {
@@ -83,7 +84,8 @@ BENCHMARK(BM_RecordBulkFrames);
 
 void BM_RecordBulkFramesTheGeneralWay(benchmark::State& state) {
     const Transfer transfer;
-    RecordCoalescer gathered(&Discard, nullptr);
+    Discard discard;
+    RecordCoalescer gathered(discard);
     FrameRecorder::Scratch scratch{};
     for (auto _ : state) {
         for (const CaptureSocket::Frame& frame : transfer.frames) {

@@ -1,18 +1,53 @@
 # Sourced by scripts/fuzz-short and scripts/fuzz. Builds the libFuzzer targets with clang in
 # build/fuzz (AddressSanitizer + UndefinedBehaviorSanitizer, the libraries instrumented for
-# coverage too) and names what the profile file fuzzer reads and writes.
+# coverage too) and names what each fuzzer reads and writes.
 
-# Inputs kept in the source tree: the regression corpus (findings of earlier searches, each a
-# file that once broke the reader) and the reader's test fixtures. The fuzzer only reads them.
-FUZZ_SEED_CORPORA=(fuzz/storage/corpus tests/storage/fixtures)
-# Options that do not change from one run to the next: the dictionary, a 10 s limit per input
-# (a hang is a finding), the memory cap and the largest input tried, in bytes.
-FUZZ_COMMON_OPTIONS=(
-    -dict=fuzz/storage/profile.dict -timeout=10 -rss_limit_mb=2048 -max_len=65536
-    -print_final_stats=1
-)
+# Every fuzzer, by the name of its target without the _fuzz: the profile file reader, and the
+# packet decoders (the capture program's recorder and cut, the split into wire datagrams, the
+# IPv6 walk, the record stream).
+FUZZ_TARGETS=(profile_file frame_recorder header_cut wire_segments ipv6_walk capture_record)
 
-build_fuzz_target() {
+# fuzz_area TARGET: the folder of fuzz/ that holds the target.
+fuzz_area() {
+    case "$1" in
+    profile_file) echo storage ;;
+    *) echo packets ;;
+    esac
+}
+
+# fuzz_seed_corpora TARGET: the inputs kept in the source tree, which the fuzzer only reads:
+# the regression corpus (findings of earlier searches, each a file that once broke a decoder,
+# and seeds kept from short runs) and, for the profile reader, its test fixtures.
+fuzz_seed_corpora() {
+    case "$1" in
+    profile_file) echo fuzz/storage/corpus tests/storage/fixtures ;;
+    *) echo "fuzz/packets/corpus/$1" ;;
+    esac
+}
+
+# fuzz_options TARGET: options that do not change from one run to the next: a 10 s limit per
+# input (a hang is a finding), the memory cap, the largest input tried in bytes, and the
+# profile reader's dictionary. Packet inputs are a few frames of at most a few hundred bytes.
+fuzz_options() {
+    echo -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    case "$1" in
+    profile_file) echo -dict=fuzz/storage/profile.dict -max_len=65536 ;;
+    *) echo -max_len=1024 ;;
+    esac
+}
+
+# fuzz_short_runs TARGET: the inputs scripts/fuzz-short tries. The profile reader takes some
+# 1000 inputs a second on this 2-core machine (about 40 s); the packet decoders are far
+# faster: the recorder some 15,000 a second (about 10 s), the others over 100,000.
+fuzz_short_runs() {
+    case "$1" in
+    profile_file) echo 40000 ;;
+    frame_recorder) echo 150000 ;;
+    *) echo 500000 ;;
+    esac
+}
+
+build_fuzz_targets() {
     if ! command -v clang++ >/dev/null 2>&1; then
         echo "error: clang++ is needed for the fuzz build (Debian package clang)" >&2
         exit 1
@@ -22,7 +57,11 @@ build_fuzz_target() {
         -DRATEWICK_BUILD_FUZZ=ON -DRATEWICK_BUILD_UI=OFF -DRATEWICK_BUILD_TESTS=OFF \
         -DRATEWICK_BUILD_BENCH=OFF -DRATEWICK_SANITIZE=address,undefined \
         "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-recover=undefined" >/dev/null
-    cmake --build build/fuzz --target profile_file_fuzz -j"${FUZZ_JOBS:-2}"
+    local targets=() target
+    for target in "${FUZZ_TARGETS[@]}"; do
+        targets+=("${target}_fuzz")
+    done
+    cmake --build build/fuzz --target "${targets[@]}" -j"${FUZZ_JOBS:-2}"
 }
 
 # What the fuzzer runs under; scripts/fuzz-short sets it (use_fixed_addresses).
@@ -42,13 +81,18 @@ use_fixed_addresses() {
     fi
 }
 
-# run_profile_file_fuzz LOG ARGS...: runs the profile file fuzzer with ARGS (corpus directories
-# and options), its whole output going to LOG, and shows the end of that output without the
-# per-input progress lines. Returns the fuzzer's exit status: 0, or non-zero on a finding.
-run_profile_file_fuzz() {
-    local log=$1 status=0
+# run_fuzz TARGET LOG ARGS...: runs TARGET's fuzzer with its seed corpora, its options and ARGS
+# (the corpus directory it writes first, then further options), its whole output going to LOG,
+# and shows the end of that output without the per-input progress lines. Returns the fuzzer's
+# exit status: 0, or non-zero on a finding.
+run_fuzz() {
+    local target=$1 log=$2 status=0
+    shift 2
+    local out=$1
     shift
-    "${FUZZ_LAUNCHER[@]}" build/fuzz/fuzz/storage/profile_file_fuzz "$@" >"$log" 2>&1 || status=$?
+    # shellcheck disable=SC2046 # word lists, no spaces in them
+    "${FUZZ_LAUNCHER[@]}" "build/fuzz/fuzz/$(fuzz_area "$target")/${target}_fuzz" "$out" \
+        $(fuzz_seed_corpora "$target") $(fuzz_options "$target") "$@" >"$log" 2>&1 || status=$?
     grep -v -e '# Uses:' -e '^#[0-9]' "$log" | tail -n 30 || true
     return "$status"
 }

@@ -482,12 +482,12 @@ TEST(SegmentsByTotals, SuperPacketsOfManyLengthsCountAsTheirWireDatagrams) {
     RateMeter expected(nullptr);
     expected.profiles = &expectedStore;
 
-    std::vector<CaptureRecord> sent;
-    RecordCoalescer coalescer(
-        [](void* context, const CaptureRecord& record) {
-            static_cast<std::vector<CaptureRecord>*>(context)->push_back(record);
-        },
-        &sent);
+    struct Records final : RecordCoalescer::Sink {
+        std::vector<CaptureRecord> taken;
+        void Take(const CaptureRecord& record) override { taken.push_back(record); }
+    } records;
+    std::vector<CaptureRecord>& sent = records.taken;
+    RecordCoalescer coalescer(records);
     std::uint32_t datagrams = 0;
     for (std::uint32_t payload : {1448u * 44 + 1000, 1448u * 3, 1449u, 65000u, 1448u * 44 + 1000}) {
         const WireSegments segments(head, 40 + payload, 1, 1448);

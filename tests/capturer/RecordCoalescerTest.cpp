@@ -20,23 +20,22 @@ using namespace record_heads;
 
 // What a coalescer sent on: per kind (the source port of the frame), the frames its records
 // stand for, and every record in the order it left.
-struct Sent {
+struct Sent final : RecordCoalescer::Sink {
     std::map<std::uint16_t, std::uint32_t> frames;
     std::vector<std::uint16_t> order;
     std::vector<std::uint16_t> repeats;
-    static void Take(void* context, const CaptureRecord& record) {
-        auto& sent = *static_cast<Sent*>(context);
+    void Take(const CaptureRecord& record) override {
         const std::uint16_t port =
             static_cast<std::uint16_t>(record.bytes[20] << 8 | record.bytes[21]);
-        sent.frames[port] += record.repeat;
-        sent.order.push_back(port);
-        sent.repeats.push_back(record.repeat);
+        frames[port] += record.repeat;
+        order.push_back(port);
+        repeats.push_back(record.repeat);
     }
 };
 
 TEST(RecordCoalescer, GathersEachKindOfABlockAndLosesNoFrame) {
     Sent sent;
-    RecordCoalescer coalescer(&Sent::Take, &sent);
+    RecordCoalescer coalescer(sent);
     // A transfer's data and acknowledgements interleaved, with a flood of 2,500 frames beside.
     std::map<std::uint16_t, std::uint32_t> expected;
     for (std::uint16_t i = 0; i < 2500; ++i) {
@@ -77,13 +76,13 @@ TEST(RecordCoalescer, GathersEachKindOfABlockAndLosesNoFrame) {
 }
 
 // Every record a coalescer sent, in stream form with its second.
-struct Stream {
+struct Stream final : RecordCoalescer::Sink {
     std::vector<Bytes> records;
-    static void Take(void* context, const CaptureRecord& record) {
+    void Take(const CaptureRecord& record) override {
         Bytes encoded(CaptureRecord::kMaxSize + 4, 0);
         encoded.resize(record.Encode(encoded));
         encoded.push_back(static_cast<std::uint8_t>(record.second));
-        static_cast<Stream*>(context)->records.push_back(std::move(encoded));
+        records.push_back(std::move(encoded));
     }
 };
 
@@ -93,9 +92,9 @@ struct Stream {
 struct BothWays {
     Stream shortWay;
     Stream generalWay;
-    RecordCoalescer viaRecorder{&Stream::Take, &shortWay};
+    RecordCoalescer viaRecorder{shortWay};
     FrameRecorder recorder{viaRecorder};
-    RecordCoalescer reference{&Stream::Take, &generalWay};
+    RecordCoalescer reference{generalWay};
     FrameRecorder::Scratch scratch{};
 
     void Add(const CaptureSocket::Frame& frame) {
@@ -282,6 +281,35 @@ TEST(FrameRecorder, SendsExactlyWhatTheRecordOfEachFrameSends) {
     }
     EXPECT_GT(byTotals, frames / 2);
     EXPECT_TRUE(full);
+}
+
+// A super-packet that says it is a later fragment has no ports (the cut zeroes bytes 20..23),
+// so it never joins a transfer's record by totals whose captured bytes 20..23 it repeats.
+TEST(FrameRecorder, LaterFragmentNeverJoinsARecordByTotals) {
+    BothWays ways;
+    Bytes head(40, 0);
+    head[0] = 0x45;
+    head[9] = 6;
+    const std::array<std::uint8_t, 12> flow{10, 0, 0, 2, 10, 0, 0, 1, 0, 80, 0xc0, 0x01};
+    std::copy(flow.begin(), flow.end(), head.begin() + 12);
+    head[32] = 0x50;
+    head[33] = 0x10;
+    Bytes fragment = head;
+    fragment[7] = 0xb2;
+    for (const Bytes* bytes : {&head, &fragment}) {
+        CaptureSocket::Frame frame;
+        frame.head = *bytes;
+        frame.length = 40 + 5000;
+        frame.gsoType = 1;
+        frame.gsoSize = 1448;
+        frame.ifindex = 3;
+        frame.second = 100;
+        ways.Add(frame);
+    }
+    const std::vector<CaptureRecord> records = ways.ExpectSameRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].byTotals);
+    EXPECT_EQ(records[1].bytes[20], 0);
 }
 
 // The short way for single datagrams (no GSO) must send exactly the records the general way

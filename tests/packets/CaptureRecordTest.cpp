@@ -44,8 +44,8 @@ TEST(CaptureRecord, RoundTripsEveryFieldAndRefusesImpossibleRepeats) {
         EXPECT_EQ(CaptureRecord::Decode(std::span(bad).first(size), read), -1) << repeat;
     }
 
-    // By totals: the totals travel; an unknown flag, totals on IPv6 or fewer datagrams than
-    // frames are a corrupt stream.
+    // By totals: the totals travel; an unknown flag, totals on IPv6, fewer datagrams than
+    // frames or totals without the flag are a corrupt stream.
     record.byTotals = true;
     record.wireBytes = 1500u * 45 * CaptureRecord::kMaxRepeat;
     record.wireDatagrams = 45u * CaptureRecord::kMaxRepeat;
@@ -60,12 +60,40 @@ TEST(CaptureRecord, RoundTripsEveryFieldAndRefusesImpossibleRepeats) {
         bad[at] = value;
         return CaptureRecord::Decode(std::span(bad).first(size), read);
     };
-    EXPECT_EQ(corrupt(19, 0x03), -1);                             // unknown flag
-    EXPECT_EQ(corrupt(3, CaptureRecord::kFamilyIpv6), -1);        // totals of IPv6
-    EXPECT_EQ(corrupt(29, 0), -1);                                // 1,024 frames, 0 datagrams
-    EXPECT_EQ(corrupt(19, 0), static_cast<std::ptrdiff_t>(size)); // a plain record again
-    EXPECT_FALSE(read.byTotals);
-    EXPECT_EQ(read.wireBytes, 0u);
+    EXPECT_EQ(corrupt(19, 0x03), -1);                      // unknown flag
+    EXPECT_EQ(corrupt(3, CaptureRecord::kFamilyIpv6), -1); // totals of IPv6
+    EXPECT_EQ(corrupt(29, 0), -1);                         // 1,024 frames, 0 datagrams
+    EXPECT_EQ(corrupt(19, 0), -1);                         // totals without their flag
+}
+
+// The reader accepts only what Encode writes, so that every record read stands for exactly
+// the bytes that carried it: a size that is not the record's own, or bytes Encode leaves 0
+// that are not, make the stream corrupt.
+TEST(CaptureRecord, RefusesAnyRecordEncodeCannotWrite) {
+    Bytes head = Head4(false, 4000);
+    head.resize(30); // 36 + 30: two bytes of padding
+    const CaptureRecord record = Frame(head);
+    std::array<std::uint8_t, CaptureRecord::kMaxSize + 8> stream{};
+    const std::size_t size = record.Encode(stream);
+    ASSERT_EQ(size, 68u);
+    CaptureRecord read;
+    ASSERT_EQ(CaptureRecord::Decode(std::span(stream).first(size), read), 68);
+
+    struct Change {
+        const char* what;
+        std::size_t at;
+        std::uint8_t value;
+    };
+    for (const Change& change :
+         {Change{"size 4 longer", 0, 72}, Change{"size not padded", 0, 66},
+          Change{"size of a shorter record", 0, 64}, Change{"reserved", 22, 1},
+          Change{"reserved high", 23, 0x80}, Change{"padding", 66, 1},
+          Change{"last padding", 67, 0xff}, Change{"wire bytes without totals", 24, 1},
+          Change{"wire datagrams without totals", 31, 1}}) {
+        std::array<std::uint8_t, CaptureRecord::kMaxSize + 8> bad = stream;
+        bad[change.at] = change.value;
+        EXPECT_EQ(CaptureRecord::Decode(bad, read), -1) << change.what;
+    }
 }
 
 struct AlikeCase {

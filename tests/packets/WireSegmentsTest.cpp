@@ -184,6 +184,18 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"ipv6_jumbo_length", Head6(false, false, 0, 0), 70000, 0, 0, {70000}}),
     [](const ::testing::TestParamInfo<SegmentCase>& info) { return info.param.name; });
 
+// A frame length near 4 GiB: the count is rounded up without wrapping, and the lengths still
+// add up to the frame.
+TEST(WireSegmentsCountLimits, LengthNearFourGibibytes) {
+    const Bytes head = Head(5, false, 0, 0);
+    const WireSegments segments(head, 0xffffffffu, WireSegments::kGsoUdp, 0xff03);
+    const std::uint64_t payload = 0xffffffffu - 20u;
+    ASSERT_EQ(segments.Count(), (payload + 0xff02) / 0xff03);
+    const std::uint32_t last = segments.Count() - 1;
+    EXPECT_EQ(segments.Length(0), 20u + 0xff03);
+    EXPECT_EQ(std::uint64_t{segments.Length(last)} - 20 + std::uint64_t{last} * 0xff03, payload);
+}
+
 TEST(WireSegmentsWrite, EverySegmentCarriesItsOwnHeaders) {
     const Bytes head = Head(5, true, 8, 40);
     const WireSegments segments(head, 52 + 2 * 1448 + 100, kTcp, 1448);
