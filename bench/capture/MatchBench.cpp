@@ -254,4 +254,47 @@ void BM_AccountFrameTenProfilesIpv6(benchmark::State& state) {
 }
 BENCHMARK(BM_AccountFrameTenProfilesIpv6);
 
+// What the windows' process decodes of a record before accounting it (HostCapture::Dispatch):
+// the split of its frame into wire datagrams, and for IPv6 the extension-header walk. The
+// capture program splits a super-packet too (FrameRecorder), once per frame; a record sent by
+// totals (an IPv4 TCP transfer) is never split here. Items: records.
+void SplitFrame(benchmark::State& state, std::vector<std::uint8_t> packet, std::size_t captured,
+                std::uint32_t length, std::uint8_t gsoType, std::uint16_t gsoSize) {
+    const std::span<const std::uint8_t> head(packet.data(), captured);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(head.data());
+        const WireSegments segments(head, length, gsoType, gsoSize);
+        benchmark::DoNotOptimize(segments.Count());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SplitPlainIpv4(benchmark::State& state) {
+    SplitFrame(state, TcpPacket(), 40, kLength, WireSegments::kGsoNone, 0);
+}
+BENCHMARK(BM_SplitPlainIpv4);
+
+void BM_SplitTcpIpv4SuperPacket(benchmark::State& state) {
+    SplitFrame(state, TcpPacket(), 40, 40 + 1448 * 45, WireSegments::kGsoTcpV4, 1448);
+}
+BENCHMARK(BM_SplitTcpIpv4SuperPacket);
+
+void BM_SplitTcpIpv6SuperPacket(benchmark::State& state) {
+    SplitFrame(state, Tcp6Packet(), 60, 60 + 1428 * 45, WireSegments::kGsoTcpV6, 1428);
+}
+BENCHMARK(BM_SplitTcpIpv6SuperPacket);
+
+void BM_DecodeIpv6Header(benchmark::State& state) {
+    const std::vector<std::uint8_t> packet = Tcp6Packet();
+    const std::span<const std::uint8_t> head(packet.data(), 60);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(head.data());
+        Ipv6Header header;
+        benchmark::DoNotOptimize(header.Decode(head));
+        benchmark::DoNotOptimize(header.transportOffset);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeIpv6Header);
+
 } // namespace
