@@ -82,10 +82,6 @@ void LiveCapture::SetSelectedProfile(std::int32_t index) {
     }
 }
 
-bool LiveCapture::StartListener(const std::string& address) {
-    return host != nullptr || StartListeners(address + " ");
-}
-
 bool LiveCapture::StartListeners(const std::string& addresses) {
     if (host) {
         return true;
@@ -249,8 +245,4 @@ void LiveCapture::JoinRateMeter() {
     if (rateMeter) {
         rateMeter->Join();
     }
-}
-
-void LiveCapture::ReleaseSocketLibrary() {
-    // Linux has no socket library to release.
 }

@@ -38,8 +38,6 @@ class LiveCapture final : public CaptureControl {
     std::string LocalAddresses() override;
     void StartRateMeter(ProfileStore& profiles) override;
     void SetSelectedProfile(std::int32_t index) override;
-    // Starts the one capture (if not yet started); true when it runs.
-    bool StartListener(const std::string& address) override;
     // Starts the listeners of the start-up list and follows the host from there. False only
     // when capture is impossible (the capture process could not open its socket, or is
     // missing).
@@ -50,7 +48,6 @@ class LiveCapture final : public CaptureControl {
     void SetStateHandler(std::function<void(State state)> handler) override;
     void StopListeners() override;
     void JoinRateMeter() override;
-    void ReleaseSocketLibrary() override;
 
     // Restarts of an ended capture process are this far apart at least (three a minute).
     static constexpr std::chrono::seconds kRestartSpacing{20};

@@ -5,7 +5,6 @@
 #include <span>
 
 #include "ByteReader.h"
-#include "IpHeader.h"
 #include "Ipv6Header.h"
 #include "Profile.h"
 
@@ -24,26 +23,6 @@ std::span<const std::uint8_t> HeaderBytes(const std::uint8_t* packet, std::int32
 }
 
 } // namespace
-
-bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length) {
-    bool isDown = false;
-    return MatchPacket(profile, packet, length, isDown);
-}
-
-bool MatchPacket(Profile& profile, const std::uint8_t* packet, std::int32_t length, bool& isDown) {
-    if (!MatchesPacket(profile, packet, length, isDown)) {
-        return false;
-    }
-    profile.AddDayTotal(length, isDown);
-    return true;
-}
-
-bool MatchesPacket(const Profile& profile, const std::uint8_t* packet, std::int32_t length,
-                   bool& isDown) {
-    std::uint32_t profileAddress = 0;
-    const bool parsed = IpHeader::ParseAddress(profile.ip, profileAddress);
-    return MatchesPacket(profile, parsed, profileAddress, packet, length, isDown);
-}
 
 bool MatchesPacket(const Profile& profile, bool hasAddress, std::uint32_t profileAddress,
                    const std::uint8_t* packet, std::int32_t length, bool& isDown) {
@@ -86,14 +65,6 @@ bool MatchesPacketAs(const Profile& profile, bool isDown, const std::uint8_t* pa
     return MatchesPacket(profile, isDown, destination, packet, length, direction);
 }
 
-bool TestIpFilter(const Profile& profile, std::string_view address) {
-    std::array<std::int16_t, 4> octets{};
-    if (!Profile::ParseIpPattern(address, octets)) {
-        return false;
-    }
-    return TestIpFilter(profile, octets);
-}
-
 bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& octets) {
     bool answer = false;
     for (const IpFilter& entry : profile.ipFilters) {
@@ -117,15 +88,6 @@ bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& oct
         }
     }
     return answer;
-}
-
-bool MatchIpv6Packet(Profile& profile, std::span<const std::uint8_t> packet,
-                     const Ipv6Header& header, std::int32_t length, bool isDown) {
-    if (!MatchesIpv6Packet(profile, packet, header, length, isDown)) {
-        return false;
-    }
-    profile.AddDayTotal(length, isDown);
-    return true;
 }
 
 bool MatchesIpv6Packet(const Profile& profile, std::span<const std::uint8_t> packet,

@@ -52,29 +52,6 @@ void RateMeter::AddToCounters(bool isDown, float bytes, float overhead, std::uin
     }
 }
 
-void RateMeter::Account(const std::uint8_t* packet, std::int32_t length) {
-    if (profiles == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(profiles->lock);
-    const std::int32_t selected = selectedProfile.load();
-    std::vector<Profile>& list = profiles->profiles;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        bool isDown = false;
-        if (!MatchPacket(list[i], packet, length, isDown)) {
-            continue;
-        }
-        if (selected < 0 || static_cast<std::size_t>(selected) != i) {
-            continue;
-        }
-        // A match means length > 28, so the IPv4 header is there; the TCP layout needs 40.
-        const bool tcp =
-            length > 40 && TcpHeader::HasTcpHeader(std::span<const std::uint8_t>(packet, 40));
-        const float overhead = tcp ? kTcpOverhead : kUdpOverhead;
-        AddToCounters(isDown, static_cast<float>(length), overhead);
-    }
-}
-
 void RateMeter::AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
                                 std::uint32_t repeat, HostShare whole, std::uint32_t second) {
     if (profiles == nullptr) {

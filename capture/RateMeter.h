@@ -18,7 +18,7 @@ class ProfileStore;
 // the 1000-ms interval). Runs on the meter's thread; it gets no context argument.
 using RateCallback = void (*)(std::int8_t kind, float first, float second);
 
-// Turns the byte counters filled by the packet listeners into current and averaged rates, once
+// Turns the byte counters filled by the capture's accounting into current and averaged rates, once
 // per `interval`, on its own thread. All arithmetic is single precision.
 class RateMeter final : public WorkerThread {
   public:
@@ -42,21 +42,15 @@ class RateMeter final : public WorkerThread {
     // the next pass counts.
     void AddToCounters(bool isDown, float bytes, float overhead, std::uint32_t second = 0);
 
-    // Per-packet accounting, on any receive thread: under the profile lock, held for the whole
-    // walk, every profile that matches the packet gets its length in today's day totals; the
-    // one at `selectedProfile` also feeds the counters with the length and an assumed header
-    // overhead (40 bytes when the packet is longer than 40 and passes the TCP header test,
-    // otherwise 28), as a download when the destination text equals the profile's address.
-    // `packet` starts at the IPv4 header and holds at least min(length, 40) bytes; `length` is
-    // the receive result (-1, 0 and short results count nothing). Allocates nothing.
-    void Account(const std::uint8_t* packet, std::int32_t length);
-
-    // Accounting of one captured frame that stands for `segments.Count()` wire datagrams (a
-    // GRO/TSO super-packet, or one plain datagram), in one step: the profile lock is taken once,
-    // each profile is tested once per kind of segment (first, middle, last: at most three
-    // tests, since the middle ones are alike), and the matching profiles get the bytes of all
-    // their matching wire datagrams at once, as do the counters with the overhead of each of
-    // them. Totals equal those of Account called once per wire datagram.
+    // Accounting of one captured IPv4 frame that stands for `segments.Count()` wire datagrams
+    // (a GRO/TSO super-packet, or one plain datagram), in one step: the profile lock is taken
+    // once, each profile is tested once per kind of segment (first, middle, last: at most three
+    // tests, since the middle ones are alike), and every matching profile gets the bytes of all
+    // its matching wire datagrams in today's day totals at once; the one at `selectedProfile`
+    // also feeds the counters with them and an assumed header overhead per datagram (40 bytes
+    // when it is longer than 40 and passes the TCP header test, otherwise 28), as a download
+    // when the destination is the profile's address. Totals equal those of accounting each wire
+    // datagram as a frame of its own.
     //
     // Only profiles whose `ip` is one of `owners` count anything: the host-order addresses of
     // the host that the datagram belongs to (its source, its destination, or for a received

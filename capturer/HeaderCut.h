@@ -36,7 +36,7 @@
 // ICMPv6 checksum or a raw-IP protocol's first payload bytes cross). Where the walk stops short
 // (a later fragment, ESP, "no next header") nothing of what follows is kept.
 //
-// Every decoder of the windows' process (IpHeader, Ipv6Header, TcpHeader's layout test,
+// Every decoder of the windows' process (Ipv6Header, TcpHeader's layout test,
 // WireSegments, the match) reads the same values from the cut bytes as from the whole ones,
 // but the later IPv4 fragment's "ports". Allocates nothing.
 class HeaderCut final {

@@ -37,7 +37,7 @@ class TrayShell;
 
 // The program's only top-level window (resource 102 under menu 134): the four rate groups, the
 // profile selector, the rate graph and the tray icon. It owns everything else: the capture side
-// (socket library, rate meter, one listener per local address), the XML library's lifetime,
+// (the rate meter and the capture of the host's addresses), the XML library's lifetime,
 // the profiles, the graph and the three secondary dialogs, which it runs modally on demand.
 //
 // Threads: everything here runs on the UI thread except OnRateSample (the rate meter's
@@ -59,8 +59,8 @@ class CMainDlg final : public QDialog {
     ~CMainDlg() override;
 
     // Start-up and shut-down.
-    // Icon, graph drawing objects, profiles, selector, rate meter, one listener per address.
-    // False when a listener failed to start (the error was shown and a quit request posted).
+    // Icon, graph drawing objects, profiles, selector, rate meter, the capture.
+    // False when the capture could not start (the error was shown and a quit request posted).
     // The window title and the tray tip say when the capture is not counting (stalled,
     // restarting or stopped).
     void ShowCaptureState(CaptureControl::State state);
@@ -195,7 +195,7 @@ class CMainDlg final : public QDialog {
     void LayOutRateLabels();
     // Before the last save: what the capture still holds is counted (unless it has stopped).
     void FinishCapture();
-    // Stops the listeners, joins the meter and releases the socket library, once.
+    // Stops the listeners and joins the meter, once.
     void StopCapture();
     void InvalidateGraph();
     // Sets the graph control's WA_OpaquePaintEvent while the graph covers it.

@@ -74,5 +74,4 @@ void CMainDlg::StopCapture() {
     captureStopped = true;
     capture->StopListeners();
     capture->JoinRateMeter();
-    capture->ReleaseSocketLibrary();
 }

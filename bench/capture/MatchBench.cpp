@@ -1,6 +1,7 @@
 // The per-packet work of accounting: one captured datagram matched against every profile, as
-// the capture thread does under the profile lock. Day totals are really added (the clock is
-// the system's), so a match pays for its clock reading and local-time conversion.
+// the rate meter does under the profile lock (MatchesPacket, then the day totals of a match).
+// Day totals are really added (the clock is the system's), so a match pays for its clock
+// reading and local-time conversion.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -80,11 +81,25 @@ std::vector<Profile> TenProfiles() {
     return profiles;
 }
 
+// The profiles' addresses as the rate meter reads them (IpHeader::ParseAddress), once per frame.
+constexpr std::uint32_t kProfileAddress = 0xC0A80105u; // 192.168.1.5
+constexpr std::uint32_t kElsewhere = 0xC0A80106u;      // 192.168.1.6
+
+// One profile's test and, on a match, its day totals, as the rate meter does them.
+bool MatchAndCount(Profile& profile, std::uint32_t address, const std::uint8_t* packet) {
+    bool isDown = false;
+    if (!MatchesPacket(profile, true, address, packet, kLength, isDown)) {
+        return false;
+    }
+    profile.AddDayTotal(kLength, isDown);
+    return true;
+}
+
 void BM_MatchOneProfile(benchmark::State& state) {
     const std::vector<std::uint8_t> packet = TcpPacket();
     Profile profile = DefaultProfile();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(MatchPacket(profile, packet.data(), kLength));
+        benchmark::DoNotOptimize(MatchAndCount(profile, kProfileAddress, packet.data()));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -96,7 +111,9 @@ void BM_MatchTenProfiles(benchmark::State& state) {
     int matches = 0;
     for (auto _ : state) {
         for (Profile& profile : profiles) {
-            matches += MatchPacket(profile, packet.data(), kLength) ? 1 : 0;
+            const std::uint32_t address =
+                profile.ip == "192.168.1.5" ? kProfileAddress : kElsewhere;
+            matches += MatchAndCount(profile, address, packet.data()) ? 1 : 0;
         }
         benchmark::ClobberMemory();
     }
@@ -125,13 +142,23 @@ std::vector<std::uint8_t> Tcp6Packet() {
     return bytes;
 }
 
+// The IPv6 test of one profile and, on a match, its day totals, as the rate meter does them.
+bool MatchAndCountIpv6(Profile& profile, std::span<const std::uint8_t> packet,
+                       const Ipv6Header& header, bool isDown) {
+    if (!MatchesIpv6Packet(profile, packet, header, kLength, isDown)) {
+        return false;
+    }
+    profile.AddDayTotal(kLength, isDown);
+    return true;
+}
+
 void BM_MatchOneProfileIpv6(benchmark::State& state) {
     const std::vector<std::uint8_t> packet = Tcp6Packet();
     Profile profile = DefaultProfile();
     for (auto _ : state) {
         Ipv6Header header;
         header.Decode(packet);
-        benchmark::DoNotOptimize(MatchIpv6Packet(profile, packet, header, kLength, true));
+        benchmark::DoNotOptimize(MatchAndCountIpv6(profile, packet, header, true));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -151,8 +178,7 @@ void BM_MatchTenProfilesIpv6(benchmark::State& state) {
         Ipv6Header header;
         header.Decode(packet);
         for (std::size_t i = 0; i < profiles.size(); ++i) {
-            matches +=
-                MatchIpv6Packet(profiles[i], packet, header, kLength, isDown[i] != 0) ? 1 : 0;
+            matches += MatchAndCountIpv6(profiles[i], packet, header, isDown[i] != 0) ? 1 : 0;
         }
         benchmark::ClobberMemory();
     }
@@ -227,5 +253,48 @@ void BM_AccountFrameTenProfilesIpv6(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AccountFrameTenProfilesIpv6);
+
+// What the windows' process decodes of a record before accounting it (HostCapture::Dispatch):
+// the split of its frame into wire datagrams, and for IPv6 the extension-header walk. The
+// capture program splits a super-packet too (FrameRecorder), once per frame; a record sent by
+// totals (an IPv4 TCP transfer) is never split here. Items: records.
+void SplitFrame(benchmark::State& state, std::vector<std::uint8_t> packet, std::size_t captured,
+                std::uint32_t length, std::uint8_t gsoType, std::uint16_t gsoSize) {
+    const std::span<const std::uint8_t> head(packet.data(), captured);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(head.data());
+        const WireSegments segments(head, length, gsoType, gsoSize);
+        benchmark::DoNotOptimize(segments.Count());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SplitPlainIpv4(benchmark::State& state) {
+    SplitFrame(state, TcpPacket(), 40, kLength, WireSegments::kGsoNone, 0);
+}
+BENCHMARK(BM_SplitPlainIpv4);
+
+void BM_SplitTcpIpv4SuperPacket(benchmark::State& state) {
+    SplitFrame(state, TcpPacket(), 40, 40 + 1448 * 45, WireSegments::kGsoTcpV4, 1448);
+}
+BENCHMARK(BM_SplitTcpIpv4SuperPacket);
+
+void BM_SplitTcpIpv6SuperPacket(benchmark::State& state) {
+    SplitFrame(state, Tcp6Packet(), 60, 60 + 1428 * 45, WireSegments::kGsoTcpV6, 1428);
+}
+BENCHMARK(BM_SplitTcpIpv6SuperPacket);
+
+void BM_DecodeIpv6Header(benchmark::State& state) {
+    const std::vector<std::uint8_t> packet = Tcp6Packet();
+    const std::span<const std::uint8_t> head(packet.data(), 60);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(head.data());
+        Ipv6Header header;
+        benchmark::DoNotOptimize(header.Decode(head));
+        benchmark::DoNotOptimize(header.transportOffset);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeIpv6Header);
 
 } // namespace

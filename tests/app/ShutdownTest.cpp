@@ -151,8 +151,7 @@ const Log kTwoListenersStoppedAfterSave = {"meter.start -",
                                            "listener.start 192.0.2.2 -",
                                            "listener.stop 192.0.2.1 +",
                                            "listener.stop 192.0.2.2 +",
-                                           "meter.join +",
-                                           "socket.release +"};
+                                           "meter.join +"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaysOut,
@@ -176,17 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "192.0.2.1 192.0.2.2 192.0.2.3 ",
                      {"192.0.2.2"},
                      {"meter.start -", "listener.start 192.0.2.1 -", "listener.fail 192.0.2.2 -",
-                      "listener.stop 192.0.2.1 +", "meter.join +", "socket.release +"},
+                      "listener.stop 192.0.2.1 +", "meter.join +"},
                      1},
-        ShutdownCase{"NoLocalAddress",
-                     WayOut::Exit,
-                     "",
-                     {},
-                     {"meter.start -", "meter.join +", "socket.release +"},
-                     0}),
+        ShutdownCase{"NoLocalAddress", WayOut::Exit, "", {}, {"meter.start -", "meter.join +"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Shutdown, LogOffThenDestructorSavesTwiceAndReleasesOnce) {
+TEST_F(Shutdown, LogOffThenDestructorSavesTwiceAndStopsOnce) {
     Make("192.0.2.1 ");
     ASSERT_TRUE(dlg->OnInitDialog());
     dlg->graph.AddGraphSample(1.0f, 1.0f);
@@ -195,9 +189,9 @@ TEST_F(Shutdown, LogOffThenDestructorSavesTwiceAndReleasesOnce) {
     EXPECT_FALSE(dlg->graph.HasDrawingObjects());
     const Log afterLogOff = marked;
     EXPECT_EQ(afterLogOff, (Log{"meter.start -", "listener.start 192.0.2.1 -",
-                                "listener.stop 192.0.2.1 +", "meter.join +", "socket.release +"}));
+                                "listener.stop 192.0.2.1 +", "meter.join +"}));
 
-    // A second query (the session manager may ask again) saves again and releases nothing.
+    // A second query (the session manager may ask again) saves again and stops nothing.
     std::filesystem::remove(DefaultFile());
     ASSERT_TRUE(dlg->OnQueryEndSession());
     EXPECT_TRUE(Saved());
@@ -236,7 +230,7 @@ TEST_F(Shutdown, SignalAfterTheRunDoesNotInterruptTheDestructor) {
     dlg.reset();
     EXPECT_TRUE(Saved());
     EXPECT_EQ(marked, (Log{"meter.start -", "listener.start 192.0.2.1 -",
-                           "listener.stop 192.0.2.1 +", "meter.join +", "socket.release +"}));
+                           "listener.stop 192.0.2.1 +", "meter.join +"}));
 }
 
 // A save that fails is shown once per run, naming the file and the reason; the previous file
@@ -428,7 +422,7 @@ TEST_P(EndWithWindowOpen, SignalSavesClosesTheWindowAndEndsTheRun) {
     }
     // The log-off path ran inside the run: saved first, then capture stopped.
     EXPECT_EQ(marked.front(), "meter.start -");
-    EXPECT_EQ(marked.back(), "socket.release +");
+    EXPECT_EQ(marked.back(), "meter.join +");
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, EndWithWindowOpen,
@@ -460,7 +454,7 @@ TEST_F(Shutdown, ProcessExitWithoutTheRunEndingSavesAndStops) {
     dlg->OnProcessExit();
     EXPECT_TRUE(Saved());
     EXPECT_EQ(marked, (Log{"meter.start -", "listener.start 192.0.2.1 -",
-                           "listener.stop 192.0.2.1 +", "meter.join +", "socket.release +"}));
+                           "listener.stop 192.0.2.1 +", "meter.join +"}));
 }
 
 // A closed stderr pipe or a stray SIGUSR1 must not end the program unsaved; the previous

@@ -58,16 +58,23 @@ Profile MatchEverything(const std::string& name, const std::string& ip) {
     return profile;
 }
 
+// The owners of a datagram that only the host's address holds.
+const std::vector<std::uint32_t> kHostOnly{HostBits()};
+
 class AccountTest : public ::testing::Test {
   protected:
     AccountTest() : meter(nullptr) { meter.profiles = &store; }
 
     void Add(Profile profile) { store.profiles.push_back(std::move(profile)); }
-    void Account(const std::vector<std::uint8_t>& bytes, std::int32_t length) {
-        meter.Account(bytes.data(), length);
+    // One plain frame of `length` bytes whose captured bytes are `bytes`, accounted as the
+    // capture accounts a datagram of the host addresses `owners`.
+    void Account(const std::vector<std::uint8_t>& bytes, std::uint32_t length,
+                 const std::vector<std::uint32_t>& owners = kHostOnly) {
+        meter.AccountSegments(WireSegments(bytes, length, WireSegments::kGsoNone, 0), owners);
     }
-    void Account(const std::vector<std::uint8_t>& bytes) {
-        Account(bytes, static_cast<std::int32_t>(bytes.size()));
+    void Account(const std::vector<std::uint8_t>& bytes,
+                 const std::vector<std::uint32_t>& owners = kHostOnly) {
+        Account(bytes, static_cast<std::uint32_t>(bytes.size()), owners);
     }
 
     ProfileStore store;
@@ -78,8 +85,8 @@ class AccountTest : public ::testing::Test {
 struct OverheadCase {
     const char* name;
     TestPacket packet;
-    std::int32_t length; // the receive result handed to Account
-    float bytes;         // expected in the counters and the day totals (0: nothing counted)
+    std::uint32_t length; // the frame's length
+    float bytes;          // expected in the counters and the day totals (0: nothing counted)
     float overhead;
     bool isDown;
     // A payload byte set after building (UDP payload where the TCP reserved bits fall).
@@ -139,8 +146,7 @@ TEST_P(AccountOverheadTest, CountsLengthAndAssumedHeaders) {
 INSTANTIATE_TEST_SUITE_P(
     Lengths, AccountOverheadTest,
     ::testing::Values(
-        OverheadCase{"failed_receive", Tcp(60), -1, 0, 0, true},
-        OverheadCase{"empty_receive", Tcp(60), 0, 0, 0, true},
+        OverheadCase{"empty_frame", Tcp(60), 0, 0, 0, true},
         OverheadCase{"ip_header_only", Tcp(20), 20, 0, 0, true},
         OverheadCase{"bare_udp_28", Udp(28), 28, 0, 0, true},
         OverheadCase{"udp_29", Udp(29), 29, 29, 28, true},
@@ -154,9 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         // reserved bits fall make it look like TCP, non-zero ones do not.
         OverheadCase{"udp_zero_payload", Udp(60), 60, 60, 40, true},
         OverheadCase{"udp_payload_on_reserved", Udp(60), 60, 60, 28, true, 33, 0xC0},
-        // Longer than the listener's buffer: the real length is counted, headers are read
-        // from the buffer.
-        OverheadCase{"beyond_buffer", Udp(5028), 5028, 5028, 40, true}),
+        // Longer than an Ethernet frame (loopback's MTU is 64 KiB): the whole length counts.
+        OverheadCase{"jumbo_5028", Udp(5028), 5028, 5028, 40, true}),
     [](const ::testing::TestParamInfo<OverheadCase>& info) { return info.param.name; });
 
 // Frames are shown in the pass of the second they were captured in: those of a second the
@@ -260,8 +265,13 @@ TEST_F(AccountTest, EveryMatchGetsDayTotalsOnlyTheSelectedFeedsCounters) {
     none.portFilters.clear();
     Add(std::move(none));
 
+    // Both ends are addresses of the host: the profiles of each end count the datagram.
+    in_addr far{};
+    inet_pton(AF_INET, kFarAddress, &far);
+    const std::vector<std::uint32_t> bothEnds{HostBits(), ntohl(far.s_addr)};
+
     meter.selectedProfile = 1;
-    Account(Tcp(100).Bytes()); // host <- 192.0.2.1:80, to port 40000
+    Account(Tcp(100).Bytes(), bothEnds); // host <- 192.0.2.1:80, to port 40000
 
     // Seen from "Web" (192.0.2.1) the packet is an upload whose far end is the host:40000.
     EXPECT_EQ(meter.downBytes, 0.0f);
@@ -269,12 +279,13 @@ TEST_F(AccountTest, EveryMatchGetsDayTotalsOnlyTheSelectedFeedsCounters) {
     EXPECT_EQ(meter.upOverhead, 40.0f);
     EXPECT_EQ(DayTotals(store.profiles[0]).down, 100.0);
     EXPECT_EQ(DayTotals(store.profiles[1]).up, 100.0);
-    EXPECT_EQ(DayTotals(store.profiles[2]).up, 100.0);
+    EXPECT_EQ(DayTotals(store.profiles[2]).down + DayTotals(store.profiles[2]).up, 0.0)
+        << "bound to an address the datagram does not belong to";
     EXPECT_EQ(DayTotals(store.profiles[3]).down + DayTotals(store.profiles[3]).up, 0.0);
 
     // A selected profile that does not match feeds nothing.
     meter.selectedProfile = 3;
-    Account(Tcp(100).Bytes());
+    Account(Tcp(100).Bytes(), bothEnds);
     EXPECT_EQ(meter.downBytes, 0.0f);
     EXPECT_EQ(meter.upBytes, 100.0f);
 }
@@ -292,8 +303,8 @@ TEST_F(AccountTest, BroadcastAndMulticastCountAsUpload) {
     EXPECT_EQ(DayTotals(store.profiles[0]).up, 240.0);
 }
 
-TEST_F(AccountTest, ProfileIpInAnyOtherTextNeverSeesADownload) {
-    // The host's address written any way but the formatter's own: every packet is an upload.
+TEST_F(AccountTest, ProfileIpInAnyOtherTextCountsNothing) {
+    // The host's address written any way but the formatter's own names no address of the host.
     for (const char* ip : {"192.0.2.02", "192.000.2.2", " 192.0.2.2", "192.0.2.2 ", "192..0.2.2",
                            "192.0.2.2.", "", "192.0.2"}) {
         Add(MatchEverything(ip, ip));
@@ -304,15 +315,13 @@ TEST_F(AccountTest, ProfileIpInAnyOtherTextNeverSeesADownload) {
         meter.selectedProfile = static_cast<std::int32_t>(i);
         Account(bytes);
     }
-    const float others = 100.0f * static_cast<float>(store.profiles.size() - 1);
-    EXPECT_EQ(meter.upBytes, others);
-    EXPECT_EQ(meter.upOverhead, 40.0f * static_cast<float>(store.profiles.size() - 1));
+    EXPECT_EQ(meter.upBytes, 0.0f);
+    EXPECT_EQ(meter.upOverhead, 0.0f);
     EXPECT_EQ(meter.downBytes, 100.0f);
     EXPECT_EQ(meter.downOverhead, 40.0f);
     for (std::size_t i = 0; i + 1 < store.profiles.size(); ++i) {
         const Totals totals = DayTotals(store.profiles[i]);
-        EXPECT_EQ(totals.down, 0.0) << '"' << store.profiles[i].ip << '"';
-        EXPECT_EQ(totals.up, 100.0 * static_cast<double>(store.profiles.size()));
+        EXPECT_EQ(totals.down + totals.up, 0.0) << '"' << store.profiles[i].ip << '"';
     }
     EXPECT_EQ(DayTotals(store.profiles.back()).down,
               100.0 * static_cast<double>(store.profiles.size()));
@@ -399,9 +408,9 @@ TestPacket Headers(std::uint8_t protocol, bool toHost, std::uint8_t tcpFlags = 0
 
 class SegmentsAccount : public ::testing::TestWithParam<SegmentsCase> {};
 
-// The totals of one step over the whole frame equal those of one Account per wire datagram,
-// as the datagrams were on the wire (the first segment's CWR flag makes its overhead 28, the
-// others' 40; a short last segment may fall under a threshold); a profile whose address the
+// The totals of one step over the whole frame equal those of one plain frame per wire
+// datagram, as the datagrams were on the wire (the first segment's CWR flag makes its overhead 28,
+// the others' 40; a short last segment may fall under a threshold); a profile whose address the
 // host does not hold counts nothing.
 TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
     const SegmentsCase& c = GetParam();
@@ -421,17 +430,17 @@ TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
     fill(expectedStore);
     RateMeter expected(nullptr);
     expected.profiles = &expectedStore;
+    const std::uint32_t present[] = {HostBits(), 0xC6120001u};
     for (std::uint32_t i = 0; i < segments.Count(); ++i) {
         std::vector<std::uint8_t> datagram(2048, 0);
         segments.Write(i, datagram);
-        expected.Account(datagram.data(), static_cast<std::int32_t>(segments.Length(i)));
+        expected.AccountSegments(WireSegments(datagram, segments.Length(i), 0, 0), present);
     }
 
     ProfileStore store;
     fill(store);
     RateMeter meter(nullptr);
     meter.profiles = &store;
-    const std::uint32_t present[] = {HostBits(), 0xC6120001u};
     meter.AccountSegments(segments, present);
 
     // The same frame as the capture program sends it: by totals where every datagram accounts
@@ -477,6 +486,7 @@ TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
 // by totals, count exactly as their wire datagrams would one by one.
 TEST(SegmentsByTotals, SuperPacketsOfManyLengthsCountAsTheirWireDatagrams) {
     const std::vector<std::uint8_t> head = Headers(6, true, 0x18).Bytes();
+    const std::uint32_t present[] = {HostBits()};
     ProfileStore expectedStore;
     expectedStore.profiles.push_back(MatchEverything("Default", kHostAddress));
     RateMeter expected(nullptr);
@@ -495,7 +505,7 @@ TEST(SegmentsByTotals, SuperPacketsOfManyLengthsCountAsTheirWireDatagrams) {
         for (std::uint32_t i = 0; i < segments.Count(); ++i) {
             std::vector<std::uint8_t> datagram(2048, 0);
             segments.Write(i, datagram);
-            expected.Account(datagram.data(), static_cast<std::int32_t>(segments.Length(i)));
+            expected.AccountSegments(WireSegments(datagram, segments.Length(i), 0, 0), present);
         }
         CaptureRecord frame;
         frame.length = 40 + payload;
@@ -516,7 +526,6 @@ TEST(SegmentsByTotals, SuperPacketsOfManyLengthsCountAsTheirWireDatagrams) {
     store.profiles.push_back(MatchEverything("Default", kHostAddress));
     RateMeter meter(nullptr);
     meter.profiles = &store;
-    const std::uint32_t present[] = {HostBits()};
     meter.AccountTotals(sent[0].bytes, sent[0].wireBytes, sent[0].wireDatagrams, present);
     EXPECT_EQ(meter.downBytes, expected.downBytes);
     EXPECT_EQ(meter.downOverhead, expected.downOverhead);

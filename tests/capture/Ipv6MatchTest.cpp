@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "AddressMonitor.h"
 #include "FixedDayTest.h"
 #include "Ipv6Header.h"
 #include "LocalNetworks.h"
 #include "Profile.h"
 #include "ProfileMatcher.h"
+#include "ProfileStore.h"
+#include "RateMeter.h"
 #include "TestPackets.h"
+#include "WireSegments.h"
 
 namespace {
 
@@ -118,15 +122,33 @@ class Ipv6MatchTest : public FixedDayTest {
         return profile;
     }
 
+    // Accounts one plain frame of `packet` (its first `captured` bytes captured) as the capture
+    // accounts a datagram of the interface that holds the profile's address, whose IPv6
+    // address is the datagram's destination when `isDown` and its source otherwise; says
+    // whether the profile counted it. What it counted is in its day totals.
     static bool Match(Profile& profile, const TestIpv6Packet& packet, bool isDown,
                       std::size_t captured = 200) {
         const Bytes bytes = packet.Bytes();
         const std::span<const std::uint8_t> seen =
             std::span(bytes).first(std::min(captured, bytes.size()));
-        Ipv6Header header;
-        header.Decode(seen);
-        return MatchIpv6Packet(profile, seen, header, static_cast<std::int32_t>(packet.length),
-                               isDown);
+        constexpr std::int32_t kInterface = 2;
+        const std::vector<AddressMonitor::Address> present{{0x0A000001u, kInterface}};
+        std::vector<AddressMonitor::Address6> local6(1);
+        local6[0].ifindex = kInterface;
+        EXPECT_EQ(inet_pton(AF_INET6, (isDown ? packet.destination : packet.source).c_str(),
+                            local6[0].address.data()),
+                  1);
+        ProfileStore store;
+        store.profiles.push_back(profile);
+        RateMeter meter(nullptr);
+        meter.profiles = &store;
+        const YearHistory::Cell before = Today(profile);
+        meter.AccountIpv6(WireSegments(seen, static_cast<std::uint32_t>(packet.length),
+                                       WireSegments::kGsoNone, 0),
+                          seen, present, local6, kInterface);
+        profile = store.profiles[0];
+        const YearHistory::Cell after = Today(profile);
+        return after.down + after.up > before.down + before.up;
     }
 };
 
@@ -271,7 +293,8 @@ TEST_F(Ipv6MatchTest, Ipv4PatternsNeverCountIpv6AndPrefixesNeverCountIpv4) {
     const Bytes ipv4 =
         TestPacket{.source = "10.0.0.9", .destination = "10.0.0.1", .protocol = 17, .length = 100}
             .Bytes();
-    EXPECT_FALSE(MatchPacket(ipv6Only, ipv4.data(), 100));
+    bool isDown = false;
+    EXPECT_FALSE(MatchesPacket(ipv6Only, true, 0x0A000001u, ipv4.data(), 100, isDown));
     EXPECT_TRUE(Match(ipv6Only, TestIpv6Packet{}, true));
 }
 

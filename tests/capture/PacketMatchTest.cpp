@@ -18,97 +18,27 @@
 #include "LocalNetworks.h"
 #include "Profile.h"
 #include "ProfileMatcher.h"
+#include "ProfileStore.h"
+#include "RateMeter.h"
 #include "TcpHeader.h"
 #include "TestPackets.h"
-#include "UdpHeader.h"
+#include "WireSegments.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A 20-byte IPv4 header followed by `rest`, as one exactly sized buffer.
-Bytes WithIpHeader(std::initializer_list<std::uint8_t> rest) {
-    Bytes bytes = TestPacket{.length = 20}.Bytes();
-    bytes.insert(bytes.end(), rest);
-    return bytes;
+// A datagram's address bytes as the IP filter reads them (first octet first).
+std::array<std::int16_t, 4> Octets(const char* address) {
+    std::uint8_t bytes[4] = {};
+    EXPECT_EQ(inet_pton(AF_INET, address, bytes), 1) << address;
+    return {bytes[0], bytes[1], bytes[2], bytes[3]};
 }
 
-// ---- IPv4 header -------------------------------------------------------------------------
+// ---- IPv4 address texts ------------------------------------------------------------------
 
-TEST(IpHeaderDecode, ReadsEveryField) {
-    const Bytes bytes{0x45, 0xB8, 0x05, 0xDC, 0x1C, 0x46, 0x40, 0x00, 0x40, 0x06,
-                      0xB1, 0xE6, 0xC0, 0xA8, 0x01, 0x07, 0x0A, 0x00, 0x00, 0x01};
-    IpHeader ip;
-    ASSERT_TRUE(ip.Decode(bytes));
-    EXPECT_EQ(ip.version, 4);
-    EXPECT_EQ(ip.headerLength, 5);
-    EXPECT_EQ(ip.precedence, 5);
-    EXPECT_TRUE(ip.delay);
-    EXPECT_TRUE(ip.throughput);
-    EXPECT_FALSE(ip.reliability);
-    EXPECT_EQ(ip.totalLength, 1500);
-    EXPECT_EQ(ip.identification, 0x1C46);
-    EXPECT_FALSE(ip.reservedFlag);
-    EXPECT_TRUE(ip.dontFragment);
-    EXPECT_FALSE(ip.moreFragments);
-    EXPECT_EQ(ip.fragmentOffset, 0);
-    EXPECT_EQ(ip.timeToLive, 64);
-    EXPECT_EQ(ip.protocol, 6);
-    EXPECT_EQ(ip.headerChecksum, 0xB1E6);
-    EXPECT_EQ(ip.SourceAddress(), "192.168.1.7");
-    EXPECT_EQ(ip.DestinationAddress(), "10.0.0.1");
-}
-
-TEST(IpHeaderDecode, FlagsAndFragmentOffsetShareBytesSixAndSeven) {
-    Bytes bytes = TestPacket{.length = 20}.Bytes();
-    bytes[1] = 0x04;
-    bytes[6] = 0xBF;
-    bytes[7] = 0xFF;
-    IpHeader ip;
-    ASSERT_TRUE(ip.Decode(bytes));
-    EXPECT_EQ(ip.precedence, 0);
-    EXPECT_TRUE(ip.reliability);
-    EXPECT_TRUE(ip.reservedFlag);
-    EXPECT_FALSE(ip.dontFragment);
-    EXPECT_TRUE(ip.moreFragments);
-    EXPECT_EQ(ip.fragmentOffset, 0x1FFF);
-}
-
-struct AddressCase {
-    std::array<std::uint8_t, 4> bytes;
-    const char* text;
-};
-
-void PrintTo(const AddressCase& c, std::ostream* out) {
-    *out << c.text;
-}
-
-class AddressTextTest : public testing::TestWithParam<AddressCase> {};
-
-TEST_P(AddressTextTest, DottedQuadWithoutLeadingZeros) {
-    const AddressCase& c = GetParam();
-    Bytes bytes = TestPacket{.length = 20}.Bytes();
-    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + 12);
-    std::copy(c.bytes.rbegin(), c.bytes.rend(), bytes.begin() + 16);
-    const std::string reversed = std::to_string(c.bytes[3]) + "." + std::to_string(c.bytes[2]) +
-                                 "." + std::to_string(c.bytes[1]) + "." +
-                                 std::to_string(c.bytes[0]);
-    IpHeader ip;
-    ASSERT_TRUE(ip.Decode(bytes));
-    EXPECT_EQ(ip.SourceAddress(), c.text);
-    EXPECT_EQ(ip.DestinationAddress(), reversed);
-    EXPECT_EQ(ip.sourceAddress[ip.SourceAddress().size()], '\0');
-}
-
-INSTANTIATE_TEST_SUITE_P(Addresses, AddressTextTest,
-                         testing::Values(AddressCase{{0x0A, 0x00, 0x00, 0x01}, "10.0.0.1"},
-                                         AddressCase{{0xFF, 0xFF, 0xFF, 0xFF}, "255.255.255.255"},
-                                         AddressCase{{0x00, 0x00, 0x00, 0x00}, "0.0.0.0"},
-                                         AddressCase{{0xC0, 0xA8, 0x00, 0x64}, "192.168.0.100"},
-                                         AddressCase{{0x09, 0x0A, 0x63, 0x64}, "9.10.99.100"}));
-
-// The matcher compares a profile's `ip` with a packet's destination through ParseAddress, so it
-// must accept exactly the texts FormatAddress writes and read them back to the same bytes.
+// The rate meter compares a profile's `ip` with a datagram's addresses through ParseAddress, so
+// it must accept exactly the canonical texts (inet_ntop's) and read them back to the same bytes.
 struct ParseAddressCase {
     std::string text;
     bool accepted;
@@ -147,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseAddressCase{"1.2.3.4\n", false}));
 
 // Random texts built from pieces near the canonical form: ParseAddress accepts one exactly when
-// the formatter writes it for the address read, and agrees with inet_pton, which also refuses
+// inet_ntop writes it for the address read, and agrees with inet_pton, which also refuses
 // leading zeros.
-TEST(ParseAddress, AgreesWithTheFormatterOnNearMisses) {
+TEST(ParseAddress, AgreesWithInetNtopOnNearMisses) {
     const std::array<const char*, 7> good{"0", "7", "25", "99", "100", "249", "255"};
     const std::array<const char*, 10> bad{"00", "01", "256", "",  "1234",
                                           " 1", "+1", "-1",  "*", "9 "};
@@ -180,12 +110,9 @@ TEST(ParseAddress, AgreesWithTheFormatterOnNearMisses) {
         if (ok) {
             ++accepted;
             EXPECT_EQ(address, ntohl(reference.s_addr)) << text;
-            const std::uint8_t bytes[4] = {
-                static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
-            IpHeader::AddressText formatted{};
-            IpHeader::FormatAddress(bytes, formatted);
-            EXPECT_EQ(std::string_view(formatted.data()), text);
+            char formatted[INET_ADDRSTRLEN] = {};
+            ASSERT_NE(inet_ntop(AF_INET, &reference, formatted, sizeof formatted), nullptr);
+            EXPECT_EQ(std::string_view(formatted), text);
         }
     }
     // The generator must reach both answers often enough to mean something.
@@ -198,100 +125,29 @@ TEST(ParseAddress, ReadsBackEveryOctetValueInEveryPlace) {
         for (int value = 0; value < 256; ++value) {
             std::uint8_t bytes[4] = {1, 2, 3, 4};
             bytes[place] = static_cast<std::uint8_t>(value);
-            IpHeader::AddressText text{};
-            IpHeader::FormatAddress(bytes, text);
+            char text[INET_ADDRSTRLEN] = {};
+            ASSERT_NE(inet_ntop(AF_INET, bytes, text, sizeof text), nullptr);
             std::uint32_t address = 0;
-            ASSERT_TRUE(IpHeader::ParseAddress(text.data(), address)) << text.data();
+            ASSERT_TRUE(IpHeader::ParseAddress(text, address)) << text;
             EXPECT_EQ(address, std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
                                    std::uint32_t{bytes[2]} << 8 | bytes[3]);
         }
     }
 }
 
-// ---- Transport headers -------------------------------------------------------------------
-
-TEST(TcpHeaderDecode, ReadsEveryFieldFromByteTwenty) {
-    const Bytes bytes = WithIpHeader({0x01, 0xBB, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x80, 0x00,
-                                      0x00, 0x00, 0x50, 0x3F, 0xFF, 0xFE, 0xAB, 0xCD, 0x00, 0x07});
-    TcpHeader tcp;
-    ASSERT_TRUE(tcp.Decode(bytes));
-    EXPECT_EQ(tcp.sourcePort, 443);
-    EXPECT_EQ(tcp.destinationPort, 65535);
-    EXPECT_EQ(tcp.sequenceNumber, 1u);
-    EXPECT_EQ(tcp.acknowledgementNumber, 0x80000000u);
-    EXPECT_EQ(tcp.dataOffset, 5);
-    EXPECT_EQ(tcp.reserved, 0);
-    EXPECT_TRUE(tcp.urg && tcp.ack && tcp.psh && tcp.rst && tcp.syn && tcp.fin);
-    EXPECT_EQ(tcp.window, 0xFFFE);
-    EXPECT_EQ(tcp.checksum, 0xABCD);
-    EXPECT_EQ(tcp.urgentPointer, 7);
-}
-
-TEST(UdpHeaderDecode, ReadsEveryFieldFromByteTwenty) {
-    const Bytes bytes = WithIpHeader({0x00, 0x35, 0xC3, 0x50, 0x00, 0x1C, 0x12, 0x34});
-    UdpHeader udp;
-    ASSERT_TRUE(udp.Decode(bytes));
-    EXPECT_EQ(udp.sourcePort, 53);
-    EXPECT_EQ(udp.destinationPort, 50000);
-    EXPECT_EQ(udp.length, 28);
-    EXPECT_EQ(udp.checksum, 0x1234);
-}
-
-struct PortBytesCase {
-    std::uint8_t high;
-    std::uint8_t low;
-    std::int32_t port;
-};
-
-class PortBytesTest : public testing::TestWithParam<PortBytesCase> {};
-
-TEST_P(PortBytesTest, BothLayoutsReadTheSamePortsInHostOrder) {
-    const PortBytesCase& c = GetParam();
-    Bytes bytes = TestPacket{.length = 40}.Bytes();
-    bytes[20] = c.high;
-    bytes[21] = c.low;
-    bytes[22] = c.high;
-    bytes[23] = c.low;
-    TcpHeader tcp;
-    UdpHeader udp;
-    ASSERT_TRUE(tcp.Decode(bytes));
-    ASSERT_TRUE(udp.Decode(bytes));
-    EXPECT_EQ(tcp.sourcePort, c.port);
-    EXPECT_EQ(tcp.destinationPort, c.port);
-    EXPECT_EQ(udp.sourcePort, c.port);
-    EXPECT_EQ(udp.destinationPort, c.port);
-}
-
-INSTANTIATE_TEST_SUITE_P(Ports, PortBytesTest,
-                         testing::Values(PortBytesCase{0x01, 0xBB, 443},
-                                         PortBytesCase{0xFF, 0xFF, 65535},
-                                         PortBytesCase{0x00, 0x00, 0},
-                                         PortBytesCase{0x00, 0x50, 80},
-                                         PortBytesCase{0x80, 0x00, 32768}));
+// ---- TCP layout test ---------------------------------------------------------------------
 
 struct ReservedCase {
     std::uint8_t byte12;
     std::uint8_t byte13;
     std::int32_t reserved;
-    std::int32_t dataOffset;
 };
 
 class ReservedBitsTest : public testing::TestWithParam<ReservedCase> {};
 
 TEST_P(ReservedBitsTest, TcpHeaderTestAcceptsOnlyZeroReservedBits) {
     const ReservedCase& c = GetParam();
-    TestPacket packet;
-    packet.tcpOffsetByte = c.byte12;
-    packet.tcpFlagsByte = c.byte13;
-    TcpHeader tcp;
-    ASSERT_TRUE(tcp.Decode(packet.Bytes()));
-    EXPECT_EQ(tcp.reserved, c.reserved);
-    EXPECT_EQ(tcp.dataOffset, c.dataOffset);
-    EXPECT_EQ(tcp.IsTcpHeader(), c.reserved == 0);
-}
-
-TEST_P(ReservedBitsTest, ByteTestAgreesWithTheDecodedHeader) {
-    const ReservedCase& c = GetParam();
+    EXPECT_EQ(TcpHeader::ReservedBits(c.byte12, c.byte13), c.reserved);
     const Bytes bytes = TestPacket{.tcpOffsetByte = c.byte12, .tcpFlagsByte = c.byte13}.Bytes();
     EXPECT_EQ(TcpHeader::HasTcpHeader(bytes), c.reserved == 0);
     // Too short for the TCP layout: never a TCP header, whatever the bytes that are there.
@@ -299,35 +155,11 @@ TEST_P(ReservedBitsTest, ByteTestAgreesWithTheDecodedHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reserved, ReservedBitsTest,
-                         testing::Values(ReservedCase{0x50, 0x02, 0, 5}, // SYN
-                                         ReservedCase{0x50, 0xC2, 3, 5}, // CWR, ECE, SYN
-                                         ReservedCase{0x51, 0x10, 4, 5},
-                                         ReservedCase{0x50, 0x40, 1, 5},
-                                         ReservedCase{0x58, 0x00, 32, 5},
-                                         ReservedCase{0xFF, 0xFF, 63, 15},
-                                         ReservedCase{0xF0, 0x3F, 0, 15}));
-
-TEST(TransportLayout, OptionsInTheIpHeaderAreReadAsPorts) {
-    // Header length 6: the router-alert option 94 04 00 00 fills bytes 20..23, yet the
-    // transport header is still taken at byte 20.
-    Bytes bytes = TestPacket{.sourcePort = 1234, .destinationPort = 80}.Bytes();
-    bytes[0] = 0x46;
-    bytes[20] = 0x94;
-    bytes[21] = 0x04;
-    bytes[22] = 0x00;
-    bytes[23] = 0x00;
-    IpHeader ip;
-    TcpHeader tcp;
-    UdpHeader udp;
-    ASSERT_TRUE(ip.Decode(bytes));
-    ASSERT_TRUE(tcp.Decode(bytes));
-    ASSERT_TRUE(udp.Decode(bytes));
-    EXPECT_EQ(ip.headerLength, 6);
-    EXPECT_EQ(tcp.sourcePort, 0x9404);
-    EXPECT_EQ(tcp.destinationPort, 0);
-    EXPECT_EQ(udp.sourcePort, 0x9404);
-    EXPECT_EQ(udp.destinationPort, 0);
-}
+                         testing::Values(ReservedCase{0x50, 0x02, 0}, // SYN
+                                         ReservedCase{0x50, 0xC2, 3}, // CWR, ECE, SYN
+                                         ReservedCase{0x51, 0x10, 4}, ReservedCase{0x50, 0x40, 1},
+                                         ReservedCase{0x58, 0x00, 32}, ReservedCase{0xFF, 0xFF, 63},
+                                         ReservedCase{0xF0, 0x3F, 0}));
 
 // A 60-byte ICMP echo request: type 8, code 0, checksum, identifier, sequence, payload.
 Bytes IcmpEcho(const std::string& source, const std::string& destination) {
@@ -338,65 +170,6 @@ Bytes IcmpEcho(const std::string& source, const std::string& destination) {
     bytes[22] = 0x3C;
     bytes[23] = 0x7E;
     return bytes;
-}
-
-TEST(TransportLayout, IcmpIsReadThroughTheTcpLayout) {
-    const Bytes bytes = IcmpEcho("192.168.1.5", "10.1.2.3");
-    TcpHeader tcp;
-    ASSERT_TRUE(tcp.Decode(bytes));
-    EXPECT_EQ(tcp.sourcePort, 0x0800);      // type and code
-    EXPECT_EQ(tcp.destinationPort, 0x3C7E); // the ICMP checksum
-}
-
-struct ShortCase {
-    std::size_t length;
-    bool ip;
-    bool udp;
-    bool tcp;
-};
-
-class ShortBufferTest : public testing::TestWithParam<ShortCase> {};
-
-TEST_P(ShortBufferTest, DecodersNeverReadPastTheBuffer) {
-    const ShortCase& c = GetParam();
-    // Filled with a non-zero value so that anything read would show.
-    const Bytes bytes(c.length, 0xEE);
-    IpHeader ip;
-    TcpHeader tcp;
-    UdpHeader udp;
-    EXPECT_EQ(ip.Decode(bytes), c.ip);
-    EXPECT_EQ(tcp.Decode(bytes), c.tcp);
-    EXPECT_EQ(udp.Decode(bytes), c.udp);
-    if (!c.ip) {
-        EXPECT_EQ(ip.version, 0);
-        EXPECT_EQ(ip.SourceAddress(), "");
-        EXPECT_EQ(ip.DestinationAddress(), "");
-    }
-    if (!c.tcp) {
-        EXPECT_EQ(tcp.sourcePort, 0);
-        EXPECT_EQ(tcp.reserved, 0);
-        EXPECT_EQ(tcp.urgentPointer, 0);
-    }
-    if (!c.udp) {
-        EXPECT_EQ(udp.sourcePort, 0);
-        EXPECT_EQ(udp.checksum, 0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, ShortBufferTest,
-    testing::Values(ShortCase{0, false, false, false}, ShortCase{1, false, false, false},
-                    ShortCase{19, false, false, false}, ShortCase{20, true, false, false},
-                    ShortCase{27, true, false, false}, ShortCase{28, true, true, false},
-                    ShortCase{39, true, true, false}, ShortCase{40, true, true, true}));
-
-TEST(ShortBuffer, ReusedRecordIsClearedWhenTheNextBufferIsShort) {
-    IpHeader ip;
-    ASSERT_TRUE(ip.Decode(TestPacket{}.Bytes()));
-    ASSERT_NE(ip.SourceAddress(), "");
-    EXPECT_FALSE(ip.Decode(std::span<const std::uint8_t>{}));
-    EXPECT_EQ(ip.SourceAddress(), "");
-    EXPECT_EQ(ip.timeToLive, 0);
 }
 
 // ---- Matching ----------------------------------------------------------------------------
@@ -417,8 +190,28 @@ class MatchTest : public FixedDayTest {
         return profile;
     }
 
+    // Accounts one plain frame, `length` bytes on the wire and captured as `bytes`, as the
+    // capture accounts a datagram that belongs to the profile's own address (none when its `ip`
+    // names no address), and says whether the profile counted it; what it counted is in its
+    // day totals.
+    static bool Match(Profile& profile, std::span<const std::uint8_t> bytes, std::uint32_t length) {
+        ProfileStore store;
+        store.profiles.push_back(profile);
+        RateMeter meter(nullptr);
+        meter.profiles = &store;
+        std::vector<std::uint32_t> owners;
+        std::uint32_t own = 0;
+        if (IpHeader::ParseAddress(profile.ip, own)) {
+            owners.push_back(own);
+        }
+        const YearHistory::Cell before = Today(profile);
+        meter.AccountSegments(WireSegments(bytes, length, WireSegments::kGsoNone, 0), owners);
+        profile = store.profiles[0];
+        const YearHistory::Cell after = Today(profile);
+        return after.down + after.up > before.down + before.up;
+    }
     static bool Match(Profile& profile, const Bytes& bytes) {
-        return MatchPacket(profile, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+        return Match(profile, bytes, static_cast<std::uint32_t>(bytes.size()));
     }
 };
 
@@ -502,7 +295,7 @@ TEST_F(MatchTest, ProfileIpNotOnThePacketSeesUploadsTestedOnTheDestination) {
 }
 
 struct LengthCase {
-    std::int32_t length;
+    std::uint32_t length;
     std::uint8_t tcpFlagsByte;
     bool matches;
 };
@@ -520,10 +313,10 @@ TEST_P(DefaultProfileTest, MatchesEveryPacketLongerThan28Bytes) {
                                    .sourcePort = 443,
                                    .destination = "192.168.1.5",
                                    .destinationPort = 50000,
-                                   .length = static_cast<std::size_t>(c.length < 0 ? 0 : c.length),
+                                   .length = c.length,
                                    .tcpFlagsByte = c.tcpFlagsByte}
                             .Bytes();
-    EXPECT_EQ(MatchPacket(profile, bytes.data(), c.length), c.matches);
+    EXPECT_EQ(Match(profile, bytes, c.length), c.matches);
     // The full length is counted, headers included, and nothing else.
     EXPECT_EQ(Today(profile).down, c.matches ? c.length : 0.0);
     EXPECT_EQ(Today(profile).up, 0.0);
@@ -531,10 +324,10 @@ TEST_P(DefaultProfileTest, MatchesEveryPacketLongerThan28Bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, DefaultProfileTest,
-    testing::Values(LengthCase{-1, 0x10, false}, LengthCase{0, 0x10, false},
-                    LengthCase{20, 0x10, false}, LengthCase{21, 0x10, false},
-                    LengthCase{28, 0x10, false}, LengthCase{29, 0x10, true},
-                    LengthCase{40, 0x10, true}, LengthCase{41, 0x10, true},
+    testing::Values(LengthCase{0, 0x10, false}, LengthCase{20, 0x10, false},
+                    LengthCase{21, 0x10, false}, LengthCase{28, 0x10, false},
+                    LengthCase{29, 0x10, true}, LengthCase{40, 0x10, true},
+                    LengthCase{41, 0x10, true},
                     // Reserved bits set: not TCP, read as UDP instead, still a match.
                     LengthCase{41, 0xC2, true}, LengthCase{1500, 0x10, true},
                     LengthCase{1500, 0xC2, true}));
@@ -542,18 +335,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MatchTest, LongDatagramIsReadOnlyAsFarAsItsHeaders) {
     // The capture keeps only the headers of a long datagram but reports its real length.
     Profile profile = Make("192.168.1.5", {"*.*.*.*"}, {443});
-    const Bytes headers =
-        TestPacket{
-            .source = "203.0.113.9", .sourcePort = 443, .destination = "192.168.1.5", .length = 40}
-            .Bytes();
-    EXPECT_TRUE(MatchPacket(profile, headers.data(), 1500));
+    const Bytes datagram = TestPacket{.source = "203.0.113.9",
+                                      .sourcePort = 443,
+                                      .destination = "192.168.1.5",
+                                      .length = 1500}
+                               .Bytes();
+    EXPECT_TRUE(Match(profile, std::span(datagram).first(40), 1500));
     EXPECT_EQ(Today(profile).down, 1500.0);
 }
 
 TEST_F(MatchTest, NullPacketNeverMatches) {
-    Profile profile = Make("192.168.1.5", {"*.*.*.*"}, {0});
-    EXPECT_FALSE(MatchPacket(profile, nullptr, 60));
-    EXPECT_TRUE(profile.years.empty());
+    const Profile profile = Make("192.168.1.5", {"*.*.*.*"}, {0});
+    bool isDown = true;
+    EXPECT_FALSE(MatchesPacket(profile, true, 0xC0A80105u, nullptr, 60, isDown));
+    EXPECT_FALSE(isDown);
 }
 
 TEST_F(MatchTest, ProfileWithoutOneOfItsFiltersMatchesNothing) {
@@ -582,6 +377,43 @@ TEST_F(MatchTest, IcmpFarPortIsTheChecksum) {
     EXPECT_EQ(Today(checksum).up, 60.0);
 }
 
+// The ports are read at bytes 20..23 in network order, in the TCP layout (60 bytes) as in the
+// UDP one (36 bytes), whatever the IPv4 header length says: a router-alert option (94 04 00 00)
+// where the ports would be is read as ports.
+TEST_F(MatchTest, PortsAreReadAtByteTwentyInNetworkOrder) {
+    for (const std::uint32_t length : {60u, 36u}) {
+        // Ports whose two bytes differ, so that the other byte order names another port.
+        for (const std::uint16_t port : {443, 65280, 80, 32768}) {
+            Bytes bytes = TestPacket{.source = "203.0.113.9",
+                                     .destination = "192.168.1.5",
+                                     .protocol = static_cast<std::uint8_t>(length > 40 ? 6 : 17),
+                                     .length = length}
+                              .Bytes();
+            bytes[20] = static_cast<std::uint8_t>(port >> 8);
+            bytes[21] = static_cast<std::uint8_t>(port);
+            Profile same = Make("192.168.1.5", {"*.*.*.*"}, {port});
+            Profile swapped = Make("192.168.1.5", {"*.*.*.*"}, {(port & 0xFF) << 8 | port >> 8});
+            EXPECT_TRUE(Match(same, bytes)) << port << ", " << length << " bytes";
+            EXPECT_FALSE(Match(swapped, bytes)) << port << ", " << length << " bytes";
+        }
+        Bytes withOption = TestPacket{.source = "203.0.113.9",
+                                      .sourcePort = 1234,
+                                      .destination = "192.168.1.5",
+                                      .destinationPort = 80,
+                                      .length = length}
+                               .Bytes();
+        withOption[0] = 0x46;
+        withOption[20] = 0x94;
+        withOption[21] = 0x04;
+        withOption[22] = 0x00;
+        withOption[23] = 0x00;
+        Profile option = Make("192.168.1.5", {"*.*.*.*"}, {0x9404});
+        Profile real = Make("192.168.1.5", {"*.*.*.*"}, {1234});
+        EXPECT_TRUE(Match(option, withOption)) << length << " bytes";
+        EXPECT_FALSE(Match(real, withOption)) << length << " bytes";
+    }
+}
+
 TEST_F(MatchTest, EveryMatchAddsAgain) {
     Profile profile = Make("192.168.1.5", {"*.*.*.*"}, {0});
     const Bytes down = TestPacket{.destination = "192.168.1.5", .length = 1500}.Bytes();
@@ -594,11 +426,11 @@ TEST_F(MatchTest, EveryMatchAddsAgain) {
     ASSERT_EQ(profile.years.size(), 1u);
 }
 
-// The direction compares the destination with the profile's `ip` as text: an `ip` that the
-// address formatter would never write equals no destination, so the packet is an upload even
-// when the numbers agree.
+// Only an `ip` in the text the address formatter writes names an address of the host: a
+// profile bound to any other text counts nothing, even when the numbers agree.
 struct ProfileIpCase {
     std::string ip;
+    bool counted;
     bool isDown;
 };
 
@@ -608,7 +440,7 @@ void PrintTo(const ProfileIpCase& c, std::ostream* out) {
 
 class ProfileIpTextTest : public MatchTest, public testing::WithParamInterface<ProfileIpCase> {};
 
-TEST_P(ProfileIpTextTest, OnlyTheExactTextMakesADownload) {
+TEST_P(ProfileIpTextTest, OnlyTheExactTextNamesAnAddress) {
     const ProfileIpCase& c = GetParam();
     Profile profile = Make(c.ip, {"*.*.*.*"}, {0});
     const Bytes bytes = TestPacket{.source = "192.0.2.9",
@@ -616,27 +448,26 @@ TEST_P(ProfileIpTextTest, OnlyTheExactTextMakesADownload) {
                                    .destination = "10.0.0.1",
                                    .destinationPort = 3000}
                             .Bytes();
-    bool isDown = !c.isDown;
-    EXPECT_TRUE(MatchPacket(profile, bytes.data(), 60, isDown));
-    EXPECT_EQ(isDown, c.isDown);
-    EXPECT_EQ(Today(profile).down, c.isDown ? 60.0 : 0.0);
-    EXPECT_EQ(Today(profile).up, c.isDown ? 0.0 : 60.0);
+    EXPECT_EQ(Match(profile, bytes), c.counted);
+    EXPECT_EQ(Today(profile).down, c.counted && c.isDown ? 60.0 : 0.0);
+    EXPECT_EQ(Today(profile).up, c.counted && !c.isDown ? 60.0 : 0.0);
 
     // The filters test the far end the direction chose: only the destination end fits here.
     Profile destinationOnly = Make(c.ip, {"10.0.0.1"}, {3000});
-    EXPECT_EQ(Match(destinationOnly, bytes), !c.isDown);
+    EXPECT_EQ(Match(destinationOnly, bytes), c.counted && !c.isDown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProfileIpTextTest,
-    testing::Values(ProfileIpCase{"10.0.0.1", true}, ProfileIpCase{"192.0.2.9", false},
-                    ProfileIpCase{"10.0.0.10", false}, ProfileIpCase{"", false},
-                    ProfileIpCase{"010.0.0.1", false}, ProfileIpCase{"10.0.0.01", false},
-                    ProfileIpCase{" 10.0.0.1", false}, ProfileIpCase{"10.0.0.1 ", false},
-                    ProfileIpCase{"10..0.0.1", false}, ProfileIpCase{"10.0.0.1.", false},
-                    ProfileIpCase{"+10.0.0.1", false}, ProfileIpCase{"10.0.0", false},
-                    ProfileIpCase{"10.0.0.1.0", false}, ProfileIpCase{"10.0.0.257", false},
-                    ProfileIpCase{std::string("10.0.0.1\0", 9), false}));
+    testing::Values(
+        ProfileIpCase{"10.0.0.1", true, true}, ProfileIpCase{"192.0.2.9", true, false},
+        ProfileIpCase{"10.0.0.10", true, false}, ProfileIpCase{"", false, false},
+        ProfileIpCase{"010.0.0.1", false, false}, ProfileIpCase{"10.0.0.01", false, false},
+        ProfileIpCase{" 10.0.0.1", false, false}, ProfileIpCase{"10.0.0.1 ", false, false},
+        ProfileIpCase{"10..0.0.1", false, false}, ProfileIpCase{"10.0.0.1.", false, false},
+        ProfileIpCase{"+10.0.0.1", false, false}, ProfileIpCase{"10.0.0", false, false},
+        ProfileIpCase{"10.0.0.1.0", false, false}, ProfileIpCase{"10.0.0.257", false, false},
+        ProfileIpCase{std::string("10.0.0.1\0", 9), false, false}));
 
 // The IP filter reads the far address straight from the packet bytes; each decision must be
 // the one the dotted text of that address gets, whichever end is the far one.
@@ -658,7 +489,7 @@ TEST_P(FarOctetsTest, PacketBytesDecideAsTheirText) {
     Profile up = Make("198.51.100.2", {c.pattern}, {0});
     const Bytes bytes = TestPacket{.source = c.address, .destination = "198.51.100.1"}.Bytes();
     const Bytes reply = TestPacket{.source = "198.51.100.2", .destination = c.address}.Bytes();
-    EXPECT_EQ(TestIpFilter(down, c.address), c.fits);
+    EXPECT_EQ(TestIpFilter(down, Octets(c.address)), c.fits);
     EXPECT_EQ(Match(down, bytes), c.fits);
     EXPECT_EQ(Match(up, reply), c.fits);
     EXPECT_EQ(Today(down).down, c.fits ? 60.0 : 0.0);
@@ -705,7 +536,7 @@ TEST_P(IpFilterDecisionTest, FirstExactFitOrLastWildcardDecides) {
     for (const Entry& entry : c.entries) {
         ASSERT_TRUE(profile.AddIpFilter(entry.pattern, entry.include)) << entry.pattern;
     }
-    EXPECT_EQ(TestIpFilter(profile, c.address), c.answer);
+    EXPECT_EQ(TestIpFilter(profile, Octets(c.address)), c.answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -736,9 +567,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"10.0.*.*", false}, {"10.*.*.*", true}},
                      "10.0.0.1",
                      false},
-        // The address is read back into numbers: leading zeros and runs of dots do not matter.
+        // The pattern is read into numbers: leading zeros do not matter.
         IpFilterCase{"ComparedAsNumbers", {{"010.*.*.001", true}}, "10.0.0.1", true},
-        IpFilterCase{"AddressWithRunsOfDots", {{"10.0.0.1", true}}, "10..0.0.1", true},
         // Typed with "!", an entry leaves out whatever `include` says; the first fit decides.
         IpFilterCase{
             "TypedNegationLeavesOut", {{"!10.*.*.*", true}, {"*.*.*.*", true}}, "10.0.0.1", false},
@@ -759,10 +589,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "10.0.0.1",
                      true},
         IpFilterCase{"NegatedEntriesAloneCountNothing", {{"!10.*.*.*", true}}, "11.0.0.1", false},
-        IpFilterCase{
-            "NegatedWildcardLastWins", {{"*.*.*.*", true}, {"!*..*.*.*", true}}, "10.0.0.1", false},
-        IpFilterCase{"AddressTooShort", {{"*.*.*.*", true}}, "10.0.1", false},
-        IpFilterCase{"AddressEmpty", {{"*.*.*.*", true}}, "", false}),
+        IpFilterCase{"NegatedWildcardLastWins",
+                     {{"*.*.*.*", true}, {"!*..*.*.*", true}},
+                     "10.0.0.1",
+                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PortEntry {

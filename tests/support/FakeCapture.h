@@ -23,13 +23,17 @@ class FakeCapture final : public CaptureControl {
         Record("meter.start");
     }
     void SetSelectedProfile(std::int32_t index) override { selected = index; }
-    bool StartListener(const std::string& address) override {
-        if (failing.count(address) != 0) {
-            Record("listener.fail " + address);
-            return false;
+    // One listener per address of the list, in order, until the first refusal.
+    bool StartListeners(const std::string& list) override {
+        std::size_t at = 0;
+        while (at < list.size()) {
+            const std::size_t blank = list.find(' ', at);
+            const std::size_t end = blank == std::string::npos ? list.size() : blank;
+            if (end > at && !StartListener(list.substr(at, end - at))) {
+                return false;
+            }
+            at = end + 1;
         }
-        Record("listener.start " + address);
-        listeners.push_back(address);
         return true;
     }
     void StopListeners() override {
@@ -39,7 +43,6 @@ class FakeCapture final : public CaptureControl {
         listeners.clear();
     }
     void JoinRateMeter() override { Record("meter.join"); }
-    void ReleaseSocketLibrary() override { Record("socket.release"); }
     void SetStateHandler(std::function<void(State state)> handler) override {
         stateHandler = std::move(handler);
     }
@@ -52,6 +55,15 @@ class FakeCapture final : public CaptureControl {
     std::int32_t selected = -1;
 
   private:
+    bool StartListener(const std::string& address) {
+        if (failing.count(address) != 0) {
+            Record("listener.fail " + address);
+            return false;
+        }
+        Record("listener.start " + address);
+        listeners.push_back(address);
+        return true;
+    }
     void Record(const std::string& event) {
         if (probe) {
             probe(event);
