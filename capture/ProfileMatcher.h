@@ -46,7 +46,8 @@ bool MatchesPacketAs(const Profile& profile, bool isDown, const std::uint8_t* pa
                      std::int32_t length);
 
 // The IP filter decision for an address in dotted text: the first IPv4 entry that is not all
-// wildcards and fits the address gives its `include` (IPv6 entries never fit); failing that, the
+// wildcards and fits the address (a pattern, or a prefix that holds it, "0.0.0.0/0" included)
+// gives its `include` (IPv6 entries never fit); failing that, the
 // last all-wildcard entry does; with neither, or an address that does not read as four fields,
 // false.
 bool TestIpFilter(const Profile& profile, std::string_view address);
@@ -73,7 +74,7 @@ bool MatchesIpv6Packet(const Profile& profile, std::span<const std::uint8_t> pac
 
 // The IP filter decision for an IPv6 address (16 bytes, network order): the first IPv6 entry
 // whose prefix holds it gives its `include`; failing that, the last "*.*.*.*" entry does;
-// IPv4 patterns other than that never apply.
+// IPv4 patterns other than that and IPv4 prefixes never apply.
 bool TestIpv6Filter(const Profile& profile, const std::uint8_t* address);
 
 // The port filter decision: the first entry with this port gives its `include`; failing that,

@@ -78,8 +78,10 @@ std::string_view WithoutNegation(std::string_view text, bool& negated) {
 bool Profile::IsIpFilterText(std::string_view text) {
     bool negated = false;
     const std::string_view pattern = WithoutNegation(text, negated);
-    Ipv6Prefix unused;
-    return IsIpPattern(pattern) || Ipv6Prefix::Parse(pattern, unused);
+    Ipv4Prefix unused4;
+    Ipv6Prefix unused6;
+    return IsIpPattern(pattern) || Ipv4Prefix::Parse(pattern, unused4) ||
+           Ipv6Prefix::Parse(pattern, unused6);
 }
 
 bool Profile::ReadPortFilterText(std::string_view text, bool& include, long& port) {
@@ -104,6 +106,8 @@ bool Profile::ReadIpFilterText(std::string_view typed, IpFilter& entry) {
     IpFilter read;
     if (IsIpPattern(text)) {
         ParseIpPattern(text, read.octets);
+    } else if (Ipv4Prefix::Parse(text, read.ipv4)) {
+        read.isIpv4Prefix = true;
     } else if (Ipv6Prefix::Parse(text, read.ipv6)) {
         read.isIpv6 = true;
     } else {

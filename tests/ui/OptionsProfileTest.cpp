@@ -281,7 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IpCase{"Ipv6Prefix", "2001:db8::/32", {"10.*.*.*", "2001:db8::/32"}, false},
                       IpCase{"Ipv6Address", "fe80::1", {"10.*.*.*", "fe80::1"}, false},
                       IpCase{"Ipv6PrefixTooLong", "2001:db8::/129", {"10.*.*.*"}, true},
-                      IpCase{"Ipv6Garbage", "2001:db8:::/32", {"10.*.*.*"}, true}),
+                      IpCase{"Ipv6Garbage", "2001:db8:::/32", {"10.*.*.*"}, true},
+                      IpCase{"Ipv4Prefix", "100.64.0.0/10", {"10.*.*.*", "100.64.0.0/10"}, false},
+                      IpCase{"Ipv4PrefixTooLong", "100.64.0.0/33", {"10.*.*.*"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfilesPage, SameHostNameTwiceEndsInTheMessage) {
@@ -745,19 +747,21 @@ INSTANTIATE_TEST_SUITE_P(
 // "Local networks" puts the left-out local ranges in front, skips a pattern the profile already
 // lists (either way) and adds nothing the second time; "Default" keeps its filters.
 TEST_F(ProfilesPage, LocalNetworksGoInFrontOnceAndLeaveTheRestAsItWas) {
+    store.profiles[1].AddIpFilter("10.0.0.0/8", true);
     store.profiles[1].AddIpFilter("fe80::/10", true);
     Open();
-    ChooseProfile("Home"); // 10.*.*.*, fe80::/10
+    ChooseProfile("Home"); // 10.*.*.*, 10.0.0.0/8, fe80::/10
     page.OnAddLocalNetworks();
 
     QStringList expected;
     for (const std::string& typed : LocalNetworks::Entries()) {
-        if (typed != "!10.*.*.*" && typed != "!fe80::/10") {
+        if (typed != "!10.0.0.0/8" && typed != "!fe80::/10") {
             expected.append(QString::fromStdString(typed));
         }
     }
     ASSERT_EQ(expected.size(), int(LocalNetworks::Entries().size()) - 2);
     expected << "10.*.*.*"
+             << "10.0.0.0/8"
              << "fe80::/10";
     EXPECT_EQ(Entries(List(kIpList)), expected);
 
@@ -1074,7 +1078,7 @@ TEST_F(ProfilePlan, EverythingThePageSetsIsSavedAndReadBack) {
         return texts;
     };
     EXPECT_EQ(typed(*read), typed(work));
-    EXPECT_EQ(read->ipFilters.front().text, "10.*.*.*");
+    EXPECT_EQ(read->ipFilters.front().text, "10.0.0.0/8");
     EXPECT_FALSE(read->ipFilters.front().include);
     EXPECT_EQ(read->plan, work.plan);
 }
