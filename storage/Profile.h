@@ -55,6 +55,17 @@ class Profile final {
     // `text` may start with "!", which makes the entry leave out whatever `include` says.
     // False when the text is no entry or its pattern is listed already, with either answer.
     bool AddIpFilter(const std::string& text, bool include);
+    // The index of the first entry that decides for every far end `entry` fits before `entry`
+    // could, wherever it stands: an entry of the same family, not "*.*.*.*", that fits all of
+    // them. npos when none does, or when `entry` is "*.*.*.*" (which decides only when nothing
+    // else fits).
+    std::size_t FirstEntryDecidingFor(const IpFilter& entry) const;
+    // Adds like AddIpFilter; an entry that leaves out goes in front of the first entry that
+    // would otherwise always decide first for it and gives the other answer, so that it applies.
+    // `position` is where it went; `ahead` the pattern it went in front of, or empty when it
+    // was appended.
+    bool AddIpFilterWhereItApplies(const std::string& text, bool include, std::size_t& position,
+                                   std::string& ahead);
     // Removes the entry with this pattern; a leading "!" is allowed and ignored.
     bool RemoveIpFilter(std::string_view text);
     // A copy of the entry's pattern, without its "!" (IpFilter::Typed gives the entry as

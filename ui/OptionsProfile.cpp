@@ -215,20 +215,14 @@ void OptionsProfile::OnAddIpFilter() {
     // The list shows the entry the profile took (IpFilter::Typed), so it always says what
     // is counted: "!" once in front of an entry that leaves out, never anything else.
     const std::string typed = DialogText::FieldText(ipFilterField->text());
-    std::string listed;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
-        if (profile->AddIpFilter(typed, true)) {
-            listed = profile->ipFilters.back().Typed();
-        }
     }
-    if (!listed.empty()) {
-        ipFilterList->addItem(QString::fromStdString(listed));
-        ipFilterField->clear();
+    if (AddIpEntry(typed, true)) {
         return;
     }
     // Not a pattern (or already listed): take it as a host name, after a "!" too. The lookup
@@ -236,20 +230,36 @@ void OptionsProfile::OnAddIpFilter() {
     std::string hostName = typed;
     const bool include = !TakeNegation(hostName);
     const std::string address = nameService->AddressOf(hostName);
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        Profile* profile = SelectedProfile();
-        if (profile != nullptr && profile->name != kDefaultName &&
-            profile->AddIpFilter(address, include)) {
-            listed = profile->ipFilters.back().Typed();
-        }
-    }
-    if (!listed.empty()) {
-        ipFilterList->addItem(QString::fromStdString(listed));
-        ipFilterField->clear();
+    if (AddIpEntry(address, include)) {
         return;
     }
     ErrorBox::Show(this, QString::fromLatin1(kUnknownAddress));
+}
+
+bool OptionsProfile::AddIpEntry(const std::string& text, bool include) {
+    std::string listed;
+    std::size_t position = 0;
+    std::string ahead;
+    {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        Profile* profile = SelectedProfile();
+        if (profile == nullptr || profile->name == kDefaultName ||
+            !profile->AddIpFilterWhereItApplies(text, include, position, ahead)) {
+            return false;
+        }
+        listed = profile->ipFilters[position].Typed();
+    }
+    // The list stands in the profile's order: an entry put in front shows there, selected, and
+    // says why it is not at the end.
+    auto* item = new QListWidgetItem(QString::fromStdString(listed));
+    ipFilterList->insertItem(int(position), item);
+    if (!ahead.empty()) {
+        item->setToolTip(QString::fromLatin1(kPutInFront).arg(QString::fromStdString(ahead)));
+        ipFilterList->setCurrentItem(item);
+        ipFilterList->scrollToItem(item);
+    }
+    ipFilterField->clear();
+    return true;
 }
 
 void OptionsProfile::OnRemoveIpFilter() {

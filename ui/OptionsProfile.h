@@ -19,7 +19,8 @@ class QListWidget;
 // be edited here; only its address (and its data plan) can change.
 //
 // A filter entry typed with a leading "!" leaves its far ends or ports out (include false) and
-// is listed as typed. The address list ends with "All addresses", which binds a profile to
+// is listed as typed; an IP entry of that kind goes in front of an entry that would otherwise
+// always decide first for it. The address list ends with "All addresses", which binds a profile to
 // every address the computer holds (the profile's ip is then "*").
 class OptionsProfile final : public QWidget {
     Q_OBJECT
@@ -47,6 +48,10 @@ class OptionsProfile final : public QWidget {
     void OnAddLocalNetworks();
 
     static constexpr const char* kUnknownAddress = "Unknown or invalid IP address";
+    // The tip of a "!" entry put in front of the entry (%1) that would otherwise decide first
+    // for every far end it fits, so that it would never apply at the end of the list.
+    static constexpr const char* kPutInFront =
+        "Put in front of \"%1\", which would otherwise decide first for all it fits";
     static constexpr const char* kInvalidPort = "Invalid port number";
     static constexpr const char* kProfileExists = "Profile with that name already exists";
     // A name a profile file could not carry back byte for byte (control characters other than
@@ -68,6 +73,10 @@ class OptionsProfile final : public QWidget {
     // The first profile whose name equals the profile selector's selected entry exactly; the
     // caller holds the store's lock.
     Profile* SelectedProfile() const;
+    // Adds an IP entry to the selected profile where it applies (Profile::
+    // AddIpFilterWhereItApplies) and lists it at the same place; false when the profile (or
+    // "Default") takes none, with nothing shown.
+    bool AddIpEntry(const std::string& text, bool include);
 
     // The host's address list as received at the last initialisation.
     std::string localAddressList;

@@ -744,6 +744,114 @@ INSTANTIATE_TEST_SUITE_P(
                       NegatedCase{"PortAlreadyIncluded", kPortField, "!80", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct PlacementCase {
+    const char* name;
+    std::vector<std::string> before; // Work's IP entries as typed
+    const char* typed;
+    std::vector<std::string> after;
+    const char* ahead; // the entry the new one went in front of; nullptr: appended
+};
+
+class NegatedEntryPlacement : public ProfilesPage,
+                              public ::testing::WithParamInterface<PlacementCase> {};
+
+// A "!" entry goes in front of the first entry that would otherwise always decide first for
+// every far end it fits, and the list shows it there, selected, with the reason as its tip.
+TEST_P(NegatedEntryPlacement, GoesWhereItApplies) {
+    const PlacementCase& c = GetParam();
+    for (const std::string& entry : c.before) {
+        ASSERT_TRUE(store.profiles[2].AddIpFilter(entry, true)) << entry;
+    }
+    Open();
+    ChooseProfile("Work");
+    Field(kIpField).setText(QString::fromUtf8(c.typed));
+    Click(kAddIp);
+
+    EXPECT_TRUE(messages.isEmpty());
+    QStringList after;
+    std::vector<std::string> held;
+    for (const std::string& entry : c.after) {
+        after.append(QString::fromStdString(entry));
+    }
+    for (const IpFilter& filter : Stored("Work").ipFilters) {
+        held.push_back(filter.Typed());
+    }
+    EXPECT_EQ(held, c.after);
+    EXPECT_EQ(Entries(List(kIpList)), after);
+    const QList<QListWidgetItem*> selected = List(kIpList).selectedItems();
+    if (c.ahead == nullptr) {
+        EXPECT_TRUE(selected.isEmpty());
+        return;
+    }
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_TRUE(selected.front()->text().startsWith('!'));
+    EXPECT_EQ(selected.front()->toolTip(),
+              QString("Put in front of \"%1\", which would otherwise decide first for all it fits")
+                  .arg(c.ahead));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, NegatedEntryPlacement,
+    ::testing::Values(
+        // "*.*.*.*" decides only when nothing else fits: the new entry applies at the end.
+        PlacementCase{
+            "AfterCatchAll", {"*.*.*.*"}, "!203.0.113.*", {"*.*.*.*", "!203.0.113.*"}, nullptr},
+        PlacementCase{"AfterWiderPattern",
+                      {"*.*.*.*", "203.*.*.*"},
+                      "!203.0.113.*",
+                      {"*.*.*.*", "!203.0.113.*", "203.*.*.*"},
+                      "203.*.*.*"},
+        PlacementCase{"InFrontOfTheFirstOnly",
+                      {"10.*.*.*", "203.0.*.*", "203.*.*.*"},
+                      "!203.0.113.*",
+                      {"10.*.*.*", "!203.0.113.*", "203.0.*.*", "203.*.*.*"},
+                      "203.0.*.*"},
+        PlacementCase{"AfterWholePrefix",
+                      {"0.0.0.0/0"},
+                      "!203.0.113.*",
+                      {"!203.0.113.*", "0.0.0.0/0"},
+                      "0.0.0.0/0"},
+        PlacementCase{"PrefixAfterWiderPrefix",
+                      {"100.0.0.0/8"},
+                      "!100.64.0.0/10",
+                      {"!100.64.0.0/10", "100.0.0.0/8"},
+                      "100.0.0.0/8"},
+        PlacementCase{"PatternCoversPrefix",
+                      {"100.*.*.*"},
+                      "!100.64.0.0/10",
+                      {"!100.64.0.0/10", "100.*.*.*"},
+                      "100.*.*.*"},
+        PlacementCase{
+            "Ipv6AfterWholePrefix", {"::/0"}, "!2001:db8::/32", {"!2001:db8::/32", "::/0"}, "::/0"},
+        PlacementCase{"HostNameAfterWiderPattern",
+                      {"192.168.*.*"},
+                      "!router.test",
+                      {"!192.168.1.1", "192.168.*.*"},
+                      "192.168.*.*"},
+        // Entries that leave these far ends out already, or fit only some of them, or another
+        // family: the new entry decides where they do not, at the end.
+        PlacementCase{"PartlyOverlapping",
+                      {"203.0.113.128/25"},
+                      "!203.0.113.*",
+                      {"203.0.113.128/25", "!203.0.113.*"},
+                      nullptr},
+        PlacementCase{"AfterWiderLeftOut",
+                      {"!203.*.*.*"},
+                      "!203.0.113.*",
+                      {"!203.*.*.*", "!203.0.113.*"},
+                      nullptr},
+        PlacementCase{"OtherFamily",
+                      {"0.0.0.0/0"},
+                      "!2001:db8::/32",
+                      {"0.0.0.0/0", "!2001:db8::/32"},
+                      nullptr},
+        PlacementCase{"IncludedEntryStaysLast",
+                      {"!203.*.*.*"},
+                      "203.0.113.*",
+                      {"!203.*.*.*", "203.0.113.*"},
+                      nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // "Local networks" puts the left-out local ranges in front, skips a pattern the profile already
 // lists (either way) and adds nothing the second time; "Default" keeps its filters.
 TEST_F(ProfilesPage, LocalNetworksGoInFrontOnceAndLeaveTheRestAsItWas) {
