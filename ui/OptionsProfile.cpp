@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QDate>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -104,6 +105,11 @@ OptionsProfile::OptionsProfile(QWidget* parent)
     ipFilterField->setMaxLength(int(DialogText::kFieldBytes));
     portField->setMaxLength(int(DialogText::kFieldBytes));
 
+    // Enter in a filter field adds its entry, as the Add beside it does; left to the window it
+    // would press OK and close it with the typed entry lost.
+    ipFilterField->installEventFilter(this);
+    portField->installEventFilter(this);
+
     connect(profileSelector, &QComboBox::activated, this, [this] { RefreshProfileLists(); });
     connect(localAddressSelector, &QComboBox::activated, this,
             [this] { OnSelChangeLocalAddress(); });
@@ -120,6 +126,23 @@ OptionsProfile::OptionsProfile(QWidget* parent)
 }
 
 OptionsProfile::~OptionsProfile() = default;
+
+bool OptionsProfile::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && (watched == ipFilterField || watched == portField)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if (enter && modifiers == Qt::NoModifier) {
+            if (watched == ipFilterField) {
+                OnAddIpFilter();
+            } else {
+                OnAddPort();
+            }
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 Profile* OptionsProfile::SelectedProfile() const {
     if (profiles == nullptr || profileSelector->currentIndex() < 0) {

@@ -69,6 +69,10 @@ class OptionsProfile final : public QWidget {
     // The shared profile set; not owned. Set by the Options window before every opening.
     ProfileStore* profiles = nullptr;
 
+  protected:
+    // Enter (or the keypad's Enter) in the IP or port field: that field's Add.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     // The first profile whose name equals the profile selector's selected entry exactly; the
     // caller holds the store's lock.
