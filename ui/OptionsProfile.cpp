@@ -15,6 +15,7 @@
 #include "DialogBuilder.h"
 #include "DialogText.h"
 #include "ErrorBox.h"
+#include "HostLookup.h"
 #include "LocalNetworks.h"
 #include "NetSocket.h"
 #include "PlanDlg.h"
@@ -76,6 +77,24 @@ int FindAddressAfterFirst(const QComboBox& combo, const QString& address) {
     return -1;
 }
 
+// Whether `text` may be a host name worth a lookup: letters, digits, "-", "_", "." and any
+// non-ASCII bytes, not digits and dots alone (a mistyped address is refused as one, never sent
+// to a resolver).
+bool LooksLikeHostName(const std::string& text) {
+    bool name = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool digitOrDot = (c >= '0' && c <= '9') || c == '.';
+        const bool other = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                           c == '_' || byte >= 0x80;
+        if (!digitOrDot && !other) {
+            return false;
+        }
+        name = name || other;
+    }
+    return name;
+}
+
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
     std::vector<std::string> parts;
     std::istringstream stream(text);
@@ -99,6 +118,10 @@ OptionsProfile::OptionsProfile(QWidget* parent)
     localAddressSelector = DialogBuilder::Control<QComboBox>(*this, 1030);
     ipFilterField = DialogBuilder::Control<QLineEdit>(*this, 1022);
     portField = DialogBuilder::Control<QLineEdit>(*this, 1026);
+
+    addIpButton = DialogBuilder::Control<QPushButton>(*this, 1024);
+    hostLookup = new HostLookup(this);
+    connect(hostLookup, &HostLookup::Finished, this, &OptionsProfile::OnHostLookupFinished);
 
     profileSelector->setCompleter(nullptr);
     localAddressSelector->setCompleter(nullptr);
@@ -158,7 +181,8 @@ Profile* OptionsProfile::SelectedProfile() const {
 }
 
 bool OptionsProfile::OnInitDialog() {
-    // A new opening starts from empty controls.
+    // A new opening starts from empty controls, with no lookup of the last one still running.
+    CancelLookup();
     profileSelector->clear();
     profileSelector->clearEditText();
     localAddressSelector->clear();
@@ -237,26 +261,70 @@ void OptionsProfile::OnAddIpFilter() {
     }
     // The list shows the entry the profile took (IpFilter::Typed), so it always says what
     // is counted: "!" once in front of an entry that leaves out, never anything else.
+    if (hostLookup->Running()) {
+        return; // Enter while Add is disabled
+    }
     const std::string typed = DialogText::FieldText(ipFilterField->text());
+    std::string profileName;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
+        profileName = profile->name;
     }
     if (AddIpEntry(typed, true)) {
         return;
     }
     // Not a pattern (or already listed): take it as a host name, after a "!" too. The lookup
-    // may block, so it runs without the lock; the capture keeps counting meanwhile.
+    // runs on a thread of its own: a resolver that does not answer must not stop the window.
     std::string hostName = typed;
     const bool include = !TakeNegation(hostName);
-    const std::string address = nameService->AddressOf(hostName);
-    if (AddIpEntry(address, include)) {
+    if (!LooksLikeHostName(hostName)) {
+        ErrorBox::Show(this, QString::fromLatin1(kUnknownAddress));
         return;
     }
-    ErrorBox::Show(this, QString::fromLatin1(kUnknownAddress));
+    lookupProfile = profileName;
+    lookupInclude = include;
+    ShowLookupRunning(true);
+    hostLookup->Start(nameService, hostName, lookupLimit);
+}
+
+void OptionsProfile::OnHostLookupFinished(const QString& name, const QString& address) {
+    ShowLookupRunning(false);
+    if (address.isEmpty()) {
+        ErrorBox::Show(this, QString::fromLatin1(kUnresolvedName).arg(name));
+        return;
+    }
+    bool same = false;
+    if (profiles != nullptr) {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        const Profile* profile = SelectedProfile();
+        same = profile != nullptr && profile->name == lookupProfile;
+    }
+    if (!same) {
+        return; // another profile was chosen meanwhile; the field still holds the name
+    }
+    if (!AddIpEntry(address.toStdString(), lookupInclude)) {
+        ErrorBox::Show(this, QString::fromLatin1(kUnknownAddress));
+    }
+}
+
+void OptionsProfile::ShowLookupRunning(bool running) {
+    addIpButton->setEnabled(!running);
+    if (running) {
+        window()->setCursor(Qt::BusyCursor);
+    } else {
+        window()->unsetCursor();
+    }
+}
+
+void OptionsProfile::CancelLookup() {
+    if (hostLookup->Running()) {
+        hostLookup->Cancel();
+        ShowLookupRunning(false);
+    }
 }
 
 bool OptionsProfile::AddIpEntry(const std::string& text, bool include) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <QWidget>
 
+class HostLookup;
 class NetSocket;
+class QPushButton;
 class Profile;
 class ProfileStore;
 class QComboBox;
@@ -48,6 +51,9 @@ class OptionsProfile final : public QWidget {
     void OnAddLocalNetworks();
 
     static constexpr const char* kUnknownAddress = "Unknown or invalid IP address";
+    // A host name (%1) the resolver did not answer for, or not within kLookupLimit.
+    static constexpr const char* kUnresolvedName = "The name \"%1\" could not be resolved";
+    static constexpr std::chrono::milliseconds kLookupLimit{4000};
     // The tip of a "!" entry put in front of the entry (%1) that would otherwise decide first
     // for every far end it fits, so that it would never apply at the end of the list.
     static constexpr const char* kPutInFront =
@@ -63,9 +69,15 @@ class OptionsProfile final : public QWidget {
     static constexpr const char* kAllAddresses = "All addresses";
     static constexpr const char* kAllAddressesIp = "*";
 
-    // The host's addresses and host-name lookups. Owned; replaceable so that tests can answer
-    // for the host (a derived NetSocket overriding LocalAddresses and AddressOf).
-    std::unique_ptr<NetSocket> nameService;
+    // The host's addresses and host-name lookups. Shared with the lookup threads, which may
+    // outlive the page; replaceable so that tests can answer for the host (a derived NetSocket
+    // overriding LocalAddresses and AddressOf, which then runs on a thread of its own).
+    std::shared_ptr<NetSocket> nameService;
+    // How long Add waits for a host name before it says the name could not be resolved.
+    std::chrono::milliseconds lookupLimit = kLookupLimit;
+    // Gives a running lookup up (its answer is dropped) and gives the page back; the Options
+    // window does this when it closes.
+    void CancelLookup();
     // The shared profile set; not owned. Set by the Options window before every opening.
     ProfileStore* profiles = nullptr;
 
@@ -82,6 +94,16 @@ class OptionsProfile final : public QWidget {
     // "Default") takes none, with nothing shown.
     bool AddIpEntry(const std::string& text, bool include);
 
+    // A host name's answer: listed in the profile the lookup was started for, if it is still
+    // the selected one.
+    void OnHostLookupFinished(const QString& name, const QString& address);
+    // Add disabled and the busy cursor over the window while a lookup runs.
+    void ShowLookupRunning(bool running);
+
+    HostLookup* hostLookup = nullptr; // child of this page
+    std::string lookupProfile;        // the profile the running lookup adds to
+    bool lookupInclude = true;
+
     // The host's address list as received at the last initialisation.
     std::string localAddressList;
 
@@ -91,4 +113,5 @@ class OptionsProfile final : public QWidget {
     QComboBox* localAddressSelector = nullptr; // 1030
     QLineEdit* ipFilterField = nullptr;        // 1022
     QLineEdit* portField = nullptr;            // 1026
+    QPushButton* addIpButton = nullptr;        // 1024
 };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -151,7 +152,21 @@ class ProfilesPage : public ::testing::Test {
     QComboBox& Combo(int id) { return Control<QComboBox>(id); }
     QListWidget& List(int id) { return Control<QListWidget>(id); }
     QLineEdit& Field(int id) { return Control<QLineEdit>(id); }
-    void Click(int id) { Control<QPushButton>(id).click(); }
+    // Add of the IP field waits for its host-name lookup, which runs off this thread.
+    void Click(int id) {
+        Control<QPushButton>(id).click();
+        if (id == kAddIp) {
+            WaitForAdd();
+        }
+    }
+    bool WaitForAdd() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Control<QPushButton>(kAddIp).isEnabled() &&
+               std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return Control<QPushButton>(kAddIp).isEnabled();
+    }
     void Choose(int id, int index) {
         Combo(id).setCurrentIndex(index);
         emit Combo(id).activated(index);
@@ -243,6 +258,7 @@ struct IpCase {
     const char* typed;
     std::vector<std::string> stored; // the profile's IP filter texts afterwards
     bool refused;
+    const char* message = "Unknown or invalid IP address";
 };
 
 class IpFilterEntry : public ProfilesPage, public ::testing::WithParamInterface<IpCase> {};
@@ -261,7 +277,7 @@ TEST_P(IpFilterEntry, AddsPatternsAndResolvedNamesAndRefusesTheRest) {
     }
     EXPECT_EQ(Entries(List(kIpList)), listed);
     if (c.refused) {
-        EXPECT_EQ(messages, QStringList({"Unknown or invalid IP address"}));
+        EXPECT_EQ(messages, QStringList({c.message}));
         EXPECT_EQ(Field(kIpField).text(), QString::fromUtf8(c.typed)) << "the field keeps its text";
     } else {
         EXPECT_TRUE(messages.isEmpty());
@@ -276,7 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                       IpCase{"OctetAbove255", "192.168.0.256", {"10.*.*.*"}, true},
                       IpCase{"RepeatedPattern", "10.*.*.*", {"10.*.*.*"}, true},
                       IpCase{"HostName", "router.test", {"10.*.*.*", "192.168.1.1"}, false},
-                      IpCase{"UnknownName", "nowhere.test", {"10.*.*.*"}, true},
+                      IpCase{"UnknownName",
+                             "nowhere.test",
+                             {"10.*.*.*"},
+                             true,
+                             "The name \"nowhere.test\" could not be resolved"},
+                      IpCase{"DigitsAndDotsAreNoName", "192.168.1.1.1", {"10.*.*.*"}, true},
                       IpCase{"Empty", "", {"10.*.*.*"}, true},
                       IpCase{"Ipv6Prefix", "2001:db8::/32", {"10.*.*.*", "2001:db8::/32"}, false},
                       IpCase{"Ipv6Address", "fe80::1", {"10.*.*.*", "fe80::1"}, false},
@@ -310,6 +331,132 @@ TEST_F(ProfilesPage, LocalhostIsListedAsItsAddress) {
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_EQ(Entries(List(kIpList)), QStringList({"127.0.0.1"}));
     EXPECT_EQ(IpTexts(Stored("Work")), std::vector<std::string>({"127.0.0.1"}));
+}
+
+// A resolver that does not answer until the test lets it (or gives up after a while).
+struct SilentResolver {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    bool asked = false;
+    bool answered = false;
+    std::string answer;
+};
+
+class SilentNameService final : public NetSocket {
+  public:
+    explicit SilentNameService(std::shared_ptr<SilentResolver> state) : state(std::move(state)) {}
+    std::string LocalAddresses() override { return "192.168.1.10 "; }
+    std::string AddressOf(const std::string&) override {
+        std::unique_lock<std::mutex> guard(state->lock);
+        state->asked = true;
+        state->changed.notify_all();
+        state->changed.wait_for(guard, std::chrono::seconds(3), [&] { return state->released; });
+        state->answered = true;
+        return state->answer;
+    }
+    std::shared_ptr<SilentResolver> state;
+};
+
+void Release(SilentResolver& resolver, const std::string& answer) {
+    std::lock_guard<std::mutex> guard(resolver.lock);
+    resolver.answer = answer;
+    resolver.released = true;
+    resolver.changed.notify_all();
+}
+
+// The lookup runs off the window's thread: Add comes back at once with the lookup still
+// waiting for its answer, the Add button disabled and the busy cursor shown; the answer, when
+// it comes, is listed and the page is as before.
+TEST_F(ProfilesPage, HostNameLookupLeavesTheWindowResponsive) {
+    auto resolver = std::make_shared<SilentResolver>();
+    page.nameService = std::make_unique<SilentNameService>(resolver);
+    names = nullptr;
+    Open();
+    ChooseProfile("Work");
+    Field(kIpField).setText("slow.test");
+    QPushButton& add = Control<QPushButton>(kAddIp);
+    add.click();
+    {
+        std::lock_guard<std::mutex> guard(resolver->lock);
+        EXPECT_FALSE(resolver->answered) << "Add waited for the resolver";
+    }
+    EXPECT_FALSE(add.isEnabled());
+    EXPECT_EQ(page.window()->cursor().shape(), Qt::BusyCursor);
+    EXPECT_TRUE(Entries(List(kIpList)).isEmpty());
+
+    Release(*resolver, "198.51.100.7");
+    EXPECT_TRUE(WaitForAdd());
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(Entries(List(kIpList)), QStringList({"198.51.100.7"}));
+    EXPECT_EQ(IpTexts(Stored("Work")), std::vector<std::string>({"198.51.100.7"}));
+    EXPECT_NE(page.window()->cursor().shape(), Qt::BusyCursor);
+    EXPECT_TRUE(Field(kIpField).text().isEmpty());
+}
+
+// A resolver that does not answer within the limit: Add gives up, says so and comes back; the
+// late answer adds nothing.
+TEST_F(ProfilesPage, SilentResolverIsGivenUpAfterTheLimit) {
+    auto resolver = std::make_shared<SilentResolver>();
+    page.nameService = std::make_unique<SilentNameService>(resolver);
+    names = nullptr;
+    page.lookupLimit = std::chrono::milliseconds(50);
+    Open();
+    ChooseProfile("Work");
+    Field(kIpField).setText("!slow.test");
+    Click(kAddIp);
+    EXPECT_EQ(messages, QStringList({"The name \"slow.test\" could not be resolved"}));
+    EXPECT_TRUE(Control<QPushButton>(kAddIp).isEnabled());
+    EXPECT_NE(page.window()->cursor().shape(), Qt::BusyCursor);
+    EXPECT_EQ(Field(kIpField).text(), "!slow.test");
+
+    Release(*resolver, "198.51.100.7");
+    for (int round = 0; round < 20; ++round) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(Stored("Work").ipFilters.empty());
+    EXPECT_TRUE(Entries(List(kIpList)).isEmpty());
+    EXPECT_EQ(messages.size(), 1);
+}
+
+// Closing the page, or destroying it, while the resolver is silent: the lookup's thread ends
+// later without touching it, and nothing is added to the profile.
+TEST_F(ProfilesPage, LookupOutlivesAClosedOrDestroyedPage) {
+    for (const bool destroy : {false, true}) {
+        auto resolver = std::make_shared<SilentResolver>();
+        auto doomed = std::make_unique<OptionsProfile>();
+        OptionsProfile& target = destroy ? *doomed : page;
+        target.nameService = std::make_unique<SilentNameService>(resolver);
+        target.profiles = &store;
+        target.OnInitDialog();
+        const int work =
+            DialogBuilder::Control<QComboBox>(target, kProfileSelector)->findText("Work");
+        DialogBuilder::Control<QComboBox>(target, kProfileSelector)->setCurrentIndex(work);
+        DialogBuilder::Control<QLineEdit>(target, kIpField)->setText("slow.test");
+        DialogBuilder::Control<QPushButton>(target, kAddIp)->click();
+        {
+            std::unique_lock<std::mutex> guard(resolver->lock);
+            ASSERT_TRUE(resolver->changed.wait_for(guard, std::chrono::seconds(5),
+                                                   [&] { return resolver->asked; }));
+        }
+        if (destroy) {
+            doomed.reset();
+        } else {
+            page.CancelLookup();
+            EXPECT_TRUE(Control<QPushButton>(kAddIp).isEnabled());
+        }
+        Release(*resolver, "198.51.100.7");
+        {
+            std::unique_lock<std::mutex> guard(resolver->lock);
+            ASSERT_TRUE(resolver->changed.wait_for(guard, std::chrono::seconds(5),
+                                                   [&] { return resolver->answered; }));
+        }
+        for (int round = 0; round < 20; ++round) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        EXPECT_TRUE(Stored("Work").ipFilters.empty()) << "destroyed: " << destroy;
+        EXPECT_TRUE(messages.isEmpty());
+    }
 }
 
 TEST_F(ProfilesPage, IpFieldTakesAtMost79Characters) {
