@@ -6,9 +6,13 @@
 
 #include <QComboBox>
 #include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "ControlLook.h"
@@ -93,6 +97,31 @@ bool LooksLikeHostName(const std::string& text) {
         name = name || other;
     }
     return name;
+}
+
+// The desktop's Trash (QFile::moveToTrash); false when there is none, with the file where it
+// was. Qt 6.4 answers true where it finds no Trash folder, having moved the file into "files/"
+// under the working directory and given that relative path: the file is put back then, so that
+// it goes beside the profiles directory instead of somewhere no one looks.
+bool MoveToTrash(const std::string& path) {
+    const QString original = QString::fromStdString(path);
+    QString inTrash;
+    if (!QFile::moveToTrash(original, &inTrash)) {
+        return false;
+    }
+    if (QFileInfo(inTrash).isAbsolute()) {
+        return true;
+    }
+    const QFileInfo stray(inTrash);
+    QDir trash = stray.absoluteDir();
+    trash.cdUp();
+    QFile::remove(trash.absoluteFilePath(QStringLiteral("info/") + stray.fileName() +
+                                         QStringLiteral(".trashinfo")));
+    QFile::rename(stray.absoluteFilePath(), original);
+    // Only when empty: folders of that name that were there before keep what they hold.
+    trash.rmdir(QStringLiteral("info"));
+    trash.rmdir(QStringLiteral("files"));
+    return false;
 }
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
@@ -473,22 +502,39 @@ void OptionsProfile::OnRemoveProfile() {
         return;
     }
     const int entry = profileSelector->currentIndex();
-    bool isDefault = false;
+    std::string name;
+    std::size_t days = 0;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
-        Profile* profile = SelectedProfile();
+        const Profile* profile = SelectedProfile();
         if (profile == nullptr) {
             return;
         }
-        isDefault = profile->name == kDefaultName;
-        if (!isDefault) {
-            // Found by identity; the later profiles move one place forward.
-            profiles->profiles.erase(profiles->profiles.begin() +
-                                     (profile - profiles->profiles.data()));
-        }
+        name = profile->name;
+        days = ProfileStore::DaysWithTraffic(*profile);
     }
-    if (isDefault) {
+    if (name == kDefaultName) {
         ErrorBox::Show(this, QString::fromLatin1(kCannotDeleteDefault));
+        return;
+    }
+    const QString shown = QString::fromStdString(name);
+    const QString question =
+        days == 0 ? QString::fromLatin1(kRemoveWithoutHistory).arg(shown)
+                  : QString::fromLatin1(kRemoveQuestion)
+                        .arg(shown)
+                        .arg(days)
+                        .arg(days == 1 ? QStringLiteral("day") : QStringLiteral("days"));
+    // The capture goes on counting while the question is open; the files are looked for after
+    // the answer, so a save made meanwhile is taken along too.
+    if (QMessageBox::question(this, QStringLiteral("Remove profile"), question,
+                              QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) != QMessageBox::Yes) {
+        return;
+    }
+    std::string error;
+    if (!profiles->RemoveProfile(name, MoveToTrash, error)) {
+        ErrorBox::Show(
+            this, QString::fromLatin1(kRemoveFailed).arg(shown, QString::fromStdString(error)));
         return;
     }
     // The selector holds one entry per profile name; the entry the user selected goes, which

@@ -43,6 +43,7 @@ class OptionsProfile final : public QWidget {
     void OnAddPort();
     void OnRemovePort();
     void OnAddProfile();
+    // Asks, then takes the profile out with its files (ProfileStore::RemoveProfile).
     void OnRemoveProfile();
     // "Plan...": edits the selected profile's data plan in a modal window; OK there stores it.
     void OnPlan();
@@ -65,6 +66,15 @@ class OptionsProfile final : public QWidget {
     static constexpr const char* kUnsaveableName =
         "Profile name contains characters that cannot be saved";
     static constexpr const char* kCannotDeleteDefault = "Cannot delete default profile";
+    // Remove asks first (%1 the name, %2 the days with traffic, %3 "day" or "days"); its file
+    // goes to the Trash, or to "removed/" beside the profiles directory where there is none.
+    static constexpr const char* kRemoveQuestion =
+        "Remove the profile \"%1\"? Its history of %2 %3 goes to the Trash.";
+    static constexpr const char* kRemoveWithoutHistory =
+        "Remove the profile \"%1\"? It has no history yet.";
+    static constexpr const char* kRemoveFailed =
+        "The file of the profile \"%1\" could not be moved to the Trash: %2. The profile is "
+        "kept.";
     // The address list's last entry and the address it stands for.
     static constexpr const char* kAllAddresses = "All addresses";
     static constexpr const char* kAllAddressesIp = "*";

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -152,8 +154,20 @@ class ProfilesPage : public ::testing::Test {
     QComboBox& Combo(int id) { return Control<QComboBox>(id); }
     QListWidget& List(int id) { return Control<QListWidget>(id); }
     QLineEdit& Field(int id) { return Control<QLineEdit>(id); }
-    // Add of the IP field waits for its host-name lookup, which runs off this thread.
+    // Add of the IP field waits for its host-name lookup, which runs off this thread; Remove
+    // of a profile gets `answer` to the question it asks, which lands in `questions`.
     void Click(int id) {
+        QTimer answering;
+        if (id == kRemoveProfile) {
+            answering.setInterval(5);
+            QObject::connect(&answering, &QTimer::timeout, [&] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    questions.append(box->text());
+                    box->button(answer)->click();
+                }
+            });
+            answering.start();
+        }
         Control<QPushButton>(id).click();
         if (id == kAddIp) {
             WaitForAdd();
@@ -200,6 +214,8 @@ class ProfilesPage : public ::testing::Test {
     OptionsProfile page;
     FakeNameService* names = nullptr; // owned by the page
     QStringList messages;
+    QStringList questions;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
 };
 
 TEST_F(ProfilesPage, OpeningListsAddressesAndProfilesAndShowsTheFirst) {
@@ -754,6 +770,151 @@ TEST_F(ProfilesPage, RemovingAProfileShiftsTheLaterOnesAndSelectsTheOneBefore) {
     Click(kRemoveProfile);
     EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Work"}));
     EXPECT_EQ(SelectedProfileText(), "Work");
+}
+
+// A profile on disk, its files and the desktop's Trash (the real one, under a private
+// XDG_DATA_HOME).
+class RemovingFromDisk : public ProfilesPage {
+  protected:
+    RemovingFromDisk() {
+        oldDataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(home.Prefix() + "data"));
+        std::filesystem::create_directories(profilesDir());
+        std::filesystem::create_directories(home.Prefix() + "data");
+    }
+    ~RemovingFromDisk() override { qputenv("XDG_DATA_HOME", oldDataHome); }
+    std::string profilesDir() const { return home.Prefix() + "profiles/"; }
+    std::string trashFiles() const { return home.Prefix() + "data/Trash/files/"; }
+    std::vector<std::string> FilesIn(const std::string& folder) const {
+        std::vector<std::string> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            files.push_back(entry.path().filename().string());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    // Work, with traffic on three days, as a file the next load reads.
+    void SaveWork(const std::string& file = "Work.xml") {
+        ProfileStore writer;
+        Profile work = MakeProfile("Work", "192.168.1.10", {"*.*.*.*"}, {0});
+        for (const std::time_t second : {1700000000, 1700090000, 1700180000, 1700180100}) {
+            work.AddDayTotal(1000, true, second);
+        }
+        writer.profiles.push_back(work);
+        TempDirectory scratch;
+        ASSERT_TRUE(writer.SaveProfiles(scratch.Prefix()).empty());
+        std::filesystem::copy_file(scratch.Prefix() + "Work.xml", profilesDir() + file);
+    }
+
+    TempDirectory home;
+    QByteArray oldDataHome;
+};
+
+struct DiskCase {
+    const char* name;
+    const char* file;  // Work's file in the profiles directory; nullptr: added this run
+    bool savedThisRun; // saved once more before the removal
+    const char* question;
+};
+
+class RemovedProfile : public RemovingFromDisk, public ::testing::WithParamInterface<DiskCase> {};
+
+// Yes moves every file that holds the profile to the Trash: a later save, the save at the
+// end and the next start do not bring it back.
+TEST_P(RemovedProfile, GoesToTheTrashAndStaysRemoved) {
+    const DiskCase& c = GetParam();
+    if (c.file != nullptr) {
+        SaveWork(c.file);
+    }
+    store.LoadProfiles("192.168.1.10 ", profilesDir());
+    Open();
+    if (c.file == nullptr) {
+        Combo(kProfileSelector).setEditText("Work");
+        Click(kAddProfile);
+    }
+    if (c.savedThisRun) {
+        ASSERT_TRUE(store.SaveProfiles(profilesDir()).empty());
+    }
+    ChooseProfile("Work");
+    Click(kRemoveProfile);
+
+    EXPECT_EQ(questions, QStringList({c.question}));
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(Names(store), std::vector<std::string>({"Default"}));
+    EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default"}));
+    const bool onDisk = c.file != nullptr || c.savedThisRun;
+    const std::string trashed = c.file != nullptr ? c.file : "Work.xml";
+    EXPECT_EQ(FilesIn(trashFiles()),
+              onDisk ? std::vector<std::string>({trashed}) : std::vector<std::string>());
+    ASSERT_TRUE(store.SaveProfiles(profilesDir()).empty());
+    EXPECT_EQ(FilesIn(profilesDir()), std::vector<std::string>({"Default.xml"}));
+    ProfileStore next;
+    next.LoadProfiles("192.168.1.10 ", profilesDir());
+    EXPECT_EQ(Names(next), std::vector<std::string>({"Default"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RemovedProfile,
+    ::testing::Values(
+        DiskCase{"ReadFromItsFile", "Work.xml", false,
+                 "Remove the profile \"Work\"? Its history of 3 days goes to the Trash."},
+        DiskCase{"ReadAndSavedAgain", "Work.xml", true,
+                 "Remove the profile \"Work\"? Its history of 3 days goes to the Trash."},
+        DiskCase{"ReadFromACopy", "Work copy.xml", false,
+                 "Remove the profile \"Work\"? Its history of 3 days goes to the Trash."},
+        DiskCase{"AddedAndSavedThisRun", nullptr, true,
+                 "Remove the profile \"Work\"? It has no history yet."},
+        DiskCase{"AddedNeverSaved", nullptr, false,
+                 "Remove the profile \"Work\"? It has no history yet."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RemovingFromDisk, NoKeepsTheProfileAndItsFile) {
+    SaveWork();
+    store.LoadProfiles("192.168.1.10 ", profilesDir());
+    Open();
+    ChooseProfile("Work");
+    answer = QMessageBox::No;
+    Click(kRemoveProfile);
+    EXPECT_EQ(questions.size(), 1);
+    EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Work"}));
+    EXPECT_EQ(SelectedProfileText(), "Work");
+    EXPECT_EQ(FilesIn(profilesDir()), std::vector<std::string>({"Work.xml"}));
+}
+
+// Without a Trash (its folder cannot be made) the file goes to "removed/" beside the profiles
+// directory; when it cannot go there either, the user is told and the profile is kept.
+TEST_F(RemovingFromDisk, WithoutATrashTheFileGoesBesideOrTheProfileStays) {
+    for (const bool removedBlocked : {false, true}) {
+        SCOPED_TRACE(removedBlocked ? "removed/ blocked" : "removed/ free");
+        std::filesystem::remove_all(profilesDir());
+        std::filesystem::create_directories(profilesDir());
+        std::filesystem::remove_all(home.Prefix() + "removed");
+        std::ofstream(home.Prefix() + "plain file") << "no folder";
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(home.Prefix() + "plain file/data"));
+        if (removedBlocked) {
+            std::ofstream(home.Prefix() + "removed") << "no folder";
+        }
+        SaveWork();
+        store.LoadProfiles("192.168.1.10 ", profilesDir());
+        messages.clear();
+        Open();
+        ChooseProfile("Work");
+        Click(kRemoveProfile);
+        if (!removedBlocked) {
+            EXPECT_TRUE(messages.isEmpty());
+            EXPECT_EQ(Names(store), std::vector<std::string>({"Default"}));
+            EXPECT_EQ(FilesIn(home.Prefix() + "removed"), std::vector<std::string>({"Work.xml"}));
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_TRUE(messages.front().startsWith(
+            "The file of the profile \"Work\" could not be moved to the Trash: "));
+        EXPECT_TRUE(messages.front().endsWith("The profile is kept."));
+        EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Work"}));
+        EXPECT_EQ(SelectedProfileText(), "Work");
+        EXPECT_EQ(FilesIn(profilesDir()), std::vector<std::string>({"Work.xml"}));
+    }
 }
 
 TEST_F(ProfilesPage, RemovingANameDifferingOnlyInCaseRemovesThatEntry) {
