@@ -66,9 +66,24 @@ bool MatchesPacketAs(const Profile& profile, bool isDown, const std::uint8_t* pa
 }
 
 bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& octets) {
+    // The address as one number for the prefix entries; an octet outside 0..255 (a "*" read
+    // from text) lies in no prefix.
+    bool whole = true;
+    std::uint32_t address = 0;
+    for (const std::int16_t octet : octets) {
+        whole = whole && octet >= 0 && octet <= 255;
+        address = address << 8 | static_cast<std::uint8_t>(octet);
+    }
     bool answer = false;
     for (const IpFilter& entry : profile.ipFilters) {
         if (entry.isIpv6) {
+            continue;
+        }
+        if (entry.isIpv4Prefix) {
+            // Decides in list order like any pattern that is not "*.*.*.*", "/0" included.
+            if (whole && entry.ipv4.Contains(address)) {
+                return entry.include;
+            }
             continue;
         }
         int wildcards = 0;
@@ -114,8 +129,8 @@ bool TestIpv6Filter(const Profile& profile, const std::uint8_t* address) {
             if (entry.ipv6.Contains(address)) {
                 return entry.include;
             }
-        } else if (entry.octets[0] == -1 && entry.octets[1] == -1 && entry.octets[2] == -1 &&
-                   entry.octets[3] == -1) {
+        } else if (!entry.isIpv4Prefix && entry.octets[0] == -1 && entry.octets[1] == -1 &&
+                   entry.octets[2] == -1 && entry.octets[3] == -1) {
             // Four plain tests: comparing the arrays would call memcmp once per entry.
             answer = entry.include;
         }

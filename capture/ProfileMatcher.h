@@ -35,8 +35,9 @@ bool MatchesPacketAs(const Profile& profile, bool isDown, const std::uint8_t* pa
 
 // The IP filter decision for an address read as four numbers (first octet first), as
 // ParseIpPattern gives them; a packet's address bytes serve as they stand. The first IPv4
-// entry that is not all wildcards and fits the address gives its `include` (IPv6 entries never
-// fit); failing that, the last all-wildcard entry does; with neither, false.
+// entry that is not all wildcards and fits the address (a pattern, or a prefix that holds it,
+// "0.0.0.0/0" included) gives its `include` (IPv6 entries never fit); failing that, the last
+// all-wildcard entry does; with neither, false.
 bool TestIpFilter(const Profile& profile, const std::array<std::int16_t, 4>& octets);
 
 // The IPv6 counterpart of MatchesPacket, for a datagram already decoded into `header` from
@@ -52,7 +53,7 @@ bool MatchesIpv6Packet(const Profile& profile, std::span<const std::uint8_t> pac
 
 // The IP filter decision for an IPv6 address (16 bytes, network order): the first IPv6 entry
 // whose prefix holds it gives its `include`; failing that, the last "*.*.*.*" entry does;
-// IPv4 patterns other than that never apply.
+// IPv4 patterns other than that and IPv4 prefixes never apply.
 bool TestIpv6Filter(const Profile& profile, const std::uint8_t* address);
 
 // The port filter decision: the first entry with this port gives its `include`; failing that,

@@ -3,20 +3,9 @@
 #include <algorithm>
 
 std::vector<std::string> LocalNetworks::Entries() {
-    std::vector<std::string> entries{"!10.*.*.*"};
-    for (int second = 16; second <= 31; ++second) {
-        entries.push_back("!172." + std::to_string(second) + ".*.*");
-    }
-    entries.push_back("!192.168.*.*");
-    entries.push_back("!169.254.*.*");
-    for (int first = 224; first <= 239; ++first) {
-        entries.push_back("!" + std::to_string(first) + ".*.*.*");
-    }
-    entries.push_back("!255.255.255.255");
-    entries.push_back("!fe80::/10");
-    entries.push_back("!fc00::/7");
-    entries.push_back("!ff00::/8");
-    return entries;
+    return {"!10.0.0.0/8",     "!172.16.0.0/12", "!192.168.0.0/16",
+            "!169.254.0.0/16", "!224.0.0.0/4",   "!255.255.255.255",
+            "!fe80::/10",      "!fc00::/7",      "!ff00::/8"};
 }
 
 std::size_t LocalNetworks::PutInFront(Profile& profile) {

@@ -11,9 +11,7 @@
 // multicast. With "*.*.*.*" after them a profile counts what crosses to the Internet.
 class LocalNetworks final {
   public:
-    // The entries as typed, each with its "!". IPv4 patterns have no ranges, so 172.16.0.0/12
-    // is the sixteen patterns 172.16.*.* to 172.31.*.*, and 224.0.0.0/4 the sixteen 224.*.*.*
-    // to 239.*.*.*.
+    // The entries as typed, each with its "!", one per range (IPv4 ranges as prefixes).
     static std::vector<std::string> Entries();
     // Puts the entries in front of the profile's list, in the order of Entries(), leaving out
     // each whose pattern the list already holds (with either answer: the user's entry stays as

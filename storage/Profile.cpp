@@ -78,8 +78,10 @@ std::string_view WithoutNegation(std::string_view text, bool& negated) {
 bool Profile::IsIpFilterText(std::string_view text) {
     bool negated = false;
     const std::string_view pattern = WithoutNegation(text, negated);
-    Ipv6Prefix unused;
-    return IsIpPattern(pattern) || Ipv6Prefix::Parse(pattern, unused);
+    Ipv4Prefix unused4;
+    Ipv6Prefix unused6;
+    return IsIpPattern(pattern) || Ipv4Prefix::Parse(pattern, unused4) ||
+           Ipv6Prefix::Parse(pattern, unused6);
 }
 
 bool Profile::ReadPortFilterText(std::string_view text, bool& include, long& port) {
@@ -104,6 +106,8 @@ bool Profile::ReadIpFilterText(std::string_view typed, IpFilter& entry) {
     IpFilter read;
     if (IsIpPattern(text)) {
         ParseIpPattern(text, read.octets);
+    } else if (Ipv4Prefix::Parse(text, read.ipv4)) {
+        read.isIpv4Prefix = true;
     } else if (Ipv6Prefix::Parse(text, read.ipv6)) {
         read.isIpv6 = true;
     } else {
@@ -126,6 +130,93 @@ bool Profile::AddIpFilter(const std::string& typed, bool include) {
     }
     entry.include = entry.include && include;
     ipFilters.push_back(std::move(entry));
+    return true;
+}
+
+namespace {
+
+// The far ends an IPv4 entry fits, as one range of values per octet (patterns and prefixes are
+// both such products of ranges, so one covers the other exactly when each range does).
+struct OctetRanges {
+    std::array<int, 4> low{};
+    std::array<int, 4> high{};
+};
+
+OctetRanges RangesOf(const IpFilter& entry) {
+    OctetRanges ranges;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (entry.isIpv4Prefix) {
+            const int fixed = std::clamp(int(entry.ipv4.length) - int(8 * i), 0, 8);
+            const int octet = int(entry.ipv4.address >> (24 - 8 * i) & 0xFF);
+            ranges.low[i] = octet;
+            ranges.high[i] = octet | (0xFF >> fixed);
+        } else if (entry.octets[i] < 0) {
+            ranges.low[i] = 0;
+            ranges.high[i] = 255;
+        } else {
+            ranges.low[i] = ranges.high[i] = entry.octets[i];
+        }
+    }
+    return ranges;
+}
+
+bool IsCatchAll(const IpFilter& entry) {
+    return !entry.isIpv6 && !entry.isIpv4Prefix &&
+           std::all_of(entry.octets.begin(), entry.octets.end(), [](auto o) { return o == -1; });
+}
+
+// Whether every far end `inner` fits, `outer` fits too.
+bool Covers(const IpFilter& outer, const IpFilter& inner) {
+    if (outer.isIpv6 != inner.isIpv6) {
+        return false;
+    }
+    if (outer.isIpv6) {
+        return outer.ipv6.length <= inner.ipv6.length &&
+               outer.ipv6.Contains(inner.ipv6.address.data());
+    }
+    const OctetRanges a = RangesOf(outer);
+    const OctetRanges b = RangesOf(inner);
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (b.low[i] < a.low[i] || b.high[i] > a.high[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::size_t Profile::FirstEntryDecidingFor(const IpFilter& entry) const {
+    if (IsCatchAll(entry)) {
+        return std::string::npos;
+    }
+    for (std::size_t i = 0; i < ipFilters.size(); ++i) {
+        const IpFilter& other = ipFilters[i];
+        if (&other != &entry && !IsCatchAll(other) && Covers(other, entry)) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+bool Profile::AddIpFilterWhereItApplies(const std::string& text, bool include,
+                                        std::size_t& position, std::string& ahead) {
+    if (!AddIpFilter(text, include)) {
+        return false;
+    }
+    position = ipFilters.size() - 1;
+    ahead.clear();
+    const IpFilter& added = ipFilters.back();
+    if (added.include) {
+        return true;
+    }
+    const std::size_t first = FirstEntryDecidingFor(added);
+    if (first < position && ipFilters[first].include) {
+        ahead = ipFilters[first].text;
+        std::rotate(ipFilters.begin() + std::ptrdiff_t(first), ipFilters.end() - 1,
+                    ipFilters.end());
+        position = first;
+    }
     return true;
 }
 

@@ -20,8 +20,8 @@
 //
 // Invariants kept by the operations below: no two IP entries with the same text (whichever
 // their `include`), every IP text passes IsIpFilterText and has no leading "!", and its octets
-// (or IPv6 prefix) are what that text reads as; no two port entries with the same port; no two
-// years with the same year (the list is in order of first use, not sorted).
+// (or IPv4 or IPv6 prefix) are what that text reads as; no two port entries with the same port; no
+// two years with the same year (the list is in order of first use, not sorted).
 class Profile final {
   public:
     Profile() = default;
@@ -33,9 +33,9 @@ class Profile final {
     // when there are fewer than four fields; octets already set then keep their values. Used
     // on the capture threads for every packet, so it keeps no shared state and allocates nothing.
     static bool ParseIpPattern(std::string_view text, std::array<std::int16_t, 4>& octets);
-    // What an IP filter entry may be: an IPv4 pattern (IsIpPattern) or an IPv6 address or
-    // prefix (Ipv6Prefix::Parse), either of them after one "!" that makes the entry leave those
-    // far ends out.
+    // What an IP filter entry may be: an IPv4 pattern (IsIpPattern), an IPv4 prefix
+    // (Ipv4Prefix::Parse, "100.64.0.0/10") or an IPv6 address or prefix (Ipv6Prefix::Parse), any
+    // of them after one "!" that makes the entry leave those far ends out.
     static bool IsIpFilterText(std::string_view text);
     // The entry that `typed` (IsIpFilterText) stands for, with `include` false when it starts
     // with "!". False, leaving `entry` as it was, when the text is no entry.
@@ -55,6 +55,17 @@ class Profile final {
     // `text` may start with "!", which makes the entry leave out whatever `include` says.
     // False when the text is no entry or its pattern is listed already, with either answer.
     bool AddIpFilter(const std::string& text, bool include);
+    // The index of the first entry that decides for every far end `entry` fits before `entry`
+    // could, wherever it stands: an entry of the same family, not "*.*.*.*", that fits all of
+    // them. npos when none does, or when `entry` is "*.*.*.*" (which decides only when nothing
+    // else fits).
+    std::size_t FirstEntryDecidingFor(const IpFilter& entry) const;
+    // Adds like AddIpFilter; an entry that leaves out goes in front of the first entry that
+    // would otherwise always decide first for it and gives the other answer, so that it applies.
+    // `position` is where it went; `ahead` the pattern it went in front of, or empty when it
+    // was appended.
+    bool AddIpFilterWhereItApplies(const std::string& text, bool include, std::size_t& position,
+                                   std::string& ahead);
     // Removes the entry with this pattern; a leading "!" is allowed and ignored.
     bool RemoveIpFilter(std::string_view text);
     // A copy of the entry's pattern, without its "!" (IpFilter::Typed gives the entry as

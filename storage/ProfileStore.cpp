@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,7 @@ bool ProfileStore::LoadProfiles(const std::string& localAddresses, const std::st
     unreadFiles.clear();
     fileNames.clear();
     sources.clear();
+    savedFiles.clear();
     directoryListed = true;
     directoryPrefix = prefix;
     listedDirectory.Reset(
@@ -310,6 +312,12 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
         if (readFile != nullptr && listedDirectory.Valid() && at == listedDirectory.Get()) {
             *readFile = written;
         }
+        if (prefix == directoryPrefix &&
+            std::none_of(savedFiles.begin(), savedFiles.end(), [&](const ReadFile& saved) {
+                return saved.file == file && saved.name == copy.name;
+            })) {
+            savedFiles.push_back(ReadFile{file, copy.name, written});
+        }
         // Safely written under its own file: the file it was read from, if another and still as
         // it was read, goes, so that the next start does not load the profile twice.
         for (Source& source : sources) {
@@ -328,4 +336,102 @@ std::vector<ProfileSaveFailure> ProfileStore::SaveProfiles(const std::string& di
         }
     }
     return failures;
+}
+
+std::size_t ProfileStore::DaysWithTraffic(const Profile& profile) {
+    std::size_t days = 0;
+    for (const YearHistory& year : profile.years) {
+        for (const auto& month : year.cells) {
+            for (const YearHistory::Cell& cell : month) {
+                days += (cell.down > 0.0 || cell.up > 0.0) ? 1 : 0;
+            }
+        }
+    }
+    return days;
+}
+
+namespace {
+
+// Moves `path` into the folder "removed/" beside the profiles directory `prefix`, under its own
+// name or, when that is taken, "name (2).xml" and so on: nothing there is written over.
+bool MoveToRemovedFolder(const std::string& prefix, const std::string& file, std::string& error) {
+    std::string parent = prefix;
+    while (!parent.empty() && parent.back() == '/') {
+        parent.pop_back();
+    }
+    const std::size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string() : parent.substr(0, slash + 1);
+    const std::string folder = parent + "removed/";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = SystemErrorText(errno);
+        return false;
+    }
+    const std::string from = prefix + file;
+    const std::size_t dot = file.size() >= 4 ? file.size() - 4 : file.size();
+    for (unsigned n = 1; n < 1000; ++n) {
+        const std::string name =
+            n == 1 ? file : file.substr(0, dot) + " (" + std::to_string(n) + ")" + file.substr(dot);
+        const std::string to = folder + name;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            error = SystemErrorText(errno);
+            return false;
+        }
+    }
+    error = SystemErrorText(EEXIST);
+    return false;
+}
+
+} // namespace
+
+bool ProfileStore::RemoveProfile(const std::string& name, const FileMover& toTrash,
+                                 std::string& error) {
+    // The files that would load this profile again: read from, or written by a save, and
+    // still there (a source file replaced by the profile's own file was removed then).
+    std::vector<std::string> files;
+    const auto consider = [&](const std::string& file) {
+        struct stat status {};
+        if (std::find(files.begin(), files.end(), file) == files.end() &&
+            ::lstat((directoryPrefix + file).c_str(), &status) == 0) {
+            files.push_back(file);
+        }
+    };
+    for (const ReadFile& read : fileNames) {
+        if (read.name == name) {
+            consider(read.file);
+        }
+    }
+    for (const Source& source : sources) {
+        if (source.name == name) {
+            consider(source.file);
+        }
+    }
+    for (const ReadFile& saved : savedFiles) {
+        if (saved.name == name) {
+            consider(saved.file);
+        }
+    }
+    for (const std::string& file : files) {
+        const std::string path = directoryPrefix + file;
+        if (toTrash && toTrash(path)) {
+            continue;
+        }
+        std::string reason;
+        if (!MoveToRemovedFolder(directoryPrefix, file, reason)) {
+            error = path + ": " + reason;
+            return false;
+        }
+    }
+    const auto named = [&](const auto& entry) { return entry.name == name; };
+    fileNames.erase(std::remove_if(fileNames.begin(), fileNames.end(), named), fileNames.end());
+    sources.erase(std::remove_if(sources.begin(), sources.end(), named), sources.end());
+    savedFiles.erase(std::remove_if(savedFiles.begin(), savedFiles.end(), named), savedFiles.end());
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = std::find_if(profiles.begin(), profiles.end(), named);
+    if (found != profiles.end()) {
+        profiles.erase(found);
+    }
+    return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,6 +49,20 @@ class ProfileStore final {
     // under the lock and written without it, so that counting never waits for a disk. A file
     // that cannot be written is skipped and reported; the others are still written.
     std::vector<ProfileSaveFailure> SaveProfiles(const std::string& directory = "profiles/");
+
+    // Moves one file out of the profiles directory to where the user can get it back (the
+    // desktop's Trash); false when it could not.
+    using FileMover = std::function<bool(const std::string& path)>;
+    // Takes the first profile named `name` out of the store for good: every file in the
+    // profiles directory that holds it (the one it was read from, the one a save of this run
+    // wrote) goes first, to `toTrash`, or where that fails to the folder "removed/" beside the
+    // profiles directory, so that the next start does not load it again and its history can be
+    // got back. When a file can stay neither way, the profile stays in the store and `error`
+    // says why. No later save writes the profile, as the store no longer holds it. Takes the
+    // lock; UI thread, like loads and saves.
+    bool RemoveProfile(const std::string& name, const FileMover& toTrash, std::string& error);
+    // The days of `profile`'s history with any traffic; the caller holds the lock.
+    static std::size_t DaysWithTraffic(const Profile& profile);
 
     // The file name (no directory) that a profile named `name` is saved under.
     std::string SaveFileName(const std::string& name) const;
@@ -101,6 +116,9 @@ class ProfileStore final {
         timespec modified{};
     };
     std::vector<Source> sources;
+    // Files a save of this run wrote into the directory the load listed, with the profile's
+    // name, so that a profile removed later takes its file along.
+    std::vector<ReadFile> savedFiles;
     // False when the directory exists but could not be listed: nothing is written into it.
     bool directoryListed = true;
     // The directory the load listed, opened once (invalid when it did not exist then), and

@@ -79,6 +79,10 @@ void OptionsDlg::setVisible(bool visible) {
     if (visible && !isVisible()) {
         OnInitDialog();
     }
+    if (!visible) {
+        // A host name still being looked up is given up: nothing is added to a closed window.
+        profilesPage->CancelLookup();
+    }
     QDialog::setVisible(visible);
 }
 

@@ -6,14 +6,20 @@
 
 #include <QComboBox>
 #include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "ControlLook.h"
 #include "DialogBuilder.h"
 #include "DialogText.h"
 #include "ErrorBox.h"
+#include "HostLookup.h"
 #include "LocalNetworks.h"
 #include "NetSocket.h"
 #include "PlanDlg.h"
@@ -75,6 +81,49 @@ int FindAddressAfterFirst(const QComboBox& combo, const QString& address) {
     return -1;
 }
 
+// Whether `text` may be a host name worth a lookup: letters, digits, "-", "_", "." and any
+// non-ASCII bytes, not digits and dots alone (a mistyped address is refused as one, never sent
+// to a resolver).
+bool LooksLikeHostName(const std::string& text) {
+    bool name = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool digitOrDot = (c >= '0' && c <= '9') || c == '.';
+        const bool other = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                           c == '_' || byte >= 0x80;
+        if (!digitOrDot && !other) {
+            return false;
+        }
+        name = name || other;
+    }
+    return name;
+}
+
+// The desktop's Trash (QFile::moveToTrash); false when there is none, with the file where it
+// was. Qt 6.4 answers true where it finds no Trash folder, having moved the file into "files/"
+// under the working directory and given that relative path: the file is put back then, so that
+// it goes beside the profiles directory instead of somewhere no one looks.
+bool MoveToTrash(const std::string& path) {
+    const QString original = QString::fromStdString(path);
+    QString inTrash;
+    if (!QFile::moveToTrash(original, &inTrash)) {
+        return false;
+    }
+    if (QFileInfo(inTrash).isAbsolute()) {
+        return true;
+    }
+    const QFileInfo stray(inTrash);
+    QDir trash = stray.absoluteDir();
+    trash.cdUp();
+    QFile::remove(trash.absoluteFilePath(QStringLiteral("info/") + stray.fileName() +
+                                         QStringLiteral(".trashinfo")));
+    QFile::rename(stray.absoluteFilePath(), original);
+    // Only when empty: folders of that name that were there before keep what they hold.
+    trash.rmdir(QStringLiteral("info"));
+    trash.rmdir(QStringLiteral("files"));
+    return false;
+}
+
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
     std::vector<std::string> parts;
     std::istringstream stream(text);
@@ -99,10 +148,19 @@ OptionsProfile::OptionsProfile(QWidget* parent)
     ipFilterField = DialogBuilder::Control<QLineEdit>(*this, 1022);
     portField = DialogBuilder::Control<QLineEdit>(*this, 1026);
 
+    addIpButton = DialogBuilder::Control<QPushButton>(*this, 1024);
+    hostLookup = new HostLookup(this);
+    connect(hostLookup, &HostLookup::Finished, this, &OptionsProfile::OnHostLookupFinished);
+
     profileSelector->setCompleter(nullptr);
     localAddressSelector->setCompleter(nullptr);
     ipFilterField->setMaxLength(int(DialogText::kFieldBytes));
     portField->setMaxLength(int(DialogText::kFieldBytes));
+
+    // Enter in a filter field adds its entry, as the Add beside it does; left to the window it
+    // would press OK and close it with the typed entry lost.
+    ipFilterField->installEventFilter(this);
+    portField->installEventFilter(this);
 
     connect(profileSelector, &QComboBox::activated, this, [this] { RefreshProfileLists(); });
     connect(localAddressSelector, &QComboBox::activated, this,
@@ -121,6 +179,23 @@ OptionsProfile::OptionsProfile(QWidget* parent)
 
 OptionsProfile::~OptionsProfile() = default;
 
+bool OptionsProfile::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && (watched == ipFilterField || watched == portField)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if (enter && modifiers == Qt::NoModifier) {
+            if (watched == ipFilterField) {
+                OnAddIpFilter();
+            } else {
+                OnAddPort();
+            }
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 Profile* OptionsProfile::SelectedProfile() const {
     if (profiles == nullptr || profileSelector->currentIndex() < 0) {
         return nullptr;
@@ -135,7 +210,8 @@ Profile* OptionsProfile::SelectedProfile() const {
 }
 
 bool OptionsProfile::OnInitDialog() {
-    // A new opening starts from empty controls.
+    // A new opening starts from empty controls, with no lookup of the last one still running.
+    CancelLookup();
     profileSelector->clear();
     profileSelector->clearEditText();
     localAddressSelector->clear();
@@ -214,42 +290,96 @@ void OptionsProfile::OnAddIpFilter() {
     }
     // The list shows the entry the profile took (IpFilter::Typed), so it always says what
     // is counted: "!" once in front of an entry that leaves out, never anything else.
+    if (hostLookup->Running()) {
+        return; // Enter while Add is disabled
+    }
     const std::string typed = DialogText::FieldText(ipFilterField->text());
-    std::string listed;
+    std::string profileName;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
         if (profile == nullptr || profile->name == kDefaultName) {
             return;
         }
-        if (profile->AddIpFilter(typed, true)) {
-            listed = profile->ipFilters.back().Typed();
-        }
+        profileName = profile->name;
     }
-    if (!listed.empty()) {
-        ipFilterList->addItem(QString::fromStdString(listed));
-        ipFilterField->clear();
+    if (AddIpEntry(typed, true)) {
         return;
     }
     // Not a pattern (or already listed): take it as a host name, after a "!" too. The lookup
-    // may block, so it runs without the lock; the capture keeps counting meanwhile.
+    // runs on a thread of its own: a resolver that does not answer must not stop the window.
     std::string hostName = typed;
     const bool include = !TakeNegation(hostName);
-    const std::string address = nameService->AddressOf(hostName);
+    if (!LooksLikeHostName(hostName)) {
+        ErrorBox::Show(this, QString::fromLatin1(kUnknownAddress));
+        return;
+    }
+    lookupProfile = profileName;
+    lookupInclude = include;
+    ShowLookupRunning(true);
+    hostLookup->Start(nameService, hostName, lookupLimit);
+}
+
+void OptionsProfile::OnHostLookupFinished(const QString& name, const QString& address) {
+    ShowLookupRunning(false);
+    if (address.isEmpty()) {
+        ErrorBox::Show(this, QString::fromLatin1(kUnresolvedName).arg(name));
+        return;
+    }
+    bool same = false;
+    if (profiles != nullptr) {
+        std::lock_guard<std::mutex> guard(profiles->lock);
+        const Profile* profile = SelectedProfile();
+        same = profile != nullptr && profile->name == lookupProfile;
+    }
+    if (!same) {
+        return; // another profile was chosen meanwhile; the field still holds the name
+    }
+    if (!AddIpEntry(address.toStdString(), lookupInclude)) {
+        ErrorBox::Show(this, QString::fromLatin1(kUnknownAddress));
+    }
+}
+
+void OptionsProfile::ShowLookupRunning(bool running) {
+    addIpButton->setEnabled(!running);
+    if (running) {
+        window()->setCursor(Qt::BusyCursor);
+    } else {
+        window()->unsetCursor();
+    }
+}
+
+void OptionsProfile::CancelLookup() {
+    if (hostLookup->Running()) {
+        hostLookup->Cancel();
+        ShowLookupRunning(false);
+    }
+}
+
+bool OptionsProfile::AddIpEntry(const std::string& text, bool include) {
+    std::string listed;
+    std::size_t position = 0;
+    std::string ahead;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
         Profile* profile = SelectedProfile();
-        if (profile != nullptr && profile->name != kDefaultName &&
-            profile->AddIpFilter(address, include)) {
-            listed = profile->ipFilters.back().Typed();
+        if (profile == nullptr || profile->name == kDefaultName ||
+            !profile->AddIpFilterWhereItApplies(text, include, position, ahead)) {
+            return false;
         }
+        listed = profile->ipFilters[position].Typed();
     }
-    if (!listed.empty()) {
-        ipFilterList->addItem(QString::fromStdString(listed));
-        ipFilterField->clear();
-        return;
+    // The list stands in the profile's order: an entry put in front shows there, selected, and
+    // says why it is not at the end.
+    auto* item = new QListWidgetItem(QString::fromStdString(listed));
+    ipFilterList->insertItem(int(position), item);
+    if (!ahead.empty()) {
+        item->setToolTip(QString::fromLatin1(kPutInFront).arg(QString::fromStdString(ahead)));
+        ipFilterList->setCurrentItem(item);
+        ipFilterList->scrollToItem(item);
     }
-    ErrorBox::Show(this, QString::fromLatin1(kUnknownAddress));
+    ipFilterField->clear();
+    return true;
 }
 
 void OptionsProfile::OnRemoveIpFilter() {
@@ -372,22 +502,39 @@ void OptionsProfile::OnRemoveProfile() {
         return;
     }
     const int entry = profileSelector->currentIndex();
-    bool isDefault = false;
+    std::string name;
+    std::size_t days = 0;
     {
         std::lock_guard<std::mutex> guard(profiles->lock);
-        Profile* profile = SelectedProfile();
+        const Profile* profile = SelectedProfile();
         if (profile == nullptr) {
             return;
         }
-        isDefault = profile->name == kDefaultName;
-        if (!isDefault) {
-            // Found by identity; the later profiles move one place forward.
-            profiles->profiles.erase(profiles->profiles.begin() +
-                                     (profile - profiles->profiles.data()));
-        }
+        name = profile->name;
+        days = ProfileStore::DaysWithTraffic(*profile);
     }
-    if (isDefault) {
+    if (name == kDefaultName) {
         ErrorBox::Show(this, QString::fromLatin1(kCannotDeleteDefault));
+        return;
+    }
+    const QString shown = QString::fromStdString(name);
+    const QString question =
+        days == 0 ? QString::fromLatin1(kRemoveWithoutHistory).arg(shown)
+                  : QString::fromLatin1(kRemoveQuestion)
+                        .arg(shown)
+                        .arg(days)
+                        .arg(days == 1 ? QStringLiteral("day") : QStringLiteral("days"));
+    // The capture goes on counting while the question is open; the files are looked for after
+    // the answer, so a save made meanwhile is taken along too.
+    if (QMessageBox::question(this, QStringLiteral("Remove profile"), question,
+                              QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) != QMessageBox::Yes) {
+        return;
+    }
+    std::string error;
+    if (!profiles->RemoveProfile(name, MoveToTrash, error)) {
+        ErrorBox::Show(
+            this, QString::fromLatin1(kRemoveFailed).arg(shown, QString::fromStdString(error)));
         return;
     }
     // The selector holds one entry per profile name; the entry the user selected goes, which

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <QWidget>
 
+class HostLookup;
 class NetSocket;
+class QPushButton;
 class Profile;
 class ProfileStore;
 class QComboBox;
@@ -19,7 +22,8 @@ class QListWidget;
 // be edited here; only its address (and its data plan) can change.
 //
 // A filter entry typed with a leading "!" leaves its far ends or ports out (include false) and
-// is listed as typed. The address list ends with "All addresses", which binds a profile to
+// is listed as typed; an IP entry of that kind goes in front of an entry that would otherwise
+// always decide first for it. The address list ends with "All addresses", which binds a profile to
 // every address the computer holds (the profile's ip is then "*").
 class OptionsProfile final : public QWidget {
     Q_OBJECT
@@ -39,6 +43,7 @@ class OptionsProfile final : public QWidget {
     void OnAddPort();
     void OnRemovePort();
     void OnAddProfile();
+    // Asks, then takes the profile out with its files (ProfileStore::RemoveProfile).
     void OnRemoveProfile();
     // "Plan...": edits the selected profile's data plan in a modal window; OK there stores it.
     void OnPlan();
@@ -47,6 +52,13 @@ class OptionsProfile final : public QWidget {
     void OnAddLocalNetworks();
 
     static constexpr const char* kUnknownAddress = "Unknown or invalid IP address";
+    // A host name (%1) the resolver did not answer for, or not within kLookupLimit.
+    static constexpr const char* kUnresolvedName = "The name \"%1\" could not be resolved";
+    static constexpr std::chrono::milliseconds kLookupLimit{4000};
+    // The tip of a "!" entry put in front of the entry (%1) that would otherwise decide first
+    // for every far end it fits, so that it would never apply at the end of the list.
+    static constexpr const char* kPutInFront =
+        "Put in front of \"%1\", which would otherwise decide first for all it fits";
     static constexpr const char* kInvalidPort = "Invalid port number";
     static constexpr const char* kProfileExists = "Profile with that name already exists";
     // A name a profile file could not carry back byte for byte (control characters other than
@@ -54,20 +66,53 @@ class OptionsProfile final : public QWidget {
     static constexpr const char* kUnsaveableName =
         "Profile name contains characters that cannot be saved";
     static constexpr const char* kCannotDeleteDefault = "Cannot delete default profile";
+    // Remove asks first (%1 the name, %2 the days with traffic, %3 "day" or "days"); its file
+    // goes to the Trash, or to "removed/" beside the profiles directory where there is none.
+    static constexpr const char* kRemoveQuestion =
+        "Remove the profile \"%1\"? Its history of %2 %3 goes to the Trash.";
+    static constexpr const char* kRemoveWithoutHistory =
+        "Remove the profile \"%1\"? It has no history yet.";
+    static constexpr const char* kRemoveFailed =
+        "The file of the profile \"%1\" could not be moved to the Trash: %2. The profile is "
+        "kept.";
     // The address list's last entry and the address it stands for.
     static constexpr const char* kAllAddresses = "All addresses";
     static constexpr const char* kAllAddressesIp = "*";
 
-    // The host's addresses and host-name lookups. Owned; replaceable so that tests can answer
-    // for the host (a derived NetSocket overriding LocalAddresses and AddressOf).
-    std::unique_ptr<NetSocket> nameService;
+    // The host's addresses and host-name lookups. Shared with the lookup threads, which may
+    // outlive the page; replaceable so that tests can answer for the host (a derived NetSocket
+    // overriding LocalAddresses and AddressOf, which then runs on a thread of its own).
+    std::shared_ptr<NetSocket> nameService;
+    // How long Add waits for a host name before it says the name could not be resolved.
+    std::chrono::milliseconds lookupLimit = kLookupLimit;
+    // Gives a running lookup up (its answer is dropped) and gives the page back; the Options
+    // window does this when it closes.
+    void CancelLookup();
     // The shared profile set; not owned. Set by the Options window before every opening.
     ProfileStore* profiles = nullptr;
+
+  protected:
+    // Enter (or the keypad's Enter) in the IP or port field: that field's Add.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     // The first profile whose name equals the profile selector's selected entry exactly; the
     // caller holds the store's lock.
     Profile* SelectedProfile() const;
+    // Adds an IP entry to the selected profile where it applies (Profile::
+    // AddIpFilterWhereItApplies) and lists it at the same place; false when the profile (or
+    // "Default") takes none, with nothing shown.
+    bool AddIpEntry(const std::string& text, bool include);
+
+    // A host name's answer: listed in the profile the lookup was started for, if it is still
+    // the selected one.
+    void OnHostLookupFinished(const QString& name, const QString& address);
+    // Add disabled and the busy cursor over the window while a lookup runs.
+    void ShowLookupRunning(bool running);
+
+    HostLookup* hostLookup = nullptr; // child of this page
+    std::string lookupProfile;        // the profile the running lookup adds to
+    bool lookupInclude = true;
 
     // The host's address list as received at the last initialisation.
     std::string localAddressList;
@@ -78,4 +123,5 @@ class OptionsProfile final : public QWidget {
     QComboBox* localAddressSelector = nullptr; // 1030
     QLineEdit* ipFilterField = nullptr;        // 1022
     QLineEdit* portField = nullptr;            // 1026
+    QPushButton* addIpButton = nullptr;        // 1024
 };

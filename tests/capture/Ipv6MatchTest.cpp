@@ -318,4 +318,13 @@ TEST_F(Ipv6MatchTest, LocalNetworksLeaveOutWhatStaysLocal) {
     }
 }
 
+// An IPv4 prefix, even "0.0.0.0/0", never decides for an IPv6 far end; "*.*.*.*" still does.
+TEST_F(Ipv6MatchTest, Ipv4PrefixesNeverDecideForIpv6) {
+    Profile profile = Make({{"*.*.*.*", true}, {"!0.0.0.0/0", true}}, {0});
+    ASSERT_EQ(profile.ipFilters.size(), 2u);
+    in6_addr far{};
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &far), 1);
+    EXPECT_TRUE(TestIpv6Filter(profile, far.s6_addr));
+}
+
 } // namespace

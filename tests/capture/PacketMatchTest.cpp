@@ -508,7 +508,18 @@ INSTANTIATE_TEST_SUITE_P(Octets, FarOctetsTest,
                                          FarOctetsCase{"10.*.*.1", "10.200.7.2", false},
                                          FarOctetsCase{"192.168.1.7", "192.168.1.70", false},
                                          FarOctetsCase{"192.168.1.7", "192.168.1.7", true},
-                                         FarOctetsCase{"1.2.3.4", "4.3.2.1", false}));
+                                         FarOctetsCase{"1.2.3.4", "4.3.2.1", false},
+                                         // Prefixes: the first `length` bits, host bits ignored.
+                                         FarOctetsCase{"100.64.0.0/10", "100.64.0.0", true},
+                                         FarOctetsCase{"100.64.0.0/10", "100.127.255.255", true},
+                                         FarOctetsCase{"100.64.0.0/10", "100.128.0.0", false},
+                                         FarOctetsCase{"100.64.0.0/10", "100.63.255.255", false},
+                                         FarOctetsCase{"10.1.2.3/8", "10.200.0.1", true},
+                                         FarOctetsCase{"172.16.0.0/12", "172.31.9.9", true},
+                                         FarOctetsCase{"172.16.0.0/12", "172.32.0.1", false},
+                                         FarOctetsCase{"203.0.113.7/32", "203.0.113.7", true},
+                                         FarOctetsCase{"203.0.113.7/32", "203.0.113.6", false},
+                                         FarOctetsCase{"0.0.0.0/0", "255.255.255.255", true}));
 
 // ---- Filter decisions --------------------------------------------------------------------
 
@@ -588,6 +599,23 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"10.0.*.*", true}, {"!10.*.*.*", true}},
                      "10.0.0.1",
                      true},
+        // A prefix decides in list order like a pattern; "*.*.*.*" still only when none fits.
+        IpFilterCase{"NegatedPrefixAfterWildcard",
+                     {{"*.*.*.*", true}, {"!100.64.0.0/10", true}},
+                     "100.100.0.1",
+                     false},
+        IpFilterCase{"WildcardWhenPrefixMisses",
+                     {{"*.*.*.*", true}, {"!100.64.0.0/10", true}},
+                     "100.128.0.1",
+                     true},
+        IpFilterCase{"FirstFitOfPrefixAndPattern",
+                     {{"100.64.0.0/10", true}, {"!100.64.*.*", true}},
+                     "100.64.0.1",
+                     true},
+        IpFilterCase{
+            "WholePrefixIsNoWildcard", {{"!0.0.0.0/0", true}, {"*.*.*.*", true}}, "8.8.8.8", false},
+        // An address read from text with a "*" lies in no prefix.
+        IpFilterCase{"StarAddressInNoPrefix", {{"0.0.0.0/0", true}}, "10.*.0.1", false},
         IpFilterCase{"NegatedEntriesAloneCountNothing", {{"!10.*.*.*", true}}, "11.0.0.1", false},
         IpFilterCase{"NegatedWildcardLastWins",
                      {{"*.*.*.*", true}, {"!*..*.*.*", true}},

@@ -576,6 +576,29 @@ TEST(ProfileFileRoundTrip, Ipv6EntriesWriteBackByteForByte) {
     EXPECT_EQ(ProfileFileText(profile), original);
 }
 
+// IPv4 prefixes are kept as their text too: read back as prefixes, written back byte for byte.
+TEST(ProfileFileRoundTrip, Ipv4PrefixesWriteBackByteForByte) {
+    Profile profile;
+    profile.name = "Mobile";
+    profile.ip = "100.70.1.2";
+    for (const char* entry : {"!100.64.0.0/10", "10.1.2.3/8", "*.*.*.*"}) {
+        ASSERT_TRUE(profile.AddIpFilter(entry, true)) << entry;
+    }
+    const std::string text = ProfileFileText(profile);
+    EXPECT_NE(text.find("<ipFilter>!100.64.0.0/10</ipFilter>"), std::string::npos);
+    TempDirectory directory;
+    const std::string path = directory.Prefix() + "Mobile.xml";
+    std::ofstream(path, std::ios::binary) << text;
+    Profile read;
+    ASSERT_TRUE(ReadProfileFile(read, path));
+    EXPECT_EQ(IpTexts(read), (std::vector<std::string>{"100.64.0.0/10", "10.1.2.3/8", "*.*.*.*"}));
+    ASSERT_EQ(read.ipFilters.size(), 3u);
+    EXPECT_FALSE(read.ipFilters[0].include);
+    EXPECT_TRUE(read.ipFilters[0].isIpv4Prefix);
+    EXPECT_EQ(read.ipFilters[0].ipv4.length, 10);
+    EXPECT_EQ(ProfileFileText(read), text);
+}
+
 // Every name the Options page accepts survives a save and a load byte for byte.
 class ProfileFileNameRoundTrip : public testing::TestWithParam<std::string> {};
 

@@ -220,9 +220,9 @@ TEST(NegatedPortFilter, ReadsAsTypedOrAsTheFileHoldsIt) {
 
 TEST(LocalNetworksList, EntriesAreNegatedAndPutInFrontOnce) {
     const std::vector<std::string> entries = LocalNetworks::Entries();
-    // 10/8, 172.16/12 as 16 patterns, 192.168/16, 169.254/16, 224/4 as 16 patterns, the
-    // broadcast address and three IPv6 prefixes.
-    EXPECT_EQ(entries.size(), 1u + 16 + 1 + 1 + 16 + 1 + 3);
+    // 10/8, 172.16/12, 192.168/16, 169.254/16, 224/4, the broadcast address and three IPv6
+    // prefixes: one entry per range.
+    EXPECT_EQ(entries.size(), 9u);
     for (const std::string& entry : entries) {
         IpFilter read;
         ASSERT_TRUE(Profile::ReadIpFilterText(entry, read)) << entry;
@@ -231,14 +231,14 @@ TEST(LocalNetworksList, EntriesAreNegatedAndPutInFrontOnce) {
 
     Profile profile;
     ASSERT_TRUE(profile.AddIpFilter("192.168.1.1", true));
-    ASSERT_TRUE(profile.AddIpFilter("10.*.*.*", true)); // the user's own: kept as it is
+    ASSERT_TRUE(profile.AddIpFilter("10.0.0.0/8", true)); // the user's own: kept as it is
     ASSERT_TRUE(profile.AddIpFilter("*.*.*.*", true));
     EXPECT_EQ(LocalNetworks::PutInFront(profile), entries.size() - 1);
     ASSERT_EQ(profile.ipFilters.size(), entries.size() + 2);
-    EXPECT_EQ(profile.ipFilters[0].Typed(), "!172.16.*.*");
+    EXPECT_EQ(profile.ipFilters[0].Typed(), "!172.16.0.0/12");
     EXPECT_EQ(profile.ipFilters[entries.size() - 2].Typed(), "!ff00::/8");
     EXPECT_EQ(profile.ipFilters[entries.size() - 1].Typed(), "192.168.1.1");
-    EXPECT_EQ(profile.ipFilters[entries.size()].Typed(), "10.*.*.*");
+    EXPECT_EQ(profile.ipFilters[entries.size()].Typed(), "10.0.0.0/8");
     EXPECT_EQ(profile.ipFilters[entries.size() + 1].Typed(), "*.*.*.*");
     // Again: nothing more.
     EXPECT_EQ(LocalNetworks::PutInFront(profile), 0u);
@@ -293,8 +293,57 @@ INSTANTIATE_TEST_SUITE_P(
                     Ipv6Case{"fe80::1%eth0", false, 0}, Ipv6Case{"2001:db8::g", false, 0},
                     Ipv6Case{"/64", false, 0}, Ipv6Case{":", false, 0},
                     Ipv6Case{"1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16", false, 0},
-                    Ipv6Case{"0000000000000000000000000000000000000000000000000::", false, 0},
-                    Ipv6Case{"10.0.0.1/8", false, 0}));
+                    Ipv6Case{"0000000000000000000000000000000000000000000000000::", false, 0}));
+
+struct Ipv4PrefixCase {
+    const char* text;
+    bool valid;
+    std::uint32_t address; // with the bits past the length cleared
+    int length;
+};
+
+void PrintTo(const Ipv4PrefixCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
+
+class Ipv4PrefixTextTest : public testing::TestWithParam<Ipv4PrefixCase> {};
+
+// "a.b.c.d/n" is an IP filter entry of its own, kept as typed; near misses are refused and
+// leave the list as it was.
+TEST_P(Ipv4PrefixTextTest, AcceptsDottedQuadAndLengthOnly) {
+    const Ipv4PrefixCase& c = GetParam();
+    EXPECT_FALSE(Profile::IsIpPattern(c.text));
+    EXPECT_EQ(Profile::IsIpFilterText(c.text), c.valid);
+    Profile profile;
+    EXPECT_EQ(profile.AddIpFilter(std::string("!") + c.text, true), c.valid);
+    ASSERT_EQ(profile.ipFilters.size(), c.valid ? 1u : 0u);
+    if (c.valid) {
+        const IpFilter& entry = profile.ipFilters.front();
+        EXPECT_EQ(entry.Typed(), std::string("!") + c.text);
+        EXPECT_TRUE(entry.isIpv4Prefix);
+        EXPECT_FALSE(entry.isIpv6);
+        EXPECT_EQ(entry.ipv4.address, c.address);
+        EXPECT_EQ(entry.ipv4.length, c.length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Ipv4PrefixTextTest,
+                         testing::Values(Ipv4PrefixCase{"100.64.0.0/10", true, 0x64400000u, 10},
+                                         Ipv4PrefixCase{"10.0.0.1/8", true, 0x0A000000u, 8},
+                                         Ipv4PrefixCase{"203.0.113.7/32", true, 0xCB007107u, 32},
+                                         Ipv4PrefixCase{"255.255.255.255/0", true, 0, 0},
+                                         Ipv4PrefixCase{"010.0.0.0/08", true, 0x0A000000u, 8},
+                                         Ipv4PrefixCase{"10.0.0.0/33", false, 0, 0},
+                                         Ipv4PrefixCase{"10.0.0.256/8", false, 0, 0},
+                                         Ipv4PrefixCase{"10.0.0/8", false, 0, 0},
+                                         Ipv4PrefixCase{"10.0.0.0.0/8", false, 0, 0},
+                                         Ipv4PrefixCase{"10..0.0.0/8", false, 0, 0},
+                                         Ipv4PrefixCase{"10.*.0.0/8", false, 0, 0},
+                                         Ipv4PrefixCase{"10.0.0.0/", false, 0, 0},
+                                         Ipv4PrefixCase{"10.0.0.0/8/8", false, 0, 0},
+                                         Ipv4PrefixCase{"10.0.0.0/ 8", false, 0, 0},
+                                         Ipv4PrefixCase{"10.0.0.0/0008", false, 0, 0},
+                                         Ipv4PrefixCase{"/8", false, 0, 0}));
 
 struct ContainsCase {
     const char* prefix;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -303,6 +304,64 @@ TEST_F(OptionsWindow, ProfilesPageChangesStayWhicheverWayTheWindowCloses) {
     ASSERT_EQ(store.profiles[0].portFilters.size(), 1u);
     EXPECT_EQ(store.profiles[0].portFilters[0].port, 8080);
 }
+
+struct EnterCase {
+    const char* name;
+    int field; // the page's IP (1022) or port (1026) field
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* typed;
+    std::vector<std::string> ipFilters; // Home's afterwards, as typed
+    std::vector<std::string> ports;
+};
+
+class EnterInAField : public OptionsWindow, public ::testing::WithParamInterface<EnterCase> {};
+
+// Enter in a filter field adds the entry there, as Add does, and leaves the window open; a
+// refused entry says why and also leaves it open.
+TEST_P(EnterInAField, AddsTheEntryAndKeepsTheWindowOpen) {
+    const EnterCase& c = GetParam();
+    QStringList messages;
+    ErrorBox::SetObserverForTesting(
+        [&](const QString&, const QString& text) { messages.append(text); });
+    Profile home;
+    home.name = "Home";
+    store.profiles.push_back(home);
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    Tabs().setCurrentIndex(1);
+    auto* field = DialogBuilder::Control<QLineEdit>(*dialog.profilesPage, c.field);
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    QTest::keyClicks(field, c.typed);
+    QTest::keyClick(field, c.key, c.modifiers);
+    ErrorBox::SetObserverForTesting({});
+
+    EXPECT_TRUE(dialog.isVisible());
+    std::vector<std::string> ipFilters;
+    std::vector<std::string> ports;
+    for (const IpFilter& entry : store.profiles[0].ipFilters) {
+        ipFilters.push_back(entry.Typed());
+    }
+    for (const PortFilter& entry : store.profiles[0].portFilters) {
+        ports.push_back(entry.Typed());
+    }
+    EXPECT_EQ(ipFilters, c.ipFilters);
+    EXPECT_EQ(ports, c.ports);
+    const bool added = !c.ipFilters.empty() || !c.ports.empty();
+    EXPECT_EQ(field->text().isEmpty(), added);
+    EXPECT_EQ(messages.isEmpty(), added);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EnterInAField,
+    ::testing::Values(
+        EnterCase{"PortReturn", 1026, Qt::Key_Return, Qt::NoModifier, "8080", {}, {"8080"}},
+        EnterCase{"PortKeypadEnter", 1026, Qt::Key_Enter, Qt::KeypadModifier, "!53", {}, {"!53"}},
+        EnterCase{
+            "IpReturn", 1022, Qt::Key_Return, Qt::NoModifier, "203.0.113.*", {"203.0.113.*"}, {}},
+        EnterCase{"RefusedPort", 1026, Qt::Key_Return, Qt::NoModifier, "70000", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // "Plan..." and "Local networks" have no room on the Profiles page: they lie in the free column
 // under OK, inside the window and clear of every design control (the page's whole area

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -13,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -151,7 +154,33 @@ class ProfilesPage : public ::testing::Test {
     QComboBox& Combo(int id) { return Control<QComboBox>(id); }
     QListWidget& List(int id) { return Control<QListWidget>(id); }
     QLineEdit& Field(int id) { return Control<QLineEdit>(id); }
-    void Click(int id) { Control<QPushButton>(id).click(); }
+    // Add of the IP field waits for its host-name lookup, which runs off this thread; Remove
+    // of a profile gets `answer` to the question it asks, which lands in `questions`.
+    void Click(int id) {
+        QTimer answering;
+        if (id == kRemoveProfile) {
+            answering.setInterval(5);
+            QObject::connect(&answering, &QTimer::timeout, [&] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    questions.append(box->text());
+                    box->button(answer)->click();
+                }
+            });
+            answering.start();
+        }
+        Control<QPushButton>(id).click();
+        if (id == kAddIp) {
+            WaitForAdd();
+        }
+    }
+    bool WaitForAdd() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Control<QPushButton>(kAddIp).isEnabled() &&
+               std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return Control<QPushButton>(kAddIp).isEnabled();
+    }
     void Choose(int id, int index) {
         Combo(id).setCurrentIndex(index);
         emit Combo(id).activated(index);
@@ -185,6 +214,8 @@ class ProfilesPage : public ::testing::Test {
     OptionsProfile page;
     FakeNameService* names = nullptr; // owned by the page
     QStringList messages;
+    QStringList questions;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
 };
 
 TEST_F(ProfilesPage, OpeningListsAddressesAndProfilesAndShowsTheFirst) {
@@ -243,6 +274,7 @@ struct IpCase {
     const char* typed;
     std::vector<std::string> stored; // the profile's IP filter texts afterwards
     bool refused;
+    const char* message = "Unknown or invalid IP address";
 };
 
 class IpFilterEntry : public ProfilesPage, public ::testing::WithParamInterface<IpCase> {};
@@ -261,7 +293,7 @@ TEST_P(IpFilterEntry, AddsPatternsAndResolvedNamesAndRefusesTheRest) {
     }
     EXPECT_EQ(Entries(List(kIpList)), listed);
     if (c.refused) {
-        EXPECT_EQ(messages, QStringList({"Unknown or invalid IP address"}));
+        EXPECT_EQ(messages, QStringList({c.message}));
         EXPECT_EQ(Field(kIpField).text(), QString::fromUtf8(c.typed)) << "the field keeps its text";
     } else {
         EXPECT_TRUE(messages.isEmpty());
@@ -276,12 +308,19 @@ INSTANTIATE_TEST_SUITE_P(
                       IpCase{"OctetAbove255", "192.168.0.256", {"10.*.*.*"}, true},
                       IpCase{"RepeatedPattern", "10.*.*.*", {"10.*.*.*"}, true},
                       IpCase{"HostName", "router.test", {"10.*.*.*", "192.168.1.1"}, false},
-                      IpCase{"UnknownName", "nowhere.test", {"10.*.*.*"}, true},
+                      IpCase{"UnknownName",
+                             "nowhere.test",
+                             {"10.*.*.*"},
+                             true,
+                             "The name \"nowhere.test\" could not be resolved"},
+                      IpCase{"DigitsAndDotsAreNoName", "192.168.1.1.1", {"10.*.*.*"}, true},
                       IpCase{"Empty", "", {"10.*.*.*"}, true},
                       IpCase{"Ipv6Prefix", "2001:db8::/32", {"10.*.*.*", "2001:db8::/32"}, false},
                       IpCase{"Ipv6Address", "fe80::1", {"10.*.*.*", "fe80::1"}, false},
                       IpCase{"Ipv6PrefixTooLong", "2001:db8::/129", {"10.*.*.*"}, true},
-                      IpCase{"Ipv6Garbage", "2001:db8:::/32", {"10.*.*.*"}, true}),
+                      IpCase{"Ipv6Garbage", "2001:db8:::/32", {"10.*.*.*"}, true},
+                      IpCase{"Ipv4Prefix", "100.64.0.0/10", {"10.*.*.*", "100.64.0.0/10"}, false},
+                      IpCase{"Ipv4PrefixTooLong", "100.64.0.0/33", {"10.*.*.*"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfilesPage, SameHostNameTwiceEndsInTheMessage) {
@@ -308,6 +347,132 @@ TEST_F(ProfilesPage, LocalhostIsListedAsItsAddress) {
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_EQ(Entries(List(kIpList)), QStringList({"127.0.0.1"}));
     EXPECT_EQ(IpTexts(Stored("Work")), std::vector<std::string>({"127.0.0.1"}));
+}
+
+// A resolver that does not answer until the test lets it (or gives up after a while).
+struct SilentResolver {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    bool asked = false;
+    bool answered = false;
+    std::string answer;
+};
+
+class SilentNameService final : public NetSocket {
+  public:
+    explicit SilentNameService(std::shared_ptr<SilentResolver> state) : state(std::move(state)) {}
+    std::string LocalAddresses() override { return "192.168.1.10 "; }
+    std::string AddressOf(const std::string&) override {
+        std::unique_lock<std::mutex> guard(state->lock);
+        state->asked = true;
+        state->changed.notify_all();
+        state->changed.wait_for(guard, std::chrono::seconds(3), [&] { return state->released; });
+        state->answered = true;
+        return state->answer;
+    }
+    std::shared_ptr<SilentResolver> state;
+};
+
+void Release(SilentResolver& resolver, const std::string& answer) {
+    std::lock_guard<std::mutex> guard(resolver.lock);
+    resolver.answer = answer;
+    resolver.released = true;
+    resolver.changed.notify_all();
+}
+
+// The lookup runs off the window's thread: Add comes back at once with the lookup still
+// waiting for its answer, the Add button disabled and the busy cursor shown; the answer, when
+// it comes, is listed and the page is as before.
+TEST_F(ProfilesPage, HostNameLookupLeavesTheWindowResponsive) {
+    auto resolver = std::make_shared<SilentResolver>();
+    page.nameService = std::make_unique<SilentNameService>(resolver);
+    names = nullptr;
+    Open();
+    ChooseProfile("Work");
+    Field(kIpField).setText("slow.test");
+    QPushButton& add = Control<QPushButton>(kAddIp);
+    add.click();
+    {
+        std::lock_guard<std::mutex> guard(resolver->lock);
+        EXPECT_FALSE(resolver->answered) << "Add waited for the resolver";
+    }
+    EXPECT_FALSE(add.isEnabled());
+    EXPECT_EQ(page.window()->cursor().shape(), Qt::BusyCursor);
+    EXPECT_TRUE(Entries(List(kIpList)).isEmpty());
+
+    Release(*resolver, "198.51.100.7");
+    EXPECT_TRUE(WaitForAdd());
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(Entries(List(kIpList)), QStringList({"198.51.100.7"}));
+    EXPECT_EQ(IpTexts(Stored("Work")), std::vector<std::string>({"198.51.100.7"}));
+    EXPECT_NE(page.window()->cursor().shape(), Qt::BusyCursor);
+    EXPECT_TRUE(Field(kIpField).text().isEmpty());
+}
+
+// A resolver that does not answer within the limit: Add gives up, says so and comes back; the
+// late answer adds nothing.
+TEST_F(ProfilesPage, SilentResolverIsGivenUpAfterTheLimit) {
+    auto resolver = std::make_shared<SilentResolver>();
+    page.nameService = std::make_unique<SilentNameService>(resolver);
+    names = nullptr;
+    page.lookupLimit = std::chrono::milliseconds(50);
+    Open();
+    ChooseProfile("Work");
+    Field(kIpField).setText("!slow.test");
+    Click(kAddIp);
+    EXPECT_EQ(messages, QStringList({"The name \"slow.test\" could not be resolved"}));
+    EXPECT_TRUE(Control<QPushButton>(kAddIp).isEnabled());
+    EXPECT_NE(page.window()->cursor().shape(), Qt::BusyCursor);
+    EXPECT_EQ(Field(kIpField).text(), "!slow.test");
+
+    Release(*resolver, "198.51.100.7");
+    for (int round = 0; round < 20; ++round) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(Stored("Work").ipFilters.empty());
+    EXPECT_TRUE(Entries(List(kIpList)).isEmpty());
+    EXPECT_EQ(messages.size(), 1);
+}
+
+// Closing the page, or destroying it, while the resolver is silent: the lookup's thread ends
+// later without touching it, and nothing is added to the profile.
+TEST_F(ProfilesPage, LookupOutlivesAClosedOrDestroyedPage) {
+    for (const bool destroy : {false, true}) {
+        auto resolver = std::make_shared<SilentResolver>();
+        auto doomed = std::make_unique<OptionsProfile>();
+        OptionsProfile& target = destroy ? *doomed : page;
+        target.nameService = std::make_unique<SilentNameService>(resolver);
+        target.profiles = &store;
+        target.OnInitDialog();
+        const int work =
+            DialogBuilder::Control<QComboBox>(target, kProfileSelector)->findText("Work");
+        DialogBuilder::Control<QComboBox>(target, kProfileSelector)->setCurrentIndex(work);
+        DialogBuilder::Control<QLineEdit>(target, kIpField)->setText("slow.test");
+        DialogBuilder::Control<QPushButton>(target, kAddIp)->click();
+        {
+            std::unique_lock<std::mutex> guard(resolver->lock);
+            ASSERT_TRUE(resolver->changed.wait_for(guard, std::chrono::seconds(5),
+                                                   [&] { return resolver->asked; }));
+        }
+        if (destroy) {
+            doomed.reset();
+        } else {
+            page.CancelLookup();
+            EXPECT_TRUE(Control<QPushButton>(kAddIp).isEnabled());
+        }
+        Release(*resolver, "198.51.100.7");
+        {
+            std::unique_lock<std::mutex> guard(resolver->lock);
+            ASSERT_TRUE(resolver->changed.wait_for(guard, std::chrono::seconds(5),
+                                                   [&] { return resolver->answered; }));
+        }
+        for (int round = 0; round < 20; ++round) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        EXPECT_TRUE(Stored("Work").ipFilters.empty()) << "destroyed: " << destroy;
+        EXPECT_TRUE(messages.isEmpty());
+    }
 }
 
 TEST_F(ProfilesPage, IpFieldTakesAtMost79Characters) {
@@ -607,6 +772,151 @@ TEST_F(ProfilesPage, RemovingAProfileShiftsTheLaterOnesAndSelectsTheOneBefore) {
     EXPECT_EQ(SelectedProfileText(), "Work");
 }
 
+// A profile on disk, its files and the desktop's Trash (the real one, under a private
+// XDG_DATA_HOME).
+class RemovingFromDisk : public ProfilesPage {
+  protected:
+    RemovingFromDisk() {
+        oldDataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(home.Prefix() + "data"));
+        std::filesystem::create_directories(profilesDir());
+        std::filesystem::create_directories(home.Prefix() + "data");
+    }
+    ~RemovingFromDisk() override { qputenv("XDG_DATA_HOME", oldDataHome); }
+    std::string profilesDir() const { return home.Prefix() + "profiles/"; }
+    std::string trashFiles() const { return home.Prefix() + "data/Trash/files/"; }
+    std::vector<std::string> FilesIn(const std::string& folder) const {
+        std::vector<std::string> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            files.push_back(entry.path().filename().string());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    // Work, with traffic on three days, as a file the next load reads.
+    void SaveWork(const std::string& file = "Work.xml") {
+        ProfileStore writer;
+        Profile work = MakeProfile("Work", "192.168.1.10", {"*.*.*.*"}, {0});
+        for (const std::time_t second : {1700000000, 1700090000, 1700180000, 1700180100}) {
+            work.AddDayTotal(1000, true, second);
+        }
+        writer.profiles.push_back(work);
+        TempDirectory scratch;
+        ASSERT_TRUE(writer.SaveProfiles(scratch.Prefix()).empty());
+        std::filesystem::copy_file(scratch.Prefix() + "Work.xml", profilesDir() + file);
+    }
+
+    TempDirectory home;
+    QByteArray oldDataHome;
+};
+
+struct DiskCase {
+    const char* name;
+    const char* file;  // Work's file in the profiles directory; nullptr: added this run
+    bool savedThisRun; // saved once more before the removal
+    const char* question;
+};
+
+class RemovedProfile : public RemovingFromDisk, public ::testing::WithParamInterface<DiskCase> {};
+
+// Yes moves every file that holds the profile to the Trash: a later save, the save at the
+// end and the next start do not bring it back.
+TEST_P(RemovedProfile, GoesToTheTrashAndStaysRemoved) {
+    const DiskCase& c = GetParam();
+    if (c.file != nullptr) {
+        SaveWork(c.file);
+    }
+    store.LoadProfiles("192.168.1.10 ", profilesDir());
+    Open();
+    if (c.file == nullptr) {
+        Combo(kProfileSelector).setEditText("Work");
+        Click(kAddProfile);
+    }
+    if (c.savedThisRun) {
+        ASSERT_TRUE(store.SaveProfiles(profilesDir()).empty());
+    }
+    ChooseProfile("Work");
+    Click(kRemoveProfile);
+
+    EXPECT_EQ(questions, QStringList({c.question}));
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_EQ(Names(store), std::vector<std::string>({"Default"}));
+    EXPECT_EQ(Entries(Combo(kProfileSelector)), QStringList({"Default"}));
+    const bool onDisk = c.file != nullptr || c.savedThisRun;
+    const std::string trashed = c.file != nullptr ? c.file : "Work.xml";
+    EXPECT_EQ(FilesIn(trashFiles()),
+              onDisk ? std::vector<std::string>({trashed}) : std::vector<std::string>());
+    ASSERT_TRUE(store.SaveProfiles(profilesDir()).empty());
+    EXPECT_EQ(FilesIn(profilesDir()), std::vector<std::string>({"Default.xml"}));
+    ProfileStore next;
+    next.LoadProfiles("192.168.1.10 ", profilesDir());
+    EXPECT_EQ(Names(next), std::vector<std::string>({"Default"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RemovedProfile,
+    ::testing::Values(
+        DiskCase{"ReadFromItsFile", "Work.xml", false,
+                 "Remove the profile \"Work\"? Its history of 3 days goes to the Trash."},
+        DiskCase{"ReadAndSavedAgain", "Work.xml", true,
+                 "Remove the profile \"Work\"? Its history of 3 days goes to the Trash."},
+        DiskCase{"ReadFromACopy", "Work copy.xml", false,
+                 "Remove the profile \"Work\"? Its history of 3 days goes to the Trash."},
+        DiskCase{"AddedAndSavedThisRun", nullptr, true,
+                 "Remove the profile \"Work\"? It has no history yet."},
+        DiskCase{"AddedNeverSaved", nullptr, false,
+                 "Remove the profile \"Work\"? It has no history yet."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RemovingFromDisk, NoKeepsTheProfileAndItsFile) {
+    SaveWork();
+    store.LoadProfiles("192.168.1.10 ", profilesDir());
+    Open();
+    ChooseProfile("Work");
+    answer = QMessageBox::No;
+    Click(kRemoveProfile);
+    EXPECT_EQ(questions.size(), 1);
+    EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Work"}));
+    EXPECT_EQ(SelectedProfileText(), "Work");
+    EXPECT_EQ(FilesIn(profilesDir()), std::vector<std::string>({"Work.xml"}));
+}
+
+// Without a Trash (its folder cannot be made) the file goes to "removed/" beside the profiles
+// directory; when it cannot go there either, the user is told and the profile is kept.
+TEST_F(RemovingFromDisk, WithoutATrashTheFileGoesBesideOrTheProfileStays) {
+    for (const bool removedBlocked : {false, true}) {
+        SCOPED_TRACE(removedBlocked ? "removed/ blocked" : "removed/ free");
+        std::filesystem::remove_all(profilesDir());
+        std::filesystem::create_directories(profilesDir());
+        std::filesystem::remove_all(home.Prefix() + "removed");
+        std::ofstream(home.Prefix() + "plain file") << "no folder";
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(home.Prefix() + "plain file/data"));
+        if (removedBlocked) {
+            std::ofstream(home.Prefix() + "removed") << "no folder";
+        }
+        SaveWork();
+        store.LoadProfiles("192.168.1.10 ", profilesDir());
+        messages.clear();
+        Open();
+        ChooseProfile("Work");
+        Click(kRemoveProfile);
+        if (!removedBlocked) {
+            EXPECT_TRUE(messages.isEmpty());
+            EXPECT_EQ(Names(store), std::vector<std::string>({"Default"}));
+            EXPECT_EQ(FilesIn(home.Prefix() + "removed"), std::vector<std::string>({"Work.xml"}));
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_TRUE(messages.front().startsWith(
+            "The file of the profile \"Work\" could not be moved to the Trash: "));
+        EXPECT_TRUE(messages.front().endsWith("The profile is kept."));
+        EXPECT_EQ(Names(store), std::vector<std::string>({"Default", "Work"}));
+        EXPECT_EQ(SelectedProfileText(), "Work");
+        EXPECT_EQ(FilesIn(profilesDir()), std::vector<std::string>({"Work.xml"}));
+    }
+}
+
 TEST_F(ProfilesPage, RemovingANameDifferingOnlyInCaseRemovesThatEntry) {
     store.profiles.push_back(MakeProfile("HOME", "10.0.0.5"));
     Open();
@@ -742,22 +1052,132 @@ INSTANTIATE_TEST_SUITE_P(
                       NegatedCase{"PortAlreadyIncluded", kPortField, "!80", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct PlacementCase {
+    const char* name;
+    std::vector<std::string> before; // Work's IP entries as typed
+    const char* typed;
+    std::vector<std::string> after;
+    const char* ahead; // the entry the new one went in front of; nullptr: appended
+};
+
+class NegatedEntryPlacement : public ProfilesPage,
+                              public ::testing::WithParamInterface<PlacementCase> {};
+
+// A "!" entry goes in front of the first entry that would otherwise always decide first for
+// every far end it fits, and the list shows it there, selected, with the reason as its tip.
+TEST_P(NegatedEntryPlacement, GoesWhereItApplies) {
+    const PlacementCase& c = GetParam();
+    for (const std::string& entry : c.before) {
+        ASSERT_TRUE(store.profiles[2].AddIpFilter(entry, true)) << entry;
+    }
+    Open();
+    ChooseProfile("Work");
+    Field(kIpField).setText(QString::fromUtf8(c.typed));
+    Click(kAddIp);
+
+    EXPECT_TRUE(messages.isEmpty());
+    QStringList after;
+    std::vector<std::string> held;
+    for (const std::string& entry : c.after) {
+        after.append(QString::fromStdString(entry));
+    }
+    for (const IpFilter& filter : Stored("Work").ipFilters) {
+        held.push_back(filter.Typed());
+    }
+    EXPECT_EQ(held, c.after);
+    EXPECT_EQ(Entries(List(kIpList)), after);
+    const QList<QListWidgetItem*> selected = List(kIpList).selectedItems();
+    if (c.ahead == nullptr) {
+        EXPECT_TRUE(selected.isEmpty());
+        return;
+    }
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_TRUE(selected.front()->text().startsWith('!'));
+    EXPECT_EQ(selected.front()->toolTip(),
+              QString("Put in front of \"%1\", which would otherwise decide first for all it fits")
+                  .arg(c.ahead));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, NegatedEntryPlacement,
+    ::testing::Values(
+        // "*.*.*.*" decides only when nothing else fits: the new entry applies at the end.
+        PlacementCase{
+            "AfterCatchAll", {"*.*.*.*"}, "!203.0.113.*", {"*.*.*.*", "!203.0.113.*"}, nullptr},
+        PlacementCase{"AfterWiderPattern",
+                      {"*.*.*.*", "203.*.*.*"},
+                      "!203.0.113.*",
+                      {"*.*.*.*", "!203.0.113.*", "203.*.*.*"},
+                      "203.*.*.*"},
+        PlacementCase{"InFrontOfTheFirstOnly",
+                      {"10.*.*.*", "203.0.*.*", "203.*.*.*"},
+                      "!203.0.113.*",
+                      {"10.*.*.*", "!203.0.113.*", "203.0.*.*", "203.*.*.*"},
+                      "203.0.*.*"},
+        PlacementCase{"AfterWholePrefix",
+                      {"0.0.0.0/0"},
+                      "!203.0.113.*",
+                      {"!203.0.113.*", "0.0.0.0/0"},
+                      "0.0.0.0/0"},
+        PlacementCase{"PrefixAfterWiderPrefix",
+                      {"100.0.0.0/8"},
+                      "!100.64.0.0/10",
+                      {"!100.64.0.0/10", "100.0.0.0/8"},
+                      "100.0.0.0/8"},
+        PlacementCase{"PatternCoversPrefix",
+                      {"100.*.*.*"},
+                      "!100.64.0.0/10",
+                      {"!100.64.0.0/10", "100.*.*.*"},
+                      "100.*.*.*"},
+        PlacementCase{
+            "Ipv6AfterWholePrefix", {"::/0"}, "!2001:db8::/32", {"!2001:db8::/32", "::/0"}, "::/0"},
+        PlacementCase{"HostNameAfterWiderPattern",
+                      {"192.168.*.*"},
+                      "!router.test",
+                      {"!192.168.1.1", "192.168.*.*"},
+                      "192.168.*.*"},
+        // Entries that leave these far ends out already, or fit only some of them, or another
+        // family: the new entry decides where they do not, at the end.
+        PlacementCase{"PartlyOverlapping",
+                      {"203.0.113.128/25"},
+                      "!203.0.113.*",
+                      {"203.0.113.128/25", "!203.0.113.*"},
+                      nullptr},
+        PlacementCase{"AfterWiderLeftOut",
+                      {"!203.*.*.*"},
+                      "!203.0.113.*",
+                      {"!203.*.*.*", "!203.0.113.*"},
+                      nullptr},
+        PlacementCase{"OtherFamily",
+                      {"0.0.0.0/0"},
+                      "!2001:db8::/32",
+                      {"0.0.0.0/0", "!2001:db8::/32"},
+                      nullptr},
+        PlacementCase{"IncludedEntryStaysLast",
+                      {"!203.*.*.*"},
+                      "203.0.113.*",
+                      {"!203.*.*.*", "203.0.113.*"},
+                      nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // "Local networks" puts the left-out local ranges in front, skips a pattern the profile already
 // lists (either way) and adds nothing the second time; "Default" keeps its filters.
 TEST_F(ProfilesPage, LocalNetworksGoInFrontOnceAndLeaveTheRestAsItWas) {
+    store.profiles[1].AddIpFilter("10.0.0.0/8", true);
     store.profiles[1].AddIpFilter("fe80::/10", true);
     Open();
-    ChooseProfile("Home"); // 10.*.*.*, fe80::/10
+    ChooseProfile("Home"); // 10.*.*.*, 10.0.0.0/8, fe80::/10
     page.OnAddLocalNetworks();
 
     QStringList expected;
     for (const std::string& typed : LocalNetworks::Entries()) {
-        if (typed != "!10.*.*.*" && typed != "!fe80::/10") {
+        if (typed != "!10.0.0.0/8" && typed != "!fe80::/10") {
             expected.append(QString::fromStdString(typed));
         }
     }
     ASSERT_EQ(expected.size(), int(LocalNetworks::Entries().size()) - 2);
     expected << "10.*.*.*"
+             << "10.0.0.0/8"
              << "fe80::/10";
     EXPECT_EQ(Entries(List(kIpList)), expected);
 
@@ -1074,7 +1494,7 @@ TEST_F(ProfilePlan, EverythingThePageSetsIsSavedAndReadBack) {
         return texts;
     };
     EXPECT_EQ(typed(*read), typed(work));
-    EXPECT_EQ(read->ipFilters.front().text, "10.*.*.*");
+    EXPECT_EQ(read->ipFilters.front().text, "10.0.0.0/8");
     EXPECT_FALSE(read->ipFilters.front().include);
     EXPECT_EQ(read->plan, work.plan);
 }
