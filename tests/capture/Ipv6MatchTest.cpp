@@ -78,8 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"NoNextHeader", 59, {}, 100, false, 59, 0},
         // Chains that run past the captured bytes stop where the bytes end.
         WalkCase{"ExtensionCutShort", 0, Bytes{17, 0, 0}, 43, false, 0, 0},
-        WalkCase{"ExtensionLongerThanCapture", 0, Bytes{17, 200, 0, 0, 0, 0, 0, 0}, 100, true, 17,
-                 1648},
+        // An extension longer than the bytes: what it names next was not captured.
+        WalkCase{"ExtensionLongerThanCapture", 0, Bytes{17, 200, 0, 0, 0, 0, 0, 0}, 100, false, 17,
+                 0},
         WalkCase{"OnlyTheFixedHeader", 17, {}, 40, true, 17, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
