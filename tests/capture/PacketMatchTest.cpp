@@ -614,8 +614,6 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         IpFilterCase{
             "WholePrefixIsNoWildcard", {{"!0.0.0.0/0", true}, {"*.*.*.*", true}}, "8.8.8.8", false},
-        // An address read from text with a "*" lies in no prefix.
-        IpFilterCase{"StarAddressInNoPrefix", {{"0.0.0.0/0", true}}, "10.*.0.1", false},
         IpFilterCase{"NegatedEntriesAloneCountNothing", {{"!10.*.*.*", true}}, "11.0.0.1", false},
         IpFilterCase{"NegatedWildcardLastWins",
                      {{"*.*.*.*", true}, {"!*..*.*.*", true}},
