@@ -25,9 +25,20 @@ void RecordBatch::Take(const CaptureRecord& record) {
     if (kSize - used < record.EncodedSize()) {
         Write();
     }
-    framesSinceEnd = framesSinceEnd || record.kind == CaptureRecord::Kind::Frame;
-    if (record.kind == CaptureRecord::Kind::SecondEnd) {
-        framesSinceEnd = false;
+    // Seconds compared as the difference of 32-bit seconds, so that the turn of the counter
+    // changes nothing.
+    const auto before = [](std::uint32_t a, std::uint32_t b) {
+        return static_cast<std::int32_t>(a - b) < 0;
+    };
+    if (record.kind == CaptureRecord::Kind::Frame) {
+        if (!framesSinceEnd || before(latestFrameSecond, record.second)) {
+            latestFrameSecond = record.second;
+        }
+        framesSinceEnd = true;
+    } else if (record.kind == CaptureRecord::Kind::SecondEnd) {
+        // Frames of a later second than the one ended (handed over with it, before their own
+        // second ended) still wait for their second's end record.
+        framesSinceEnd = framesSinceEnd && before(record.length, latestFrameSecond);
     }
     used += record.Encode(std::span<std::uint8_t>(buffer.get() + used, kSize - used));
 }

@@ -31,7 +31,7 @@ class RecordBatch final : public RecordCoalescer::Sink {
     bool Empty() const { return used == 0; }
     // The reader is gone (EPIPE) or the output failed: nothing more is written.
     bool Broken() const { return broken; }
-    // Frame records were taken since the last second-end record.
+    // Frame records were taken whose second no second-end record has ended yet.
     bool FramesSinceEnd() const { return framesSinceEnd; }
 
   private:
@@ -40,6 +40,8 @@ class RecordBatch final : public RecordCoalescer::Sink {
     std::size_t used = 0;
     bool broken = false;
     bool framesSinceEnd = false;
+    // The latest second of the frame records taken since framesSinceEnd was last false.
+    std::uint32_t latestFrameSecond = 0;
 };
 
 // Writes all of `data` to `fd`, again after EINTR; false on any other failure.

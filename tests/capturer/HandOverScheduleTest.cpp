@@ -186,6 +186,20 @@ TEST(HandOverSchedule, HoldsGatheredFramesAtMostTheHoldAndEndsEachWrittenSecond)
     EXPECT_EQ(loop.Wait(), CaptureRecord::kAliveIntervalMs);
 }
 
+// Frames of a second still in progress that leave at a flush point, before the second-end
+// record of the second that ended, get their own second's end at the next flush point, so the
+// rate meter never waits for its latest pass for them.
+TEST(HandOverSchedule, FramesWrittenBeforeTheirSecondEndedGetTheirOwnEnd) {
+    Loop loop;
+    loop.WakeAt(50'100);
+    loop.WakeAt(50'300, {1}, kSecond);
+    // The next wake-up comes late, in second 1: the frames of seconds 0 and 1 leave with the
+    // end of second -1, the last due then; each of their seconds still gets its own end.
+    loop.WakeAt(51'350, {2}, kSecond + 1);
+    loop.IdleUntil(53'000);
+    EXPECT_EQ(Describe(loop.written), "F0x1@1350 F1x1@1350 E-1x1@1350 E0x1@1400 E1x1@2400 ");
+}
+
 TEST(HandOverSchedule, FloodWritesOncePerHoldAndLosesNoFrame) {
     Loop loop;
     loop.WakeAt(50'000);
