@@ -72,7 +72,7 @@ void DesktopNotifier::Notify(const QString& summary, const QString& body, Fallba
     const bool escape = markup == Markup::Read;
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
     // the icon by its theme name (installed with the program), the server's own time-out; the
-    // urgency hint is a byte (D-Bus type y), as the notification specification types it.
+    // urgency hint is a byte (D-Bus type y), as freedesktop.org's notification interface types it.
     call << QStringLiteral("Ratewick") << quint32(0) << QStringLiteral("ratewick")
          << (escape ? summary.toHtmlEscaped() : summary) << (escape ? body.toHtmlEscaped() : body)
          << QStringList()

@@ -105,17 +105,26 @@ std::ostream& operator<<(std::ostream& out, const SteadyCase& c) {
     return out << c.name;
 }
 
-class HostSteadyTest : public HostCaptureTest, public ::testing::WithParamInterface<SteadyCase> {};
+// "Default" on the near address, the capture started and the meter passing, each current
+// rate it delivers kept in currentRates.
+class MeteredHostTest : public HostCaptureTest {
+  protected:
+    void StartMeteredHost() {
+        Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
+        {
+            std::lock_guard guard(currentRatesLock);
+            currentRates.clear();
+        }
+        meter.callback = &RecordCurrentRate;
+        StartHost();
+        meter.StartThread();
+    }
+};
+
+class HostSteadyTest : public MeteredHostTest, public ::testing::WithParamInterface<SteadyCase> {};
 
 TEST_P(HostSteadyTest, SteadyStreamShowsASteadyCurrentRate) {
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    {
-        std::lock_guard guard(currentRatesLock);
-        currentRates.clear();
-    }
-    meter.callback = &RecordCurrentRate;
-    StartHost();
-    meter.StartThread();
+    StartMeteredHost();
     const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
     const std::uint16_t flows = GetParam().flows;
     const std::vector<Fd> far = net.InFar([&] {
@@ -178,15 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, HostSteadyTest,
 
 // A capture program stalled for 3 s (stopped) hands its backlog over at once when it goes on:
 // the backlog counts in the day totals, and the current rate never shows it as a burst.
-TEST_F(HostCaptureTest, BacklogOfAStallShowsNoBurst) {
-    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-    {
-        std::lock_guard guard(currentRatesLock);
-        currentRates.clear();
-    }
-    meter.callback = &RecordCurrentRate;
-    StartHost();
-    meter.StartThread();
+TEST_F(MeteredHostTest, BacklogOfAStallShowsNoBurst) {
+    StartMeteredHost();
     const Fd near7000 = BoundSocket(SOCK_DGRAM, kNear, 7000);
     const Fd far7001 = net.InFar([] { return BoundSocket(SOCK_DGRAM, kFar, 7001); });
     // 100 datagrams of 1000 bytes a second for 8 seconds; the capture stops from 2 s to 5 s.

@@ -7,7 +7,8 @@ serves freedesktop.org's notification interface (Notify, CloseNotification,
 GetCapabilities, GetServerInformation, the NotificationClosed signal) as a notification daemon
 does. Says "ready" on stdout once it holds the name, then prints one line of JSON for every
 notification it is given: {"app", "replaces", "icon", "summary", "body", "timeout", "id",
-"urgency"} (the urgency hint's value when it came as a byte, as the specification types it;
+"urgency"} (the urgency hint's value when it came as a byte, the D-Bus type freedesktop.org's
+notification interface gives it;
 null when absent; "not a byte" otherwise).
 
 Runs with Debian's python3 (python3-dbus, python3-gi); ends when stdin closes or on SIGTERM.

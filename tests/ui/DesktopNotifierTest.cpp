@@ -99,8 +99,8 @@ TEST_F(NotificationBus, NamesReachTheServiceAsText) {
     }
 }
 
-// An allowance used up is critical: the hint reaches the service as the byte the notification
-// specification asks for, and every other notice is normal.
+// An allowance used up is critical: the hint reaches the service as the byte freedesktop.org's
+// notification interface asks for, and every other notice is normal.
 TEST_F(NotificationBus, UrgencyReachesTheServiceAsAByte) {
     ASSERT_TRUE(StartServer("body"));
     QObject context;
