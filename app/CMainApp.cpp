@@ -1,4 +1,4 @@
-#include "CMainApp.h"
+#include "app/CMainApp.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,10 +10,10 @@
 #include <QThread>
 #include <QtGlobal>
 
-#include "CMainDlg.h"
-#include "LiveCapture.h"
-#include "TerminationSignals.h"
-#include "TrayShell.h"
+#include "app/LiveCapture.h"
+#include "app/TerminationSignals.h"
+#include "ui/CMainDlg.h"
+#include "ui/TrayShell.h"
 
 namespace {
 

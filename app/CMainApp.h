@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CaptureLauncher.h"
-#include "CaptureProcess.h"
+#include "capture/CaptureLauncher.h"
+#include "capture/CaptureProcess.h"
 
 class CMainDlg;
 class TerminationSignals;

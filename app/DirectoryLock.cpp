@@ -1,4 +1,4 @@
-#include "DirectoryLock.h"
+#include "app/DirectoryLock.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "StableHash.h"
+#include "storage/StableHash.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "InstanceSocket.h"
+#include "app/InstanceSocket.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "DirectoryLock.h"
+#include "app/DirectoryLock.h"
 
 namespace {
 

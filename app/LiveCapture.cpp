@@ -1,4 +1,4 @@
-#include "LiveCapture.h"
+#include "app/LiveCapture.h"
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include "ErrorBox.h"
+#include "ui/ErrorBox.h"
 
 namespace {
 Q_LOGGING_CATEGORY(captureLog, "ratewick.capture")

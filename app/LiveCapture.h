@@ -10,13 +10,13 @@
 #include <QObject>
 #include <QSocketNotifier>
 
-#include "AddressMonitor.h"
-#include "CaptureControl.h"
-#include "CaptureLauncher.h"
-#include "CaptureProcess.h"
-#include "HostCapture.h"
-#include "NetSocket.h"
-#include "RateMeter.h"
+#include "capture/AddressMonitor.h"
+#include "capture/CaptureLauncher.h"
+#include "capture/CaptureProcess.h"
+#include "capture/HostCapture.h"
+#include "capture/NetSocket.h"
+#include "capture/RateMeter.h"
+#include "ui/CaptureControl.h"
 
 // The capture side of a real run: the one rate meter, and the listeners of the host's current
 // addresses fed by the capture process (ratewick-capture, started by main() before the

@@ -1,4 +1,4 @@
-#include "ReportMain.h"
+#include "app/ReportMain.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "CalendarDay.h"
-#include "InstanceSocket.h"
-#include "ReportOptions.h"
-#include "ReportRun.h"
+#include "app/InstanceSocket.h"
+#include "report/ReportOptions.h"
+#include "report/ReportRun.h"
+#include "storage/CalendarDay.h"
 
 namespace {
 

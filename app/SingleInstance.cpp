@@ -1,4 +1,4 @@
-#include "SingleInstance.h"
+#include "app/SingleInstance.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,9 +16,9 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "CMainDlg.h"
-#include "ErrorBox.h"
-#include "InstanceSocket.h"
+#include "app/InstanceSocket.h"
+#include "ui/CMainDlg.h"
+#include "ui/ErrorBox.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <QObject>
 
-#include "DirectoryLock.h"
+#include "app/DirectoryLock.h"
 
 class QSocketNotifier;
 

@@ -9,14 +9,14 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "CMainApp.h"
-#include "CaptureLauncher.h"
-#include "CapturePrivilege.h"
-#include "CaptureProcess.h"
-#include "MemoryTuning.h"
-#include "ReportMain.h"
-#include "SingleInstance.h"
-#include "StandardDescriptors.h"
+#include "app/CMainApp.h"
+#include "app/ReportMain.h"
+#include "app/SingleInstance.h"
+#include "capture/CaptureLauncher.h"
+#include "capture/CaptureProcess.h"
+#include "platform/CapturePrivilege.h"
+#include "platform/MemoryTuning.h"
+#include "platform/StandardDescriptors.h"
 
 namespace {
 

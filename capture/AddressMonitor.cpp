@@ -1,4 +1,4 @@
-#include "AddressMonitor.h"
+#include "capture/AddressMonitor.h"
 
 #include <algorithm>
 #include <array>

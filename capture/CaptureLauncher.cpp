@@ -1,4 +1,4 @@
-#include "CaptureLauncher.h"
+#include "capture/CaptureLauncher.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "CapturePrivilege.h"
+#include "platform/CapturePrivilege.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "CaptureProcess.h"
+#include "capture/CaptureProcess.h"
 
 // Starts the capture program again for the windows' process, which cannot: once its first
 // capture process runs, the windows' process forbids itself new privileges

@@ -1,4 +1,4 @@
-#include "CaptureProcess.h"
+#include "capture/CaptureProcess.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "CaptureRecord.h"
+#include "packets/CaptureRecord.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "HostCapture.h"
+#include "capture/HostCapture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +12,13 @@
 #include <unistd.h>
 #include <utility>
 
-#include "ByteReader.h"
-#include "IpHeader.h"
-#include "Ipv6Header.h"
-#include "ProfileStore.h"
-#include "RateMeter.h"
-#include "RealTime.h"
-#include "WireSegments.h"
+#include "capture/RateMeter.h"
+#include "packets/ByteReader.h"
+#include "packets/IpHeader.h"
+#include "packets/Ipv6Header.h"
+#include "packets/RealTime.h"
+#include "packets/WireSegments.h"
+#include "storage/ProfileStore.h"
 
 static_assert(RateMeter::kMaxRepeat == CaptureRecord::kMaxRepeat,
               "a record never stands for more frames than one accounting step takes");

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "AddressMonitor.h"
-#include "CaptureRecord.h"
-#include "WorkerThread.h"
+#include "capture/AddressMonitor.h"
+#include "capture/WorkerThread.h"
+#include "packets/CaptureRecord.h"
 
 class ProfileStore;
 class RateMeter;

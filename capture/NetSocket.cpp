@@ -1,4 +1,4 @@
-#include "NetSocket.h"
+#include "capture/NetSocket.h"
 
 #include <arpa/inet.h>
 #include <cstring>

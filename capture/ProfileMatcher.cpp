@@ -1,12 +1,12 @@
-#include "ProfileMatcher.h"
+#include "capture/ProfileMatcher.h"
 
 #include <array>
 #include <cstddef>
 #include <span>
 
-#include "ByteReader.h"
-#include "Ipv6Header.h"
-#include "Profile.h"
+#include "packets/ByteReader.h"
+#include "packets/Ipv6Header.h"
+#include "storage/Profile.h"
 
 namespace {
 

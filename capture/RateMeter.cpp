@@ -1,17 +1,17 @@
-#include "RateMeter.h"
+#include "capture/RateMeter.h"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <span>
 
-#include "CaptureRecord.h"
-#include "IpHeader.h"
-#include "Ipv6Header.h"
-#include "ProfileMatcher.h"
-#include "ProfileStore.h"
-#include "RealTime.h"
-#include "TcpHeader.h"
+#include "capture/ProfileMatcher.h"
+#include "packets/CaptureRecord.h"
+#include "packets/IpHeader.h"
+#include "packets/Ipv6Header.h"
+#include "packets/RealTime.h"
+#include "packets/TcpHeader.h"
+#include "storage/ProfileStore.h"
 
 namespace {
 

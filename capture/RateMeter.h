@@ -6,11 +6,11 @@
 #include <mutex>
 #include <span>
 
-#include "AddressMonitor.h"
-#include "HostShare.h"
-#include "RateKind.h"
-#include "WireSegments.h"
-#include "WorkerThread.h"
+#include "capture/AddressMonitor.h"
+#include "capture/HostShare.h"
+#include "capture/RateKind.h"
+#include "capture/WorkerThread.h"
+#include "packets/WireSegments.h"
 
 class ProfileStore;
 

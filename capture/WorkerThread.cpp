@@ -1,4 +1,4 @@
-#include "WorkerThread.h"
+#include "capture/WorkerThread.h"
 
 #include <exception>
 

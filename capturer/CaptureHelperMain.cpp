@@ -24,16 +24,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "CapturePrivilege.h"
-#include "CaptureRecord.h"
-#include "CaptureSocket.h"
-#include "FrameRecorder.h"
-#include "HandOverSchedule.h"
-#include "RealTime.h"
-#include "RecordBatch.h"
-#include "RecordCoalescer.h"
-#include "StandardDescriptors.h"
-#include "SyscallFilter.h"
+#include "capturer/CaptureSocket.h"
+#include "capturer/FrameRecorder.h"
+#include "capturer/HandOverSchedule.h"
+#include "capturer/RecordBatch.h"
+#include "capturer/RecordCoalescer.h"
+#include "capturer/SyscallFilter.h"
+#include "packets/CaptureRecord.h"
+#include "packets/RealTime.h"
+#include "platform/CapturePrivilege.h"
+#include "platform/StandardDescriptors.h"
 
 namespace {
 

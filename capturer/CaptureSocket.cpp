@@ -1,4 +1,4 @@
-#include "CaptureSocket.h"
+#include "capturer/CaptureSocket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -8,7 +8,7 @@
 
 #include <signal.h>
 
-#include "CaptureRecord.h"
+#include "packets/CaptureRecord.h"
 
 // The host's one capture socket: every IPv4 and IPv6 frame sent or received on any interface.
 //

@@ -1,4 +1,4 @@
-#include "FrameRecorder.h"
+#include "capturer/FrameRecorder.h"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "HeaderCut.h"
-#include "Ipv6Header.h"
-#include "TcpHeader.h"
-#include "WireSegments.h"
+#include "capturer/HeaderCut.h"
+#include "packets/Ipv6Header.h"
+#include "packets/TcpHeader.h"
+#include "packets/WireSegments.h"
 
 namespace {
 

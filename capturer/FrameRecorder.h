@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "CaptureRecord.h"
-#include "CaptureSocket.h"
-#include "RecordCoalescer.h"
+#include "capturer/CaptureSocket.h"
+#include "capturer/RecordCoalescer.h"
+#include "packets/CaptureRecord.h"
 
 // Turns the frames of the host's capture into records and hands them to a RecordCoalescer,
 // which gathers those that account alike. Runs once per captured frame in the capture process,

@@ -1,8 +1,8 @@
-#include "HandOverSchedule.h"
+#include "capturer/HandOverSchedule.h"
 
 #include <algorithm>
 
-#include "CaptureSocket.h"
+#include "capturer/CaptureSocket.h"
 
 namespace {
 

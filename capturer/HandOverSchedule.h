@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "CaptureRecord.h"
-#include "RecordBatch.h"
-#include "RecordCoalescer.h"
+#include "capturer/RecordBatch.h"
+#include "capturer/RecordCoalescer.h"
+#include "packets/CaptureRecord.h"
 
 // When the capture program hands its records over: the gathered records and the batch are
 // written at the latest CaptureRecord::kHoldMs after they began to wait, and at each second's

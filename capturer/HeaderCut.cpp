@@ -1,12 +1,12 @@
-#include "HeaderCut.h"
+#include "capturer/HeaderCut.h"
 
 #include <algorithm>
 #include <cstddef>
 
 #include <netinet/in.h>
 
-#include "Ipv6Header.h"
-#include "TcpHeader.h"
+#include "packets/Ipv6Header.h"
+#include "packets/TcpHeader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "RecordBatch.h"
+#include "capturer/RecordBatch.h"
 
 #include <cerrno>
 #include <span>

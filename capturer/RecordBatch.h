@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "CaptureRecord.h"
-#include "RecordCoalescer.h"
+#include "capturer/RecordCoalescer.h"
+#include "packets/CaptureRecord.h"
 
 // The records the capture program has made but not yet written, and their writing to its
 // output (the pipe to the windows' process) with as few system calls as a wake-up allows: all

@@ -1,4 +1,4 @@
-#include "RecordCoalescer.h"
+#include "capturer/RecordCoalescer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CaptureRecord.h"
+#include "packets/CaptureRecord.h"
 
 // Gathers the frames that account alike (CaptureRecord::AccountAlike: of the same second of
 // arrival among other things) into one record each, so that a flood or a bulk transfer crosses

@@ -1,4 +1,4 @@
-#include "SyscallFilter.h"
+#include "capturer/SyscallFilter.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,11 +1,11 @@
-#include "CaptureRecord.h"
+#include "packets/CaptureRecord.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Ipv6Header.h"
-#include "TcpHeader.h"
-#include "WireSegments.h"
+#include "packets/Ipv6Header.h"
+#include "packets/TcpHeader.h"
+#include "packets/WireSegments.h"
 
 namespace {
 

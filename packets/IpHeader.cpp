@@ -1,4 +1,4 @@
-#include "IpHeader.h"
+#include "packets/IpHeader.h"
 
 bool IpHeader::ParseAddress(std::string_view text, std::uint32_t& address) {
     std::uint32_t value = 0;

@@ -1,6 +1,6 @@
-#include "Ipv6Header.h"
+#include "packets/Ipv6Header.h"
 
-#include "ByteReader.h"
+#include "packets/ByteReader.h"
 
 bool Ipv6Header::Decode(std::span<const std::uint8_t> packet) {
     const ByteReader in(packet);

@@ -1,4 +1,4 @@
-#include "RealTime.h"
+#include "packets/RealTime.h"
 
 #include <ctime>
 

@@ -1,6 +1,6 @@
-#include "TcpHeader.h"
+#include "packets/TcpHeader.h"
 
-#include "ByteReader.h"
+#include "packets/ByteReader.h"
 
 bool TcpHeader::HasTcpHeader(std::span<const std::uint8_t> packet) {
     const ByteReader in(packet);

@@ -1,9 +1,9 @@
-#include "WireSegments.h"
+#include "packets/WireSegments.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Ipv6Header.h"
+#include "packets/Ipv6Header.h"
 
 namespace {
 

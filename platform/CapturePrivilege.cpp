@@ -1,4 +1,4 @@
-#include "CapturePrivilege.h"
+#include "platform/CapturePrivilege.h"
 
 #include <sys/capability.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "MemoryTuning.h"
+#include "platform/MemoryTuning.h"
 
 #include <cstddef>
 

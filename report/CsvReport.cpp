@@ -1,10 +1,10 @@
-#include "CsvReport.h"
+#include "report/CsvReport.h"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
-#include "ReportFields.h"
+#include "report/ReportFields.h"
 
 namespace {
 

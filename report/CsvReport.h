@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "CalendarDay.h"
-#include "ProfileCopy.h"
-#include "ReportOutput.h"
+#include "report/ReportOutput.h"
+#include "storage/CalendarDay.h"
+#include "storage/ProfileCopy.h"
 
 // The day totals of `profiles` from `from` to `to` (both included) as CSV (RFC 4180): the header
 // line "date,profile,download,upload", then one row per profile and day that has a count, in

@@ -1,11 +1,11 @@
-#include "JsonReport.h"
+#include "report/JsonReport.h"
 
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
-#include "PlanStatus.h"
-#include "ReportFields.h"
+#include "report/ReportFields.h"
+#include "storage/PlanStatus.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "CalendarDay.h"
-#include "ProfileCopy.h"
-#include "ReportOutput.h"
+#include "report/ReportOutput.h"
+#include "storage/CalendarDay.h"
+#include "storage/ProfileCopy.h"
 
 // One JSON object (RFC 8259, UTF-8, ending with a line end):
 //   {"today": "YYYY-MM-DD", "from": ..., "to": ...,

@@ -1,10 +1,10 @@
-#include "PrometheusReport.h"
+#include "report/PrometheusReport.h"
 
 #include <ctime>
 #include <string_view>
 
-#include "PlanStatus.h"
-#include "ReportFields.h"
+#include "report/ReportFields.h"
+#include "storage/PlanStatus.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CalendarDay.h"
-#include "ProfileCopy.h"
+#include "storage/CalendarDay.h"
+#include "storage/ProfileCopy.h"
 
 // The Prometheus text exposition format (version 0.0.4), for node_exporter's textfile
 // collector or any scraper of that format. Per profile (label `profile`) and direction (label

@@ -1,4 +1,4 @@
-#include "ReportFields.h"
+#include "report/ReportFields.h"
 
 #include <algorithm>
 #include <charconv>

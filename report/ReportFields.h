@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "CalendarDay.h"
-#include "ProfileCopy.h"
-#include "YearHistory.h"
+#include "storage/CalendarDay.h"
+#include "storage/ProfileCopy.h"
+#include "storage/YearHistory.h"
 
 // Pieces every report format shares: byte counts as whole numbers, and a profile's years found
 // by their number.

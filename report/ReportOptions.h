@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CalendarDay.h"
+#include "storage/CalendarDay.h"
 
 // The command line of `ratewick --report` (and --help, --version), parsed without touching any
 // file, display or socket.

@@ -1,4 +1,4 @@
-#include "ReportOutput.h"
+#include "report/ReportOutput.h"
 
 void ReportOutput::Pass() {
     if (sink && text.size() >= kPiece) {

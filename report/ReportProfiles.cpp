@@ -1,4 +1,4 @@
-#include "ReportProfiles.h"
+#include "report/ReportProfiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +13,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "Profile.h"
-#include "ProfileFile.h"
-#include "ProfileStore.h"
-#include "XmlReader.h"
+#include "storage/Profile.h"
+#include "storage/ProfileFile.h"
+#include "storage/ProfileStore.h"
+#include "storage/XmlReader.h"
 
 namespace {
 

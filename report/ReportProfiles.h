@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ProfileCopy.h"
+#include "storage/ProfileCopy.h"
 
 // The profiles of a profiles directory as the program would load them, read without writing,
 // creating or removing anything and without the instance lock: a report may run beside a

@@ -1,18 +1,18 @@
-#include "ReportRun.h"
+#include "report/ReportRun.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
 
-#include "CsvReport.h"
-#include "JsonReport.h"
-#include "ProfileFile.h"
-#include "PrometheusReport.h"
-#include "ReportFields.h"
-#include "ReportOutput.h"
-#include "ReportProfiles.h"
-#include "TextReport.h"
+#include "report/CsvReport.h"
+#include "report/JsonReport.h"
+#include "report/PrometheusReport.h"
+#include "report/ReportFields.h"
+#include "report/ReportOutput.h"
+#include "report/ReportProfiles.h"
+#include "report/TextReport.h"
+#include "storage/ProfileFile.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "CalendarDay.h"
-#include "ReportOptions.h"
+#include "report/ReportOptions.h"
+#include "storage/CalendarDay.h"
 
 // Runs the report that `options` ask for (Action::Report) on the profiles in `directory`, as of
 // `today`: the report goes to `out`, as it is made, once every asked profile is known to exist;

@@ -1,10 +1,10 @@
-#include "TextReport.h"
+#include "report/TextReport.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
-#include "PlanStatus.h"
+#include "storage/PlanStatus.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "CalendarDay.h"
-#include "ProfileCopy.h"
-#include "ReportFields.h"
+#include "report/ReportFields.h"
+#include "storage/CalendarDay.h"
+#include "storage/ProfileCopy.h"
 
 // The report for people: per profile a table of download, upload and total for today,
 // yesterday, the last 7 days (today and the six before it), this month and last month (whole

@@ -1,8 +1,8 @@
-#include "DialogResource.h"
+#include "res/DialogResource.h"
 
 #include <array>
 
-#include "ResourceIds.h"
+#include "res/ResourceIds.h"
 
 namespace {
 

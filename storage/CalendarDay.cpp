@@ -1,8 +1,8 @@
-#include "CalendarDay.h"
+#include "storage/CalendarDay.h"
 
 #include <cstdio>
 
-#include "DayClock.h"
+#include "storage/DayClock.h"
 
 namespace {
 

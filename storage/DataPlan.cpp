@@ -1,4 +1,4 @@
-#include "DataPlan.h"
+#include "storage/DataPlan.h"
 
 namespace {
 

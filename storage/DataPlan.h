@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CalendarDay.h"
+#include "storage/CalendarDay.h"
 
 // A profile's data plan: an allowance of bytes per period, as the provider bills it. Stored in
 // the profile's own file as one <plan .../> element after the port filters.

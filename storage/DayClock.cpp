@@ -1,4 +1,4 @@
-#include "DayClock.h"
+#include "storage/DayClock.h"
 
 #include <atomic>
 

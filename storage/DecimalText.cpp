@@ -1,4 +1,4 @@
-#include "DecimalText.h"
+#include "storage/DecimalText.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "FileDescriptor.h"
+#include "storage/FileDescriptor.h"
 
 #include <cerrno>
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Ipv4Prefix.h"
-#include "Ipv6Prefix.h"
+#include "storage/Ipv4Prefix.h"
+#include "storage/Ipv6Prefix.h"
 
 // One entry of a profile's IP filter list: an IPv4 pattern, an IPv4 prefix or an IPv6 prefix, kept
 // as the text the user entered. For an IPv4 pattern `octets` is always what

@@ -1,8 +1,8 @@
-#include "Ipv4Prefix.h"
+#include "storage/Ipv4Prefix.h"
 
 #include <algorithm>
 
-#include "DecimalText.h"
+#include "storage/DecimalText.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "Ipv6Prefix.h"
+#include "storage/Ipv6Prefix.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "DecimalText.h"
+#include "storage/DecimalText.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "LocalNetworks.h"
+#include "storage/LocalNetworks.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Profile.h"
+#include "storage/Profile.h"
 
 // The IP filter entries that leave out far ends which never cross to the provider: the private
 // IPv4 ranges, link-local, multicast and broadcast, and IPv6 link-local, unique-local and

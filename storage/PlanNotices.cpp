@@ -1,4 +1,4 @@
-#include "PlanNotices.h"
+#include "storage/PlanNotices.h"
 
 #include <array>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FileDescriptor.h"
+#include "storage/FileDescriptor.h"
 
 namespace {
 

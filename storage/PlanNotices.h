@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "CalendarDay.h"
-#include "DataPlan.h"
-#include "PlanStatus.h"
+#include "storage/CalendarDay.h"
+#include "storage/DataPlan.h"
+#include "storage/PlanStatus.h"
 
 // Which plan warnings were already sent, per profile and period, so that each level warns once
 // per period, across restarts and crashes. State, not settings: kept in

@@ -1,4 +1,4 @@
-#include "PlanStatus.h"
+#include "storage/PlanStatus.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "CalendarDay.h"
-#include "DataPlan.h"
-#include "YearHistory.h"
+#include "storage/CalendarDay.h"
+#include "storage/DataPlan.h"
+#include "storage/YearHistory.h"
 
 // Where a data plan stands on a given day: the period in progress and the figures every view
 // of the plan shows (tray tip, History window, report). Bytes are doubles, as the day cells are

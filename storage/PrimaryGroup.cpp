@@ -1,4 +1,4 @@
-#include "PrimaryGroup.h"
+#include "storage/PrimaryGroup.h"
 
 #include <array>
 

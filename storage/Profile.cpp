@@ -1,9 +1,9 @@
-#include "Profile.h"
+#include "storage/Profile.h"
 
 #include <algorithm>
 
-#include "DayClock.h"
-#include "DecimalText.h"
+#include "storage/DayClock.h"
+#include "storage/DecimalText.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "DataPlan.h"
-#include "IpFilter.h"
-#include "PortFilter.h"
-#include "XmlReader.h"
-#include "YearHistory.h"
+#include "storage/DataPlan.h"
+#include "storage/IpFilter.h"
+#include "storage/PortFilter.h"
+#include "storage/XmlReader.h"
+#include "storage/YearHistory.h"
 
 // One named traffic account: the local address it is bound to, its IP and port filter lists
 // and its per-day totals. Profiles are values; the store holds them, and every access to a

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "DataPlan.h"
-#include "IpFilter.h"
-#include "PortFilter.h"
-#include "YearHistory.h"
+#include "storage/DataPlan.h"
+#include "storage/IpFilter.h"
+#include "storage/PortFilter.h"
+#include "storage/YearHistory.h"
 
 // The saved part of a profile, taken under the profile lock so that the file can be formatted
 // and written without it. Plain values only: copying one costs a few allocations and a copy of

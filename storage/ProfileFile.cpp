@@ -1,4 +1,4 @@
-#include "ProfileFile.h"
+#include "storage/ProfileFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "ProfileFileInternal.h"
+#include "storage/ProfileFileInternal.h"
 
 std::string SystemErrorText(int error) {
     char buffer[256] = {};

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "FileIdentity.h"
-#include "Profile.h"
-#include "ProfileCopy.h"
-#include "ProfileReadResult.h"
+#include "storage/FileIdentity.h"
+#include "storage/Profile.h"
+#include "storage/ProfileCopy.h"
+#include "storage/ProfileReadResult.h"
 
 // The on-disk form of one profile: a small XML file written line by line (CR LF between lines,
 // tab indentation, no line end after the last line) and read back through the profile's own

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "FileIdentity.h"
+#include "storage/FileIdentity.h"
 
 // Helpers that the profile file's writer and reader share. Not part of the storage library's
 // interface: only the ProfileFile*.cpp files include this header.

@@ -1,11 +1,11 @@
-#include "ProfileFile.h"
+#include "storage/ProfileFile.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "StableHash.h"
+#include "storage/StableHash.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ProfileFileInternal.h"
+#include "storage/ProfileFileInternal.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "DecimalText.h"
+#include "storage/DecimalText.h"
 
 namespace ProfileFileInternal {
 

@@ -1,4 +1,4 @@
-#include "ProfileFile.h"
+#include "storage/ProfileFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,9 +25,9 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLString.hpp>
 
-#include "DecimalText.h"
-#include "FileDescriptor.h"
-#include "ProfileFileInternal.h"
+#include "storage/DecimalText.h"
+#include "storage/FileDescriptor.h"
+#include "storage/ProfileFileInternal.h"
 
 using ProfileFileInternal::ErrorText;
 using ProfileFileInternal::IdentityOf;

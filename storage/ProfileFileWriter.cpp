@@ -1,4 +1,4 @@
-#include "ProfileFile.h"
+#include "storage/ProfileFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FileDescriptor.h"
-#include "PrimaryGroup.h"
-#include "ProfileFileInternal.h"
+#include "storage/FileDescriptor.h"
+#include "storage/PrimaryGroup.h"
+#include "storage/ProfileFileInternal.h"
 
 using ProfileFileInternal::ErrorText;
 using ProfileFileInternal::FormatCount;

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "FileIdentity.h"
+#include "storage/FileIdentity.h"
 
 // What reading one profile file gave. A file counts as read when its profile's name was read
 // completely; the rest of its elements may still have been cut short by a break in the file

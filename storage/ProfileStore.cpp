@@ -1,4 +1,4 @@
-#include "ProfileStore.h"
+#include "storage/ProfileStore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ProfileCopy.h"
-#include "ProfileFile.h"
+#include "storage/ProfileCopy.h"
+#include "storage/ProfileFile.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 
 #include <sys/types.h>
 
-#include "FileDescriptor.h"
-#include "FileIdentity.h"
-#include "Profile.h"
-#include "ProfileLoadProblem.h"
-#include "ProfileSaveFailure.h"
+#include "storage/FileDescriptor.h"
+#include "storage/FileIdentity.h"
+#include "storage/Profile.h"
+#include "storage/ProfileLoadProblem.h"
+#include "storage/ProfileSaveFailure.h"
 
 // All profiles of a run, in load order, and their files under the profiles directory.
 //

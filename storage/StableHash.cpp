@@ -1,4 +1,4 @@
-#include "StableHash.h"
+#include "storage/StableHash.h"
 
 std::uint64_t Fnv1a64(std::string_view bytes) {
     std::uint64_t hash = 14695981039346656037ULL;

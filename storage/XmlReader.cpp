@@ -1,4 +1,4 @@
-#include "XmlReader.h"
+#include "storage/XmlReader.h"
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/SAX2XMLReaderImpl.hpp>

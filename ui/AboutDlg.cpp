@@ -1,13 +1,13 @@
-#include "AboutDlg.h"
+#include "ui/AboutDlg.h"
 
 #include <algorithm>
 
 #include <QLabel>
 #include <QPushButton>
 
-#include "DialogBuilder.h"
-#include "DialogResource.h"
-#include "ResourceIds.h"
+#include "res/DialogResource.h"
+#include "res/ResourceIds.h"
+#include "ui/DialogBuilder.h"
 
 AboutDlg::AboutDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |

@@ -1,4 +1,4 @@
-#include "AutoStart.h"
+#include "ui/AutoStart.h"
 
 #include <cerrno>
 
@@ -10,7 +10,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include "PrimaryGroup.h"
+#include "storage/PrimaryGroup.h"
 
 namespace {
 

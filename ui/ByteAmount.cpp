@@ -1,4 +1,4 @@
-#include "ByteAmount.h"
+#include "ui/ByteAmount.h"
 
 namespace {
 

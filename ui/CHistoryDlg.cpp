@@ -1,4 +1,4 @@
-#include "CHistoryDlg.h"
+#include "ui/CHistoryDlg.h"
 
 #include <algorithm>
 #include <array>
@@ -22,18 +22,18 @@
 #include <QSvgGenerator>
 #include <QTableWidget>
 
-#include "CalendarDay.h"
-#include "ChartWindow.h"
-#include "ControlLook.h"
-#include "CsvReport.h"
-#include "DialogBuilder.h"
-#include "DialogText.h"
-#include "ErrorBox.h"
-#include "PlanStatus.h"
-#include "Profile.h"
-#include "ProfileFile.h"
-#include "ProfileStore.h"
-#include "ResourceIds.h"
+#include "report/CsvReport.h"
+#include "res/ResourceIds.h"
+#include "storage/CalendarDay.h"
+#include "storage/PlanStatus.h"
+#include "storage/Profile.h"
+#include "storage/ProfileFile.h"
+#include "storage/ProfileStore.h"
+#include "ui/ChartWindow.h"
+#include "ui/ControlLook.h"
+#include "ui/DialogBuilder.h"
+#include "ui/DialogText.h"
+#include "ui/ErrorBox.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QSize>
 #include <QString>
 
-#include "MonthChart.h"
+#include "ui/MonthChart.h"
 
 class ChartWindow;
 class Profile;

@@ -1,4 +1,4 @@
-#include "CMainDlg.h"
+#include "ui/CMainDlg.h"
 
 #include <utility>
 
@@ -16,16 +16,16 @@
 #include <QSessionManager>
 #endif
 
-#include "AppIcon.h"
-#include "CMainDlgInternal.h"
-#include "CaptureControl.h"
-#include "ControlLook.h"
-#include "DialogBuilder.h"
-#include "DialogResource.h"
-#include "ErrorBox.h"
-#include "ResourceIds.h"
-#include "StorageMessages.h"
-#include "TrayShell.h"
+#include "res/DialogResource.h"
+#include "res/ResourceIds.h"
+#include "ui/AppIcon.h"
+#include "ui/CMainDlgInternal.h"
+#include "ui/CaptureControl.h"
+#include "ui/ControlLook.h"
+#include "ui/DialogBuilder.h"
+#include "ui/ErrorBox.h"
+#include "ui/StorageMessages.h"
+#include "ui/TrayShell.h"
 
 using CMainDlgInternal::FromView;
 

@@ -15,18 +15,18 @@
 #include <QRect>
 #include <QTimer>
 
-#include "AboutDlg.h"
-#include "CHistoryDlg.h"
-#include "CaptureControl.h"
-#include "DesktopNotifier.h"
-#include "DisplaySettings.h"
-#include "OptionsDlg.h"
-#include "PlanIcon.h"
-#include "PlanNotices.h"
-#include "ProfileStore.h"
-#include "RateGraph.h"
-#include "SettingsFile.h"
-#include "XmlReader.h"
+#include "storage/PlanNotices.h"
+#include "storage/ProfileStore.h"
+#include "storage/XmlReader.h"
+#include "ui/AboutDlg.h"
+#include "ui/CHistoryDlg.h"
+#include "ui/CaptureControl.h"
+#include "ui/DesktopNotifier.h"
+#include "ui/DisplaySettings.h"
+#include "ui/OptionsDlg.h"
+#include "ui/PlanIcon.h"
+#include "ui/RateGraph.h"
+#include "ui/SettingsFile.h"
 
 class QComboBox;
 class QEventLoop;

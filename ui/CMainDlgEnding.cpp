@@ -1,8 +1,8 @@
-#include "CMainDlg.h"
+#include "ui/CMainDlg.h"
 
 #include <QApplication>
 
-#include "CaptureControl.h"
+#include "ui/CaptureControl.h"
 
 bool CMainDlg::OnQueryEndSession() {
     saveTimer.stop();

@@ -1,4 +1,4 @@
-#include "CMainDlg.h"
+#include "ui/CMainDlg.h"
 
 #include <QFrame>
 #include <QPainter>

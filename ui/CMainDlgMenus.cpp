@@ -1,4 +1,4 @@
-#include "CMainDlg.h"
+#include "ui/CMainDlg.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -9,11 +9,11 @@
 #include <QMenuBar>
 #include <QUrl>
 
-#include "CMainDlgInternal.h"
-#include "CaptureControl.h"
-#include "DialogResource.h"
-#include "ErrorBox.h"
-#include "ResourceIds.h"
+#include "res/DialogResource.h"
+#include "res/ResourceIds.h"
+#include "ui/CMainDlgInternal.h"
+#include "ui/CaptureControl.h"
+#include "ui/ErrorBox.h"
 
 using CMainDlgInternal::FromView;
 

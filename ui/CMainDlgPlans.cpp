@@ -1,4 +1,4 @@
-#include "CMainDlg.h"
+#include "ui/CMainDlg.h"
 
 #include <algorithm>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include <QLoggingCategory>
 #include <QStringList>
 
-#include "PlanTexts.h"
-#include "TrayShell.h"
+#include "ui/PlanTexts.h"
+#include "ui/TrayShell.h"
 
 namespace {
 // The plan-notices file: what could not be read or written (a warning may then come twice);

@@ -1,4 +1,4 @@
-#include "CMainDlg.h"
+#include "ui/CMainDlg.h"
 
 #include <mutex>
 
@@ -12,10 +12,10 @@
 
 #include <unistd.h>
 
-#include "CaptureControl.h"
-#include "EndNote.h"
-#include "ErrorBox.h"
-#include "StorageMessages.h"
+#include "ui/CaptureControl.h"
+#include "ui/EndNote.h"
+#include "ui/ErrorBox.h"
+#include "ui/StorageMessages.h"
 
 void CMainDlg::FillProfileSelector() {
     if (profileCombo == nullptr) {

@@ -1,10 +1,10 @@
-#include "CMainDlg.h"
+#include "ui/CMainDlg.h"
 
 #include <cstdio>
 
 #include <QEvent>
 
-#include "TrayShell.h"
+#include "ui/TrayShell.h"
 
 void CMainDlg::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);

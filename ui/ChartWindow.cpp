@@ -1,4 +1,4 @@
-#include "ChartWindow.h"
+#include "ui/ChartWindow.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 
 #include <QDialog>
 
-#include "MonthChart.h"
+#include "ui/MonthChart.h"
 
 class QPaintEvent;
 

@@ -1,4 +1,4 @@
-#include "ControlLook.h"
+#include "ui/ControlLook.h"
 
 #include <QComboBox>
 #include <QGroupBox>

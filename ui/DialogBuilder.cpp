@@ -1,4 +1,4 @@
-#include "DialogBuilder.h"
+#include "ui/DialogBuilder.h"
 
 #include <QComboBox>
 #include <QFont>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DialogResource.h"
+#include "res/DialogResource.h"
 
 class QWidget;
 

@@ -1,9 +1,9 @@
-#include "DialogText.h"
+#include "ui/DialogText.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include "DecimalText.h"
+#include "storage/DecimalText.h"
 
 int DialogText::ReadInteger(std::string_view text) {
     return DecimalText::ReadInteger(text);

@@ -1,4 +1,4 @@
-#include "EndNote.h"
+#include "ui/EndNote.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
-#include "HostLookup.h"
+#include "ui/HostLookup.h"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "NetSocket.h"
+#include "capture/NetSocket.h"
 
 HostLookup::HostLookup(QObject* parent) : QObject(parent), link(std::make_shared<Link>()) {
     link->receiver = this;

@@ -1,4 +1,4 @@
-#include "MonthChart.h"
+#include "ui/MonthChart.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "OptionsDlg.h"
+#include "ui/OptionsDlg.h"
 
 #include <algorithm>
 #include <array>
@@ -10,13 +10,13 @@
 #include <QSlider>
 #include <QTabWidget>
 
-#include "AutoStart.h"
-#include "DialogBuilder.h"
-#include "DisplaySettings.h"
-#include "ErrorBox.h"
-#include "OptionsGeneral.h"
-#include "OptionsProfile.h"
-#include "ResourceIds.h"
+#include "res/ResourceIds.h"
+#include "ui/AutoStart.h"
+#include "ui/DialogBuilder.h"
+#include "ui/DisplaySettings.h"
+#include "ui/ErrorBox.h"
+#include "ui/OptionsGeneral.h"
+#include "ui/OptionsProfile.h"
 
 namespace {
 constexpr const auto& kRateDivisors = DisplaySettings::kRateDivisors;

@@ -1,13 +1,13 @@
-#include "OptionsGeneral.h"
+#include "ui/OptionsGeneral.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPainter>
 #include <QSlider>
 
-#include "ControlLook.h"
-#include "DialogBuilder.h"
-#include "ResourceIds.h"
+#include "res/ResourceIds.h"
+#include "ui/ControlLook.h"
+#include "ui/DialogBuilder.h"
 
 OptionsGeneral::OptionsGeneral(QWidget* parent) : QWidget(parent) {
     DialogBuilder::Build(*this, ResourceId::GeneralPage);

@@ -1,4 +1,4 @@
-#include "OptionsProfile.h"
+#include "ui/OptionsProfile.h"
 
 #include <mutex>
 #include <sstream>
@@ -15,17 +15,17 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "ControlLook.h"
-#include "DialogBuilder.h"
-#include "DialogText.h"
-#include "ErrorBox.h"
-#include "HostLookup.h"
-#include "LocalNetworks.h"
-#include "NetSocket.h"
-#include "PlanDlg.h"
-#include "Profile.h"
-#include "ProfileStore.h"
-#include "ResourceIds.h"
+#include "capture/NetSocket.h"
+#include "res/ResourceIds.h"
+#include "storage/LocalNetworks.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "ui/ControlLook.h"
+#include "ui/DialogBuilder.h"
+#include "ui/DialogText.h"
+#include "ui/ErrorBox.h"
+#include "ui/HostLookup.h"
+#include "ui/PlanDlg.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "PlanDlg.h"
+#include "ui/PlanDlg.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -15,7 +15,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "PlanStatus.h"
+#include "storage/PlanStatus.h"
 
 namespace {
 

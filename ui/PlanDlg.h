@@ -5,9 +5,9 @@
 
 #include <QDialog>
 
-#include "ByteAmount.h"
-#include "CalendarDay.h"
-#include "DataPlan.h"
+#include "storage/CalendarDay.h"
+#include "storage/DataPlan.h"
+#include "ui/ByteAmount.h"
 
 class QComboBox;
 class QDateEdit;

@@ -1,4 +1,4 @@
-#include "PlanIcon.h"
+#include "ui/PlanIcon.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <QIcon>
 #include <QRect>
 
-#include "DataPlan.h"
+#include "storage/DataPlan.h"
 
 // The tray icon of a profile with a data plan: the application icon with a thin bar along its
 // bottom edge, filled as far as the allowance is used, green below the warning level, amber

@@ -1,4 +1,4 @@
-#include "PlanTexts.h"
+#include "ui/PlanTexts.h"
 
 #include <array>
 #include <cmath>

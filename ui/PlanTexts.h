@@ -4,10 +4,10 @@
 
 #include <QString>
 
-#include "CalendarDay.h"
-#include "DataPlan.h"
-#include "PlanNotices.h"
-#include "PlanStatus.h"
+#include "storage/CalendarDay.h"
+#include "storage/DataPlan.h"
+#include "storage/PlanNotices.h"
+#include "storage/PlanStatus.h"
 
 // The words and figures a data plan is shown with outside the windows: the tray tip's line and
 // the desktop notifications. Amounts are in the one unit that suits the allowance (decimal, as

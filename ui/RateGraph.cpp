@@ -1,4 +1,4 @@
-#include "RateGraph.h"
+#include "ui/RateGraph.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "SettingsFile.h"
+#include "ui/SettingsFile.h"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +9,7 @@
 #include <QLoggingCategory>
 #include <QSettings>
 
-#include "DisplaySettings.h"
+#include "ui/DisplaySettings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "KeptSettings.h"
+#include "ui/KeptSettings.h"
 
 // The INI file that holds KeptSettings (`ratewick.conf` under the user's configuration folder).
 // Nothing here is fatal: what cannot be read gives the default and a warning on the

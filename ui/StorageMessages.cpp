@@ -1,4 +1,4 @@
-#include "StorageMessages.h"
+#include "ui/StorageMessages.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,8 +4,8 @@
 
 #include <QString>
 
-#include "ProfileLoadProblem.h"
-#include "ProfileSaveFailure.h"
+#include "storage/ProfileLoadProblem.h"
+#include "storage/ProfileSaveFailure.h"
 
 // The texts of the "Error" boxes that tell the user about profile files the load could not
 // read and saves that failed: each names the file (as an absolute path), the reason and what

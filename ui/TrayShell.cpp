@@ -1,4 +1,4 @@
-#include "TrayShell.h"
+#include "ui/TrayShell.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

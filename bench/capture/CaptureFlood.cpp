@@ -47,17 +47,17 @@
 #include <unistd.h>
 #include <vector>
 
-#include "AddressMonitor.h"
-#include "CaptureProcess.h"
-#include "CaptureSocket.h"
-#include "HostCapture.h"
-#include "NetworkNamespaces.h"
-#include "Profile.h"
-#include "ProfileFile.h"
-#include "ProfileStore.h"
-#include "RateMeter.h"
-#include "TestPackets.h"
-#include "WireSegments.h"
+#include "capture/AddressMonitor.h"
+#include "capture/CaptureProcess.h"
+#include "capture/HostCapture.h"
+#include "capture/RateMeter.h"
+#include "capturer/CaptureSocket.h"
+#include "packets/WireSegments.h"
+#include "storage/Profile.h"
+#include "storage/ProfileFile.h"
+#include "storage/ProfileStore.h"
+#include "tests/capture/NetworkNamespaces.h"
+#include "tests/capture/TestPackets.h"
 
 namespace {
 

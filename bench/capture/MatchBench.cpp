@@ -14,12 +14,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Ipv6Header.h"
-#include "Profile.h"
-#include "ProfileMatcher.h"
-#include "ProfileStore.h"
-#include "RateMeter.h"
-#include "WireSegments.h"
+#include "capture/ProfileMatcher.h"
+#include "capture/RateMeter.h"
+#include "packets/Ipv6Header.h"
+#include "packets/WireSegments.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
 
 namespace {
 

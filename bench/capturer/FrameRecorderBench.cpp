@@ -9,10 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "CaptureRecord.h"
-#include "CaptureSocket.h"
-#include "FrameRecorder.h"
-#include "RecordCoalescer.h"
+#include "capturer/CaptureSocket.h"
+#include "capturer/FrameRecorder.h"
+#include "capturer/RecordCoalescer.h"
+#include "packets/CaptureRecord.h"
 
 namespace {
 

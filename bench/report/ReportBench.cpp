@@ -14,11 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "MemoryTuning.h"
-#include "ProfileFile.h"
-#include "ReportOptions.h"
-#include "ReportProfiles.h"
-#include "ReportRun.h"
+#include "platform/MemoryTuning.h"
+#include "report/ReportOptions.h"
+#include "report/ReportProfiles.h"
+#include "report/ReportRun.h"
+#include "storage/ProfileFile.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "MemoryTuning.h"
-#include "ProfileFile.h"
-#include "ProfileStore.h"
+#include "platform/MemoryTuning.h"
+#include "storage/ProfileFile.h"
+#include "storage/ProfileStore.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "RateGraph.h"
+#include "ui/RateGraph.h"
 
 // Heap allocations made while `counting` is set; reported per paint, to show how much of a
 // paint's cost is the raster engine's own scratch memory (the graph itself allocates nothing).

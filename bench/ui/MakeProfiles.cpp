@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "Profile.h"
-#include "ProfileStore.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -3,10 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "AppIcon.h"
-#include "PlanIcon.h"
-#include "PlanStatus.h"
-#include "PlanTexts.h"
+#include "storage/PlanStatus.h"
+#include "ui/AppIcon.h"
+#include "ui/PlanIcon.h"
+#include "ui/PlanTexts.h"
 
 namespace {
 

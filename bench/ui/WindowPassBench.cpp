@@ -13,9 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "CMainDlg.h"
-#include "FakeCapture.h"
-#include "FakeTray.h"
+#include "tests/support/FakeCapture.h"
+#include "tests/support/FakeTray.h"
+#include "ui/CMainDlg.h"
 
 namespace {
 

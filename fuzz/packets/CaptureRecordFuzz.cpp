@@ -10,8 +10,8 @@
 #include <memory>
 #include <span>
 
-#include "CaptureRecord.h"
-#include "FuzzCheck.h"
+#include "fuzz/packets/FuzzCheck.h"
+#include "packets/CaptureRecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto copy = std::make_unique<std::uint8_t[]>(size);

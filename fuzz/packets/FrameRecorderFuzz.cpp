@@ -18,12 +18,12 @@
 #include <span>
 #include <vector>
 
-#include "CaptureRecord.h"
-#include "CaptureSocket.h"
-#include "FrameRecorder.h"
-#include "FuzzCheck.h"
-#include "HeaderCut.h"
-#include "RecordCoalescer.h"
+#include "capturer/CaptureSocket.h"
+#include "capturer/FrameRecorder.h"
+#include "capturer/HeaderCut.h"
+#include "capturer/RecordCoalescer.h"
+#include "fuzz/packets/FuzzCheck.h"
+#include "packets/CaptureRecord.h"
 
 namespace {
 

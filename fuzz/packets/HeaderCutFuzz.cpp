@@ -10,9 +10,9 @@
 #include <memory>
 #include <span>
 
-#include "FuzzCheck.h"
-#include "HeaderCut.h"
-#include "Ipv6Header.h"
+#include "capturer/HeaderCut.h"
+#include "fuzz/packets/FuzzCheck.h"
+#include "packets/Ipv6Header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t kTail = 16;

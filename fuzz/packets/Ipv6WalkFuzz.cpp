@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
-#include "FuzzCheck.h"
-#include "Ipv6Header.h"
+#include "fuzz/packets/FuzzCheck.h"
+#include "packets/Ipv6Header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto copy = std::make_unique<std::uint8_t[]>(size);

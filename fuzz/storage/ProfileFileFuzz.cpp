@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ProfileFile.h"
+#include "storage/ProfileFile.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "CMainDlg.h"
-#include "ErrorBox.h"
-#include "FakeCapture.h"
-#include "FakeTray.h"
-#include "ProfileFile.h"
-#include "TerminationSignals.h"
+#include "app/TerminationSignals.h"
+#include "storage/ProfileFile.h"
+#include "tests/support/FakeCapture.h"
+#include "tests/support/FakeTray.h"
+#include "ui/CMainDlg.h"
+#include "ui/ErrorBox.h"
 
 namespace {
 

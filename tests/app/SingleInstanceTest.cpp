@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "DirectoryLock.h"
-#include "InstanceSocket.h"
-#include "SingleInstance.h"
-#include "TempDirectory.h"
+#include "app/DirectoryLock.h"
+#include "app/InstanceSocket.h"
+#include "app/SingleInstance.h"
+#include "tests/storage/TempDirectory.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "AddressMonitor.h"
-#include "CaptureRecord.h"
-#include "Profile.h"
-#include "ProfileStore.h"
-#include "RateMeter.h"
-#include "RealTime.h"
-#include "RecordCoalescer.h"
-#include "TestPackets.h"
-#include "WireSegments.h"
+#include "capture/AddressMonitor.h"
+#include "capture/RateMeter.h"
+#include "capturer/RecordCoalescer.h"
+#include "packets/CaptureRecord.h"
+#include "packets/RealTime.h"
+#include "packets/WireSegments.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "tests/capture/TestPackets.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureLauncher.h"
+#include "capture/CaptureLauncher.h"
 
 namespace {
 

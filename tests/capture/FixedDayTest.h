@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "DayClock.h"
-#include "Profile.h"
+#include "storage/DayClock.h"
+#include "storage/Profile.h"
 
 // Matching tests run on a fixed day in UTC, so that what a match adds lands in one known cell.
 class FixedDayTest : public testing::Test {

@@ -36,19 +36,19 @@
 
 #include <gtest/gtest.h>
 
-#include "AddressMonitor.h"
-#include "CapturePrivilege.h"
-#include "CaptureProcess.h"
-#include "CaptureSocket.h"
-#include "HostCapture.h"
-#include "NetworkNamespaces.h"
-#include "Profile.h"
-#include "ProfileStore.h"
-#include "RateKind.h"
-#include "RateMeter.h"
-#include "RecordCoalescer.h"
-#include "TestPackets.h"
-#include "WireSegments.h"
+#include "capture/AddressMonitor.h"
+#include "capture/CaptureProcess.h"
+#include "capture/HostCapture.h"
+#include "capture/RateKind.h"
+#include "capture/RateMeter.h"
+#include "capturer/CaptureSocket.h"
+#include "capturer/RecordCoalescer.h"
+#include "packets/WireSegments.h"
+#include "platform/CapturePrivilege.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "tests/capture/NetworkNamespaces.h"
+#include "tests/capture/TestPackets.h"
 
 namespace hostcapture {
 

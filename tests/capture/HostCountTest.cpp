@@ -1,7 +1,7 @@
 // What the host capture counts: per direction, profile and filter, TCP segments and super-packets,
 // loopback, padding, the hand-over at the end and a steady rate.
 
-#include "HostCaptureFixture.h"
+#include "tests/capture/HostCaptureFixture.h"
 
 namespace {
 

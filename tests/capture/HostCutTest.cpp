@@ -1,6 +1,6 @@
 // What the capture keeps of each frame: its headers, and no byte of its payload.
 
-#include "HostCaptureFixture.h"
+#include "tests/capture/HostCaptureFixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The one capture of the host (the capture program and the listeners) follows the addresses the
 // host holds, and counts each datagram once for the profiles of the addresses it belongs to.
 
-#include "HostCaptureFixture.h"
+#include "tests/capture/HostCaptureFixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // IPv6 through the one capture of the host: counted for the profiles of its interface.
 
-#include "HostCaptureFixture.h"
+#include "tests/capture/HostCaptureFixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Starting and stopping the host capture, and the capture process's failures and end.
 
-#include "HostCaptureFixture.h"
+#include "tests/capture/HostCaptureFixture.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // process a little later: the addresses the host held then, and a capture program that dies
 // soon after does not take it along.
 
-#include "HostCaptureFixture.h"
-#include "RealTime.h"
+#include "packets/RealTime.h"
+#include "tests/capture/HostCaptureFixture.h"
 
 namespace {
 

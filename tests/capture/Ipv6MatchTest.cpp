@@ -10,16 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "AddressMonitor.h"
-#include "FixedDayTest.h"
-#include "Ipv6Header.h"
-#include "LocalNetworks.h"
-#include "Profile.h"
-#include "ProfileMatcher.h"
-#include "ProfileStore.h"
-#include "RateMeter.h"
-#include "TestPackets.h"
-#include "WireSegments.h"
+#include "capture/AddressMonitor.h"
+#include "capture/ProfileMatcher.h"
+#include "capture/RateMeter.h"
+#include "packets/Ipv6Header.h"
+#include "packets/WireSegments.h"
+#include "storage/LocalNetworks.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "tests/capture/FixedDayTest.h"
+#include "tests/capture/TestPackets.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "NetworkNamespaces.h"
+#include "tests/capture/NetworkNamespaces.h"
 
 #include <cerrno>
 #include <cstdlib>

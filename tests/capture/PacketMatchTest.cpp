@@ -12,17 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "DayClock.h"
-#include "FixedDayTest.h"
-#include "IpHeader.h"
-#include "LocalNetworks.h"
-#include "Profile.h"
-#include "ProfileMatcher.h"
-#include "ProfileStore.h"
-#include "RateMeter.h"
-#include "TcpHeader.h"
-#include "TestPackets.h"
-#include "WireSegments.h"
+#include "capture/ProfileMatcher.h"
+#include "capture/RateMeter.h"
+#include "packets/IpHeader.h"
+#include "packets/TcpHeader.h"
+#include "packets/WireSegments.h"
+#include "storage/DayClock.h"
+#include "storage/LocalNetworks.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "tests/capture/FixedDayTest.h"
+#include "tests/capture/TestPackets.h"
 
 namespace {
 

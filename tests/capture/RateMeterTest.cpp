@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "RateMeter.h"
-#include "RealTime.h"
+#include "capture/RateMeter.h"
+#include "packets/RealTime.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "NetSocket.h"
-#include "WorkerThread.h"
+#include "capture/NetSocket.h"
+#include "capture/WorkerThread.h"
 
 namespace {
 

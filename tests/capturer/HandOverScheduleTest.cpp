@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureRecord.h"
-#include "CaptureSocket.h"
-#include "HandOverSchedule.h"
-#include "RecordBatch.h"
-#include "RecordCoalescer.h"
-#include "RecordHeads.h"
+#include "capturer/CaptureSocket.h"
+#include "capturer/HandOverSchedule.h"
+#include "capturer/RecordBatch.h"
+#include "capturer/RecordCoalescer.h"
+#include "packets/CaptureRecord.h"
+#include "tests/support/RecordHeads.h"
 
 namespace {
 

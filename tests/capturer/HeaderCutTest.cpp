@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "HeaderCut.h"
-#include "Ipv6Header.h"
-#include "TcpHeader.h"
-#include "WireSegments.h"
+#include "capturer/HeaderCut.h"
+#include "packets/Ipv6Header.h"
+#include "packets/TcpHeader.h"
+#include "packets/WireSegments.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureRecord.h"
-#include "CaptureSocket.h"
-#include "FrameRecorder.h"
-#include "RecordCoalescer.h"
-#include "RecordHeads.h"
+#include "capturer/CaptureSocket.h"
+#include "capturer/FrameRecorder.h"
+#include "capturer/RecordCoalescer.h"
+#include "packets/CaptureRecord.h"
+#include "tests/support/RecordHeads.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureRecord.h"
-#include "SyscallFilter.h"
+#include "capturer/SyscallFilter.h"
+#include "packets/CaptureRecord.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureRecord.h"
-#include "RecordHeads.h"
+#include "packets/CaptureRecord.h"
+#include "tests/support/RecordHeads.h"
 
 namespace {
 

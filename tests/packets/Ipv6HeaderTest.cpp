@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Ipv6Header.h"
+#include "packets/Ipv6Header.h"
 
 namespace {
 

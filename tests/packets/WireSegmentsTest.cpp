@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "WireSegments.h"
+#include "packets/WireSegments.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "StandardDescriptors.h"
+#include "platform/StandardDescriptors.h"
 
 namespace {
 

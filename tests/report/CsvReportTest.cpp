@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "CsvReport.h"
-#include "HandSetProfiles.h"
+#include "report/CsvReport.h"
+#include "tests/report/HandSetProfiles.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "CalendarDay.h"
-#include "ProfileCopy.h"
+#include "storage/CalendarDay.h"
+#include "storage/ProfileCopy.h"
 
 // Day totals set by hand for report tests: the cell of `day` in `profile`, its year added when
 // missing.

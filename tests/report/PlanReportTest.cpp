@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "HandSetProfiles.h"
-#include "JsonReport.h"
-#include "PrometheusReport.h"
-#include "TextReport.h"
+#include "report/JsonReport.h"
+#include "report/PrometheusReport.h"
+#include "report/TextReport.h"
+#include "tests/report/HandSetProfiles.h"
 
 namespace {
 

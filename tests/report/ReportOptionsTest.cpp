@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ReportOptions.h"
+#include "report/ReportOptions.h"
 
 namespace {
 

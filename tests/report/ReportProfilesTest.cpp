@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../storage/TempDirectory.h"
-#include "HandSetProfiles.h"
-#include "ProfileFile.h"
-#include "ReportProfiles.h"
+#include "report/ReportProfiles.h"
+#include "storage/ProfileFile.h"
+#include "tests/report/HandSetProfiles.h"
+#include "tests/storage/TempDirectory.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "CalendarDay.h"
-#include "DataPlan.h"
-#include "DayClock.h"
-#include "PlanStatus.h"
-#include "TestClock.h"
-#include "YearHistory.h"
+#include "storage/CalendarDay.h"
+#include "storage/DataPlan.h"
+#include "storage/DayClock.h"
+#include "storage/PlanStatus.h"
+#include "storage/YearHistory.h"
+#include "tests/storage/TestClock.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "PlanNotices.h"
-#include "TempDirectory.h"
+#include "storage/PlanNotices.h"
+#include "tests/storage/TempDirectory.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ProfileFile.h"
-#include "TempDirectory.h"
+#include "storage/ProfileFile.h"
+#include "tests/storage/TempDirectory.h"
 
 namespace {
 

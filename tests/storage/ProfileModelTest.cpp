@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "DayClock.h"
-#include "Ipv6Prefix.h"
-#include "LocalNetworks.h"
-#include "Profile.h"
-#include "TestClock.h"
+#include "storage/DayClock.h"
+#include "storage/Ipv6Prefix.h"
+#include "storage/LocalNetworks.h"
+#include "storage/Profile.h"
+#include "tests/storage/TestClock.h"
 
 namespace {
 

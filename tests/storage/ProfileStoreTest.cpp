@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "PrimaryGroup.h"
-#include "ProfileFile.h"
-#include "ProfileStore.h"
-#include "TempDirectory.h"
+#include "storage/PrimaryGroup.h"
+#include "storage/ProfileFile.h"
+#include "storage/ProfileStore.h"
+#include "tests/storage/TempDirectory.h"
 
 namespace {
 

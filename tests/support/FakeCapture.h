@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CaptureControl.h"
+#include "ui/CaptureControl.h"
 
 // A capture side without sockets or threads: records every call in `log` (shared with the test,
 // so that the order against other events shows) and refuses to start a listener on the

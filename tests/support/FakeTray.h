@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "TrayShell.h"
+#include "ui/TrayShell.h"
 
 // A notification area that can refuse: `acceptAdd` false stands for a desktop without a
 // system tray, `acceptRemove` false for a shell that refuses the delete.

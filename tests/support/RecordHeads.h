@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "CaptureRecord.h"
+#include "packets/CaptureRecord.h"
 
 namespace record_heads {
 

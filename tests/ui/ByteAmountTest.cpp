@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ByteAmount.h"
+#include "ui/ByteAmount.h"
 
 namespace {
 

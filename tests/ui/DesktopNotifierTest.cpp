@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DesktopNotifier.h"
+#include "ui/DesktopNotifier.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "DialogBuilder.h"
-#include "ResourceIds.h"
+#include "res/ResourceIds.h"
+#include "ui/DialogBuilder.h"
 
 namespace {
 

@@ -15,16 +15,16 @@
 
 #include <cstdio>
 
-#include "CHistoryDlg.h"
-#include "ChartWindow.h"
-#include "DialogBuilder.h"
-#include "DisplaySettings.h"
-#include "NetSocket.h"
-#include "OptionsDlg.h"
-#include "OptionsProfile.h"
-#include "PlanDlg.h"
-#include "Profile.h"
-#include "ProfileStore.h"
+#include "capture/NetSocket.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "ui/CHistoryDlg.h"
+#include "ui/ChartWindow.h"
+#include "ui/DialogBuilder.h"
+#include "ui/DisplaySettings.h"
+#include "ui/OptionsDlg.h"
+#include "ui/OptionsProfile.h"
+#include "ui/PlanDlg.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DialogText.h"
+#include "ui/DialogText.h"
 
 namespace {
 

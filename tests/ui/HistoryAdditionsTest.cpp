@@ -18,16 +18,16 @@
 
 #include <gtest/gtest.h>
 
-#include "CHistoryDlg.h"
-#include "ChartWindow.h"
-#include "ClippedTexts.h"
-#include "DayClock.h"
-#include "DialogBuilder.h"
-#include "ErrorBox.h"
-#include "MonthChart.h"
-#include "Profile.h"
-#include "ProfileStore.h"
-#include "TestClock.h"
+#include "storage/DayClock.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "tests/storage/TestClock.h"
+#include "tests/ui/ClippedTexts.h"
+#include "ui/CHistoryDlg.h"
+#include "ui/ChartWindow.h"
+#include "ui/DialogBuilder.h"
+#include "ui/ErrorBox.h"
+#include "ui/MonthChart.h"
 
 namespace {
 

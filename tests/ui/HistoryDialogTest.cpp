@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "CHistoryDlg.h"
-#include "ClippedTexts.h"
-#include "DialogBuilder.h"
-#include "Profile.h"
-#include "ProfileStore.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "tests/ui/ClippedTexts.h"
+#include "ui/CHistoryDlg.h"
+#include "ui/DialogBuilder.h"
 
 namespace {
 

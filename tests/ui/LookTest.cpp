@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DialogBuilder.h"
-#include "ErrorBox.h"
-#include "ResourceIds.h"
+#include "res/ResourceIds.h"
+#include "ui/DialogBuilder.h"
+#include "ui/ErrorBox.h"
 
 namespace {
 

@@ -24,16 +24,16 @@
 
 #include <gtest/gtest.h>
 
-#include "AboutDlg.h"
-#include "CMainDlg.h"
-#include "ClippedTexts.h"
-#include "DialogBuilder.h"
-#include "FakeCapture.h"
-#include "FakeTray.h"
-#include "PlanIcon.h"
-#include "PlanNotices.h"
-#include "PlanStatus.h"
-#include "SettingsFile.h"
+#include "storage/PlanNotices.h"
+#include "storage/PlanStatus.h"
+#include "tests/support/FakeCapture.h"
+#include "tests/support/FakeTray.h"
+#include "tests/ui/ClippedTexts.h"
+#include "ui/AboutDlg.h"
+#include "ui/CMainDlg.h"
+#include "ui/DialogBuilder.h"
+#include "ui/PlanIcon.h"
+#include "ui/SettingsFile.h"
 
 namespace {
 

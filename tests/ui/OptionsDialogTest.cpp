@@ -18,17 +18,17 @@
 
 #include <gtest/gtest.h>
 
-#include "AutoStart.h"
-#include "ClippedTexts.h"
-#include "DialogBuilder.h"
-#include "DisplaySettings.h"
-#include "ErrorBox.h"
-#include "OptionsDlg.h"
-#include "OptionsGeneral.h"
-#include "OptionsProfile.h"
-#include "PlanDlg.h"
-#include "Profile.h"
-#include "ProfileStore.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "tests/ui/ClippedTexts.h"
+#include "ui/AutoStart.h"
+#include "ui/DialogBuilder.h"
+#include "ui/DisplaySettings.h"
+#include "ui/ErrorBox.h"
+#include "ui/OptionsDlg.h"
+#include "ui/OptionsGeneral.h"
+#include "ui/OptionsProfile.h"
+#include "ui/PlanDlg.h"
 
 namespace {
 

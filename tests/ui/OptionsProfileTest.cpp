@@ -29,18 +29,18 @@
 
 #include <gtest/gtest.h>
 
-#include "ClippedTexts.h"
-#include "DayClock.h"
-#include "DialogBuilder.h"
-#include "ErrorBox.h"
-#include "LocalNetworks.h"
-#include "NetSocket.h"
-#include "OptionsProfile.h"
-#include "PlanDlg.h"
-#include "Profile.h"
-#include "ProfileStore.h"
-#include "TempDirectory.h"
-#include "TestClock.h"
+#include "capture/NetSocket.h"
+#include "storage/DayClock.h"
+#include "storage/LocalNetworks.h"
+#include "storage/Profile.h"
+#include "storage/ProfileStore.h"
+#include "tests/storage/TempDirectory.h"
+#include "tests/storage/TestClock.h"
+#include "tests/ui/ClippedTexts.h"
+#include "ui/DialogBuilder.h"
+#include "ui/ErrorBox.h"
+#include "ui/OptionsProfile.h"
+#include "ui/PlanDlg.h"
 
 namespace {
 

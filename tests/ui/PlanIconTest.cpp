@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "PlanIcon.h"
-#include "PlanTexts.h"
+#include "ui/PlanIcon.h"
+#include "ui/PlanTexts.h"
 
 namespace {
 

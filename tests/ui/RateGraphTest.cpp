@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RateGraph.h"
+#include "ui/RateGraph.h"
 
 namespace {
 

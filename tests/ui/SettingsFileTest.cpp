@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SettingsFile.h"
+#include "ui/SettingsFile.h"
 
 namespace {
 
