@@ -1,5 +1,6 @@
 #include "app/CMainApp.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -17,11 +18,28 @@
 
 namespace {
 
+// The running window, for the process's exit handler and the toolkit's message handler: C
+// callbacks that carry no context. Set while InitInstance's window lives (UI thread); read from
+// any thread.
+std::atomic<CMainDlg*>& RunningWindow() {
+    static std::atomic<CMainDlg*> window{nullptr};
+    return window;
+}
+
+// Names the window as the running one for as long as it lives in InitInstance's scope.
+class RunningWindowMark final {
+  public:
+    explicit RunningWindowMark(CMainDlg& dlg) { RunningWindow().store(&dlg); }
+    ~RunningWindowMark() { RunningWindow().store(nullptr); }
+    RunningWindowMark(const RunningWindowMark&) = delete;
+    RunningWindowMark& operator=(const RunningWindowMark&) = delete;
+};
+
 // Runs when something calls exit() while the window lives: the toolkit does so when the display
 // connection breaks (the X server or the compositor went away), without returning to the
 // modal run. The counts since the last periodic save are written before the process ends.
 void SaveOnProcessExit() {
-    CMainDlg* dlg = theMainDlg.load(std::memory_order_acquire);
+    CMainDlg* dlg = RunningWindow().load();
     // Only on the window's own thread: from any other thread the UI thread may be using it.
     if (dlg != nullptr && QThread::currentThread() == dlg->thread()) {
         dlg->OnProcessExit();
@@ -45,7 +63,7 @@ QtMessageHandler& PreviousMessageHandler() {
 }
 
 void SaveBeforeTheToolkitEnds() {
-    CMainDlg* dlg = theMainDlg.load(std::memory_order_acquire);
+    CMainDlg* dlg = RunningWindow().load();
     if (dlg == nullptr) {
         return;
     }
@@ -89,10 +107,10 @@ bool CMainApp::InitInstance(CaptureProcess captureProcess, CaptureLauncher captu
     // Before the window, so that the signals are taken until the window is gone.
     TerminationSignals terminationSignals;
     {
-        CMainDlg dlg(std::make_unique<LiveCapture>(&CMainDlg::OnRateSample,
-                                                   std::move(captureProcess),
-                                                   std::move(captureLauncher)),
-                     std::make_unique<SystemTrayShell>());
+        CMainDlg dlg(
+            std::make_unique<LiveCapture>(std::move(captureProcess), std::move(captureLauncher)),
+            std::make_unique<SystemTrayShell>());
+        const RunningWindowMark running(dlg);
         // Started at login by the autostart entry: straight to the tray.
         dlg.SetStartInTray(QCoreApplication::arguments().contains(QStringLiteral("--tray")));
         dlg.SetSettingsFile(SettingsFile::DefaultPath());

@@ -19,8 +19,8 @@ constexpr int kStatusWaitMs = 10000;
 constexpr int kRestartStatusWaitMs = 2000;
 } // namespace
 
-LiveCapture::LiveCapture(RateCallback onRate, CaptureProcess started, CaptureLauncher startsAgain)
-    : rateCallback(onRate), process(std::move(started)), launcher(std::move(startsAgain)) {
+LiveCapture::LiveCapture(CaptureProcess started, CaptureLauncher startsAgain)
+    : process(std::move(started)), launcher(std::move(startsAgain)) {
     WatchLauncher();
 }
 
@@ -67,9 +67,9 @@ std::string LiveCapture::LocalAddresses() {
     return view.Text();
 }
 
-void LiveCapture::StartRateMeter(ProfileStore& store) {
+void LiveCapture::StartRateMeter(ProfileStore& store, RateSink sink) {
     profiles = &store;
-    rateMeter = std::make_unique<RateMeter>(rateCallback);
+    rateMeter = std::make_unique<RateMeter>(std::move(sink));
     rateMeter->selectedProfile = 0;
     rateMeter->profiles = &store;
     rateMeter->interval = 1000;

@@ -30,13 +30,13 @@ class LiveCapture final : public CaptureControl {
   public:
     // `process`: the capture process started by main(); `launcher`: what starts it again should
     // it end. Both owned from now on.
-    LiveCapture(RateCallback rateCallback, CaptureProcess process, CaptureLauncher launcher);
+    LiveCapture(CaptureProcess process, CaptureLauncher launcher);
     // Stops whatever still runs: listeners first, then the meter, then the capture process.
     ~LiveCapture() override;
 
     // The current addresses; the first answer is the start-up list that StartListeners uses.
     std::string LocalAddresses() override;
-    void StartRateMeter(ProfileStore& profiles) override;
+    void StartRateMeter(ProfileStore& profiles, RateSink sink) override;
     void SetSelectedProfile(std::int32_t index) override;
     // Starts the listeners of the start-up list and follows the host from there. False only
     // when capture is impossible (the capture process could not open its socket, or is
@@ -74,7 +74,6 @@ class LiveCapture final : public CaptureControl {
     // a launcher that ended is reaped then, not left a zombie until the next restart.
     void WatchLauncher();
 
-    RateCallback rateCallback = nullptr;
     CaptureProcess process;
     CaptureLauncher launcher;
     // On the launcher's end notice; declared after it, so it goes before the descriptor closes.

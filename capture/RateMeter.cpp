@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <span>
+#include <utility>
 
 #include "capture/ProfileMatcher.h"
 #include "packets/CaptureRecord.h"
@@ -25,7 +26,7 @@ static_assert(RateMeter::kPassPhaseMs >= CaptureRecord::kFlushPhaseMs + 200);
 
 } // namespace
 
-RateMeter::RateMeter(RateCallback rateCallback) : callback(rateCallback) {}
+RateMeter::RateMeter(RateSink sink) : sink(std::move(sink)) {}
 
 RateMeter::~RateMeter() {
     Join();
@@ -289,12 +290,11 @@ void RateMeter::RunPass() {
     avgDownOverhead /= weightSum;
     avgUpOverhead /= weightSum;
 
-    if (callback != nullptr) {
-        callback(static_cast<std::int8_t>(RateKind::Current), down, up);
-        callback(static_cast<std::int8_t>(RateKind::CurrentOverhead), downHeaders, upHeaders);
-        callback(static_cast<std::int8_t>(RateKind::Average), avgDown, avgUp);
-        callback(static_cast<std::int8_t>(RateKind::AverageOverhead), avgDownOverhead,
-                 avgUpOverhead);
+    if (sink) {
+        sink(RateSample{.current = {down, up},
+                        .currentOverhead = {downHeaders, upHeaders},
+                        .average = {avgDown, avgUp},
+                        .averageOverhead = {avgDownOverhead, avgUpOverhead}});
     }
 
     const bool zeros = down == 0.0f && up == 0.0f && downHeaders == 0.0f && upHeaders == 0.0f &&

@@ -8,15 +8,11 @@
 
 #include "capture/AddressMonitor.h"
 #include "capture/HostShare.h"
-#include "capture/RateKind.h"
+#include "capture/RateSample.h"
 #include "capture/WorkerThread.h"
 #include "packets/WireSegments.h"
 
 class ProfileStore;
-
-// Rate callback: a RateKind code and two values in bytes per interval (bytes per second at
-// the 1000-ms interval). Runs on the meter's thread; it gets no context argument.
-using RateCallback = void (*)(std::int8_t kind, float first, float second);
 
 // Turns the byte counters filled by the capture's accounting into current and averaged rates, once
 // per `interval`, on its own thread. All arithmetic is single precision.
@@ -24,12 +20,13 @@ class RateMeter final : public WorkerThread {
   public:
     static constexpr std::uint32_t kRingSlots = 5;
 
-    explicit RateMeter(RateCallback rateCallback);
+    // `sink` gets every pass's sample on the meter's thread; none measures without telling.
+    explicit RateMeter(RateSink sink = {});
     // Stops the thread before the members it uses go away.
     ~RateMeter() override;
 
     // One pass without the sleep: copy and reset the counters, enter the samples in the rings,
-    // average, deliver kinds 0, 2, 1, 3, advance the ring. The thread calls it once per
+    // average, hand the sample to the sink, advance the ring. The thread calls it once per
     // interval; tests call it directly.
     void RunPass();
 
@@ -98,7 +95,7 @@ class RateMeter final : public WorkerThread {
     // 32-bit addition.
     static constexpr std::uint32_t kMaxRepeat = 1024;
 
-    RateCallback callback = nullptr;
+    RateSink sink;
     // The owner's profile list, borrowed; its lock is taken before `counterLock`.
     ProfileStore* profiles = nullptr;
     // Position in `profiles` of the profile whose packets feed the counters; written by the

@@ -29,8 +29,6 @@
 
 using CMainDlgInternal::FromView;
 
-std::atomic<CMainDlg*> theMainDlg{nullptr};
-
 namespace {
 
 constexpr int kSaveIntervalMs = 5 * 60 * 1000;
@@ -136,8 +134,6 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
     // Enter and Escape are filtered before any control of this window sees them, and the
     // graph frame is painted from here.
     QCoreApplication::instance()->installEventFilter(this);
-
-    theMainDlg.store(this, std::memory_order_release);
 }
 
 CMainDlg::~CMainDlg() {
@@ -148,7 +144,6 @@ CMainDlg::~CMainDlg() {
         tray->Remove(kTrayIconId);
         inTray = false;
     }
-    theMainDlg.store(nullptr, std::memory_order_release);
 }
 
 void CMainDlg::ShowCaptureState(CaptureControl::State state) {
@@ -179,7 +174,7 @@ bool CMainDlg::OnInitDialog() {
     capture->SetStateHandler([this](CaptureControl::State state) { ShowCaptureState(state); });
     LoadPlanNotices();
     CheckPlans();
-    capture->StartRateMeter(profiles);
+    capture->StartRateMeter(profiles, [this](const RateSample& sample) { OnRatePass(sample); });
     // The meter starts on the first profile; the selector may hold the one kept from the last
     // run.
     OnSelChangeProfile();

@@ -40,8 +40,8 @@ class TrayShell;
 // (the rate meter and the capture of the host's addresses), the XML library's lifetime,
 // the profiles, the graph and the three secondary dialogs, which it runs modally on demand.
 //
-// Threads: everything here runs on the UI thread except OnRateSample (the rate meter's
-// thread). Rate results reach the window as queued calls, so the rate meter's thread never
+// Threads: everything here runs on the UI thread except OnRatePass and OnRateSample (the rate
+// meter's thread). Rate results reach the window as queued calls, so the rate meter's thread never
 // waits for the UI thread and the UI thread may join it.
 class CMainDlg final : public QDialog {
     Q_OBJECT
@@ -98,8 +98,11 @@ class CMainDlg final : public QDialog {
     void OnProcessExit();
 
     // Rates and commands.
-    // Rate callback of the meter (its thread). Kinds 0 to 3; anything else is ignored.
-    static void OnRateSample(std::int8_t kind, float first, float second);
+    // A pass of the rate meter (its thread): its four figures, in the meter's order.
+    void OnRatePass(const RateSample& sample);
+    // One figure of a pass (the meter's thread). Kinds 0 to 3 (RateKind); anything else is
+    // ignored.
+    void OnRateSample(std::int8_t kind, float first, float second);
     void SetUnitLabels(const QString& text);
     void OnOptions();
     // What the Options command does once the Options window has closed, after OK or Cancel.
@@ -293,7 +296,3 @@ class CMainDlg final : public QDialog {
     // was.
     std::optional<QPoint> shownPlace;
 };
-
-// The one main window, through which the rate callback reaches it. Set at the end of
-// construction, cleared at the end of destruction, after every thread that reads it has ended.
-extern std::atomic<CMainDlg*> theMainDlg;

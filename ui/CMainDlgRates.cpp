@@ -7,11 +7,18 @@
 #include <QLabel>
 #include <QMetaObject>
 
+void CMainDlg::OnRatePass(const RateSample& sample) {
+    for (const RateKind kind : kPassOrder) {
+        const RatePair& pair = sample.Of(kind);
+        OnRateSample(static_cast<std::int8_t>(kind), pair.down, pair.up);
+    }
+}
+
 void CMainDlg::OnRateSample(std::int8_t kind, float first, float second) {
-    CMainDlg* dlg = theMainDlg.load(std::memory_order_acquire);
-    if (dlg == nullptr || kind < 0 || kind > 3) {
+    if (kind < 0 || kind > 3) {
         return;
     }
+    CMainDlg* dlg = this;
     const float divisor = float(dlg->displaySettings.rateDivisor.load(std::memory_order_relaxed));
     first /= divisor;
     second /= divisor;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "capture/RateSample.h"
+
 class ProfileStore;
 
 // The capture side as the main window drives it: the host's address list, the one rate meter
@@ -17,10 +19,10 @@ class CaptureControl {
 
     // The host's IPv4 addresses as dotted quads, each followed by one blank; may be empty.
     virtual std::string LocalAddresses() = 0;
-    // Creates the rate meter with the window's rate callback, sets its selected profile to 0,
-    // its profile list to `profiles` (borrowed) and its interval to 1000 ms, and starts its
-    // thread.
-    virtual void StartRateMeter(ProfileStore& profiles) = 0;
+    // Creates the rate meter handing each pass's sample to `sink` (on the meter's thread), sets
+    // its selected profile to 0, its profile list to `profiles` (borrowed) and its interval to
+    // 1000 ms, and starts its thread.
+    virtual void StartRateMeter(ProfileStore& profiles, RateSink sink) = 0;
     // The meter's selected profile (an index into the profile list); no effect without a meter.
     virtual void SetSelectedProfile(std::int32_t index) = 0;
     // Starts capturing on the host's addresses, beginning with the start-up list `addresses`

@@ -77,7 +77,7 @@ void OnFrameCountOnly(void* context, const CaptureSocket::Frame& frame) {
                    std::memory_order_relaxed);
 }
 
-void OnRate(std::int8_t, float, float) {}
+void OnRate(const RateSample&) {}
 
 // The near namespace's count of IPv4 datagrams that reached the IP layer: every one of them
 // passed the packet taps first.

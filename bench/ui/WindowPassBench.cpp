@@ -34,10 +34,10 @@ void BM_RatePassShown(benchmark::State& state) {
     float rate = 7.0e8f;
     const auto pass = [&] {
         rate += 12345.0f;
-        CMainDlg::OnRateSample(0, rate, rate / 40.0f);
-        CMainDlg::OnRateSample(2, rate / 2.0f, rate / 80.0f);
-        CMainDlg::OnRateSample(1, rate / 35.0f, rate / 900.0f);
-        CMainDlg::OnRateSample(3, rate / 70.0f, rate / 1800.0f);
+        dlg.OnRatePass(RateSample{.current = {rate, rate / 40.0f},
+                                  .currentOverhead = {rate / 2.0f, rate / 80.0f},
+                                  .average = {rate / 35.0f, rate / 900.0f},
+                                  .averageOverhead = {rate / 70.0f, rate / 1800.0f}});
         // The queued call, then the repaint it asked for.
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();

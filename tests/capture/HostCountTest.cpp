@@ -80,17 +80,6 @@ TEST_F(HostCaptureTest, FinishHandsOverWhatTheCaptureStillHolds) {
     EXPECT_EQ(endedCalls.load(), 0);
 }
 
-// The current download rates the meter's passes delivered (its callback has no context).
-std::mutex currentRatesLock; // guards currentRates
-std::vector<float> currentRates;
-
-void RecordCurrentRate(std::int8_t kind, float down, float) {
-    if (kind == static_cast<std::int8_t>(RateKind::Current)) {
-        std::lock_guard guard(currentRatesLock);
-        currentRates.push_back(down);
-    }
-}
-
 // A steady stream shows a steady current rate: each one-second pass counts one second of
 // traffic, however the capture process gathered and handed it over (a pass that counted
 // whatever had been handed over by then showed such a stream at 60% and 120% in turn). With
@@ -111,14 +100,17 @@ class MeteredHostTest : public HostCaptureTest {
   protected:
     void StartMeteredHost() {
         Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-        {
+        meter.sink = [this](const RateSample& sample) {
             std::lock_guard guard(currentRatesLock);
-            currentRates.clear();
-        }
-        meter.callback = &RecordCurrentRate;
+            currentRates.push_back(sample.current.down);
+        };
         StartHost();
         meter.StartThread();
     }
+
+    // The current download rates the meter's passes delivered.
+    std::mutex currentRatesLock; // guards currentRates
+    std::vector<float> currentRates;
 };
 
 class HostSteadyTest : public MeteredHostTest, public ::testing::WithParamInterface<SteadyCase> {};
@@ -144,7 +136,7 @@ TEST_P(HostSteadyTest, SteadyStreamShowsASteadyCurrentRate) {
             SendUdp(far[static_cast<std::size_t>(i) % far.size()], kNear, 7000, 972, 1);
         }
     });
-    const auto total = [] {
+    const auto total = [this] {
         std::lock_guard guard(currentRatesLock);
         double sum = 0;
         for (const float rate : currentRates) {

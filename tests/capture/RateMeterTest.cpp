@@ -21,9 +21,19 @@ struct Delivery {
     float second;
 };
 
-// The callback has no context argument, so deliveries go to one process-wide record.
+// Deliveries of every meter of this file go to one record.
 std::mutex recordLock; // guards `record`
 std::vector<Delivery> record;
+
+// A sink that hands each figure of a pass to `perKind` in the pass's order, so that a test
+// sees the kinds in the order a view shows them.
+RateSink PerKind(void (*perKind)(std::int8_t kind, float first, float second)) {
+    return [perKind](const RateSample& sample) {
+        for (const RateKind kind : kPassOrder) {
+            perKind(static_cast<std::int8_t>(kind), sample.Of(kind).down, sample.Of(kind).up);
+        }
+    };
+}
 
 void Record(std::int8_t kind, float first, float second) {
     std::lock_guard<std::mutex> guard(recordLock);
@@ -55,7 +65,7 @@ class RateMeterTest : public testing::Test {
         return pass;
     }
 
-    RateMeter meter{&Record};
+    RateMeter meter{PerKind(&Record)};
 };
 
 constexpr float kTolerance = 0.01f;
@@ -217,7 +227,7 @@ TEST(RateMeterThread, StopDuringACallbackFinishesThatPassAndNoMore) {
     TakeRecord();
     gateEntered = false;
     gateOpen = false;
-    RateMeter meter(&GatedRecord);
+    RateMeter meter(PerKind(&GatedRecord));
     meter.interval = 1;
     meter.AddToCounters(false, 700.0f, 28.0f);
     meter.StartThread();
@@ -280,7 +290,7 @@ TEST(RateMeterThread, WordThatItsSecondIsAccountedBringsThatPassForwardAndNoOthe
         std::lock_guard<std::mutex> guard(passTimesLock);
         passTimes.clear();
     }
-    RateMeter meter(&TimedRecord);
+    RateMeter meter(PerKind(&TimedRecord));
     meter.interval = 1000;
     meter.StartThread();
     // Early in a second s, long before its pass (s.700), which counts second s - 1.
@@ -318,7 +328,7 @@ TEST(RateMeterThread, WordThatItsSecondIsAccountedBringsThatPassForwardAndNoOthe
 
 TEST(RateMeterThread, GoesQuietAfterPassesOfZerosAndPassesAgainOnTraffic) {
     TakeRecord();
-    RateMeter meter(&Record);
+    RateMeter meter(PerKind(&Record));
     meter.interval = 1; // a pass every millisecond
     meter.StartThread();
     const auto deliveredWithin = [](std::size_t count, std::chrono::milliseconds limit) {

@@ -18,7 +18,7 @@ class FakeCapture final : public CaptureControl {
         : log(log), addresses(std::move(addresses)), failing(std::move(failing)) {}
 
     std::string LocalAddresses() override { return addresses; }
-    void StartRateMeter(ProfileStore& /*profiles*/) override {
+    void StartRateMeter(ProfileStore& /*profiles*/, RateSink /*sink*/) override {
         selected = 0;
         Record("meter.start");
     }

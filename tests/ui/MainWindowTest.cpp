@@ -99,7 +99,7 @@ TEST_F(MainWindow, HasTheResourceLayoutUnderItsMenu) {
     // Every text shows whole, rates of five digits included.
     SetProfiles({"Default", "A profile with a long name"});
     dlg->OnOptionsClosed(1000, 30);
-    CMainDlg::OnRateSample(0, 99999990.0f, 99999990.0f);
+    dlg->OnRateSample(0, 99999990.0f, 99999990.0f);
     Deliver();
     EXPECT_EQ(ClippedTexts(*dlg->Client()), "");
     auto* bar = dlg->findChild<QMenuBar*>();
@@ -142,7 +142,7 @@ class RateLabels : public MainWindow, public ::testing::WithParamInterface<RateC
 TEST_P(RateLabels, ShowTheDividedValueInTheKindsLabelsOnly) {
     const RateCase& c = GetParam();
     dlg->displaySettings.rateDivisor = c.divisor;
-    CMainDlg::OnRateSample(c.kind, c.first, c.second);
+    dlg->OnRateSample(c.kind, c.first, c.second);
     Deliver();
     for (int id : kAllValueLabels) {
         if (id == c.firstLabel) {
@@ -180,7 +180,7 @@ TEST_F(MainWindow, FiguresShowWholeAtEveryUnitUpToTenGigabits) {
         dlg->OnOptionsClosed(old, 30);
         for (float rate : {kTenGigabits, 999999999.0f, 15207000.0f, 0.0f}) {
             for (std::int8_t kind = 0; kind < 4; ++kind) {
-                CMainDlg::OnRateSample(kind, rate, rate);
+                dlg->OnRateSample(kind, rate, rate);
             }
             Deliver();
             EXPECT_EQ(ClippedTexts(*dlg->Client()), "") << divisor << " " << rate;
@@ -223,8 +223,8 @@ class OptionsAfterSteps : public MainWindow, public ::testing::WithParamInterfac
 // The graph holds 500 B/s (0.5 KB/s) and 1500 B/s as its two newest values before the run.
 TEST_P(OptionsAfterSteps, RelabelResizeAndRescale) {
     const OptionsCase& c = GetParam();
-    CMainDlg::OnRateSample(0, 500, 0);
-    CMainDlg::OnRateSample(0, 1500, 0);
+    dlg->OnRateSample(0, 500, 0);
+    dlg->OnRateSample(0, 1500, 0);
     Deliver();
     dlg->SetUnitLabels(QStringLiteral("before"));
     duringModal = [&] {
@@ -280,8 +280,8 @@ TEST_F(MainWindow, OptionsRefillTheSelectorAndKeepTheSelection) {
 TEST_F(MainWindow, SelectingAProfileChangesOnlyTheSelectedIndex) {
     SetProfiles({"Default", "Home", "home", "Home"});
     dlg->OnOptionsClosed(1000, 30);
-    CMainDlg::OnRateSample(0, 2000, 1000);
-    CMainDlg::OnRateSample(1, 3000, 4000);
+    dlg->OnRateSample(0, 2000, 1000);
+    dlg->OnRateSample(1, 3000, 4000);
     Deliver();
     const std::vector<float> samples = dlg->graph.DownSamples();
     const float maxDown = dlg->graph.MaxDown();
@@ -365,11 +365,11 @@ class QueuedCallCounter final : public QObject {
 TEST_F(MainWindow, UnchangedRatesAreNotDeliveredAgain) {
     QueuedCallCounter counter;
     dlg->installEventFilter(&counter);
-    const auto pass = [](float current) {
-        CMainDlg::OnRateSample(0, current, 0);
-        CMainDlg::OnRateSample(2, 0, 0);
-        CMainDlg::OnRateSample(1, 0, 0);
-        CMainDlg::OnRateSample(3, 0, 0);
+    const auto pass = [this](float current) {
+        dlg->OnRateSample(0, current, 0);
+        dlg->OnRateSample(2, 0, 0);
+        dlg->OnRateSample(1, 0, 0);
+        dlg->OnRateSample(3, 0, 0);
         Deliver();
     };
     pass(0);
@@ -384,7 +384,7 @@ TEST_F(MainWindow, UnchangedRatesAreNotDeliveredAgain) {
     // The graph still moves while the figures stand: the sample leaving the history is news.
     pass(2500);
     EXPECT_EQ(counter.calls, 3);
-    CMainDlg::OnRateSample(3, 0, 7);
+    dlg->OnRateSample(3, 0, 7);
     Deliver();
     EXPECT_EQ(counter.calls, 4);
     EXPECT_EQ(Label(1012)->text(), QStringLiteral("0.01"));
@@ -456,8 +456,8 @@ TEST_F(MainWindow, MinimisingMovesToTheTrayAndTheTipFollowsTheRates) {
     ASSERT_EQ(tray->tips.size(), 1);
     EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick"));
 
-    CMainDlg::OnRateSample(0, 1500, 250);
-    CMainDlg::OnRateSample(2, 40, 28); // only the current rates reach the tip
+    dlg->OnRateSample(0, 1500, 250);
+    dlg->OnRateSample(2, 40, 28); // only the current rates reach the tip
     Deliver();
     ASSERT_EQ(tray->tips.size(), 2);
     EXPECT_EQ(tray->tips.back(), QStringLiteral("Ratewick\nDown: 1.50 - Up: 0.25"));
@@ -477,7 +477,7 @@ TEST_F(MainWindow, MinimisingMovesToTheTrayAndTheTipFollowsTheRates) {
     EXPECT_FALSE(tray->shown);
 
     // No more tips once restored.
-    CMainDlg::OnRateSample(0, 3000, 3000);
+    dlg->OnRateSample(0, 3000, 3000);
     Deliver();
     EXPECT_EQ(tray->tips.size(), 2);
 }
@@ -650,7 +650,7 @@ TEST_F(MainWindow, RefusedTrayAddLeavesAnOrdinaryMinimisedWindow) {
     EXPECT_FALSE(dlg->inTray);
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_TRUE(dlg->isMinimized());
-    CMainDlg::OnRateSample(0, 1500, 250);
+    dlg->OnRateSample(0, 1500, 250);
     Deliver();
     EXPECT_TRUE(tray->tips.isEmpty());
 }
@@ -672,7 +672,7 @@ TEST_F(MainWindow, RefusedTrayRemoveKeepsTheWindowInTheTray) {
 
 TEST_F(MainWindow, GraphFrameShowsTheGraph) {
     dlg->graph.CreateDrawingObjects();
-    CMainDlg::OnRateSample(0, 100000, 0);
+    dlg->OnRateSample(0, 100000, 0);
     Deliver();
     auto* frame = DialogBuilder::Control<QFrame>(*dlg->Client(), 1037);
     ASSERT_NE(frame, nullptr);
@@ -694,7 +694,7 @@ TEST_F(MainWindow, RepaintsOfEachPassLeaveWhatAWholeRedrawShows) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
     for (const float rate : {150000.0f, 90000.0f, 123456.0f, 0.0f, 250000.0f}) {
         for (std::int8_t kind = 0; kind < 4; ++kind) {
-            CMainDlg::OnRateSample(kind, rate / float(kind + 1), rate / float(kind + 3));
+            dlg->OnRateSample(kind, rate / float(kind + 1), rate / float(kind + 3));
         }
         Deliver();
         Deliver();
@@ -763,7 +763,7 @@ TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsThePlansNearest
     dlg->show();
     dlg->setWindowState(Qt::WindowMinimized);
     ASSERT_TRUE(dlg->inTray);
-    CMainDlg::OnRateSample(0, 1500, 250);
+    dlg->OnRateSample(0, 1500, 250);
     Deliver();
     dlg->OnOptionsClosed(1000, 30);
 
