@@ -14,7 +14,7 @@
 
 namespace {
 
-// Sends one datagram to `address` port 9 (discard) from the near namespace, so that the kernel
+// Sends one datagram to `address` port 9 (discard) through the default route, so that the kernel
 // resolves the gateway's hardware address; it never leaves the pair.
 void Nudge(const char* address) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -69,7 +69,7 @@ TEST(GatewayNetworks, TheGatewaysHardwareAddressNamesTheNetwork) {
     ASSERT_TRUE(GatewayNetworks::Read(networks));
     EXPECT_TRUE(networks.empty());
 
-    Nudge("203.0.113.1");
+    Nudge("198.19.0.1");
     networks = NetworksOtherThan("");
     ASSERT_EQ(networks.size(), 1u);
     EXPECT_EQ(networks[0].id, "gateway/rwk0/02:00:00:00:00:02");
@@ -82,7 +82,7 @@ TEST(GatewayNetworks, TheGatewaysHardwareAddressNamesTheNetwork) {
     ASSERT_TRUE(pair.RunFar("ip link set rwk1 address 02:00:00:00:00:22"));
     ASSERT_TRUE(NetworkNamespaces::Run("ip neigh flush dev rwk0"));
     watch.Drain();
-    Nudge("203.0.113.1");
+    Nudge("198.19.0.1");
     networks = NetworksOtherThan("gateway/rwk0/02:00:00:00:00:02");
     ASSERT_EQ(networks.size(), 1u);
     EXPECT_EQ(networks[0].id, "gateway/rwk0/02:00:00:00:00:22");
