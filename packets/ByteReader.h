@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,6 +37,34 @@ class ByteReader final {
                (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
     }
 
+    // Host-order numbers, as netlink carries them; the same bounds rule.
+    constexpr std::uint16_t Host16(std::size_t offset) const {
+        const std::uint16_t big = Be16(offset);
+        return std::endian::native == std::endian::big ? big : Swap16(big);
+    }
+    constexpr std::uint32_t Host32(std::size_t offset) const {
+        const std::uint32_t big = Be32(offset);
+        return std::endian::native == std::endian::big ? big : Swap32(big);
+    }
+
+    // Bytes [offset, offset + count), or an empty span when they are not all inside.
+    constexpr std::span<const std::uint8_t> Bytes(std::size_t offset, std::size_t count) const {
+        return Has(offset, count) ? bytes.subspan(offset, count) : std::span<const std::uint8_t>{};
+    }
+    // Bytes from `offset` to the end (empty past the end).
+    constexpr std::span<const std::uint8_t> From(std::size_t offset) const {
+        return offset <= bytes.size() ? bytes.subspan(offset) : std::span<const std::uint8_t>{};
+    }
+    constexpr std::size_t Size() const { return bytes.size(); }
+
   private:
+    static constexpr std::uint16_t Swap16(std::uint16_t value) {
+        return static_cast<std::uint16_t>((value >> 8) | (value << 8));
+    }
+    static constexpr std::uint32_t Swap32(std::uint32_t value) {
+        return (value >> 24) | ((value >> 8) & 0xff00u) | ((value << 8) & 0xff0000u) |
+               (value << 24);
+    }
+
     std::span<const std::uint8_t> bytes;
 };

@@ -11,7 +11,8 @@ RATEWICK_TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang clang-format iproute2 ethtool xvfb xdotool xauth tcpdump python3 util-linux
     desktop-file-utils appstream dpkg-dev strace iftop
-    openbox dbus-daemon python3-dbus python3-gi libglib2.0-bin weston qt6-wayland man-db trayer
+    openbox dbus-daemon python3-dbus python3-dbusmock python3-gi libglib2.0-bin weston qt6-wayland
+    man-db trayer
     x11-utils
     prometheus
 )
