@@ -70,15 +70,14 @@ std::string LiveCapture::LocalAddresses() {
 void LiveCapture::StartRateMeter(ProfileStore& store, RateSink sink) {
     profiles = &store;
     rateMeter = std::make_unique<RateMeter>(std::move(sink));
-    rateMeter->selectedProfile = 0;
-    rateMeter->profiles = &store;
-    rateMeter->interval = 1000;
+    accounting = std::make_unique<ProfileAccounting>(&store, *rateMeter);
+    rateMeter->SetInterval(1000);
     rateMeter->StartThread();
 }
 
 void LiveCapture::SetSelectedProfile(std::int32_t index) {
-    if (rateMeter) {
-        rateMeter->selectedProfile = index;
+    if (accounting) {
+        accounting->SetSelectedProfile(index);
     }
 }
 
@@ -113,7 +112,7 @@ bool LiveCapture::StartListeners(const std::string& addresses) {
 void LiveCapture::StartHost(AddressMonitor::View view,
                             std::unique_ptr<AddressMonitor> addressMonitor) {
     host = std::make_unique<HostCapture>(process.RecordDescriptor(), std::move(addressMonitor),
-                                         std::move(view), *rateMeter, *profiles);
+                                         std::move(view), *accounting, *profiles);
     host->SetEndedCallback(&LiveCapture::OnCaptureEnded, this);
     host->SetLossCallback(&LiveCapture::OnCaptureLoss);
     host->SetSilenceCallback(&LiveCapture::OnCaptureSilence);

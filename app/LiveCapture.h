@@ -15,6 +15,7 @@
 #include "capture/CaptureProcess.h"
 #include "capture/HostCapture.h"
 #include "capture/NetSocket.h"
+#include "capture/ProfileAccounting.h"
 #include "capture/RateMeter.h"
 #include "ui/CaptureControl.h"
 
@@ -85,6 +86,7 @@ class LiveCapture final : public CaptureControl {
     ProfileStore* profiles = nullptr;
     // Created before the capture and destroyed after it, so accounting always finds it.
     std::unique_ptr<RateMeter> rateMeter;
+    std::unique_ptr<ProfileAccounting> accounting;
     std::unique_ptr<HostCapture> host;
     // Receiver of the calls queued from the capture thread; destroyed first, so that none of
     // them runs on a LiveCapture that is gone.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "capture/ProfileAccounting.h"
 #include "capture/RateMeter.h"
 #include "packets/ByteReader.h"
 #include "packets/IpHeader.h"
@@ -20,7 +21,7 @@
 #include "packets/WireSegments.h"
 #include "storage/ProfileStore.h"
 
-static_assert(RateMeter::kMaxRepeat == CaptureRecord::kMaxRepeat,
+static_assert(ProfileAccounting::kMaxRepeat == CaptureRecord::kMaxRepeat,
               "a record never stands for more frames than one accounting step takes");
 
 namespace {
@@ -55,8 +56,9 @@ bool Before(std::uint32_t a, std::uint32_t b) {
 } // namespace
 
 HostCapture::HostCapture(int recordDescriptor, std::unique_ptr<AddressMonitor> addressMonitor,
-                         AddressMonitor::View start, RateMeter& rateMeter, ProfileStore& profiles)
-    : recordFd(recordDescriptor), monitor(std::move(addressMonitor)), meter(rateMeter),
+                         AddressMonitor::View start, ProfileAccounting& profileAccounting,
+                         ProfileStore& profiles)
+    : recordFd(recordDescriptor), monitor(std::move(addressMonitor)), accounting(profileAccounting),
       store(profiles), buffer(kReadSize + CaptureRecord::kMaxSize) {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     Apply(std::move(start));
@@ -333,7 +335,7 @@ bool HostCapture::ParseHeld(bool afterStall) {
         case CaptureRecord::Kind::Status:
             break;
         case CaptureRecord::Kind::SecondEnd:
-            meter.SecondAccounted(record.length);
+            accounting.Rates().SecondAccounted(record.length);
             ApplyThrough(record.length);
             break;
         case CaptureRecord::Kind::Alive:
@@ -346,7 +348,7 @@ bool HostCapture::ParseHeld(bool afterStall) {
         }
     }
     if (accounted) {
-        meter.TrafficAccounted();
+        accounting.Rates().TrafficAccounted();
     }
     // A record cut by the read stays, moved to the front (at most kMaxSize bytes).
     if (at > 0 && at < held) {
@@ -415,10 +417,10 @@ void HostCapture::Dispatch(const CaptureRecord& record, const AddressMonitor::Vi
         return;
     }
     if (segments) {
-        meter.AccountSegments(*segments, owners, repeat, whole, record.second);
+        accounting.AccountSegments(*segments, owners, repeat, whole, record.second);
     } else {
-        meter.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, owners, whole,
-                            record.second);
+        accounting.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, owners,
+                                 whole, record.second);
     }
 }
 
@@ -479,8 +481,8 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record, const AddressMonitor
         if (lower && owner != record.ifindex) {
             continue;
         }
-        meter.AccountIpv6(segments, record.bytes, held.addresses, held.addresses6, owner, repeat,
-                          std::exchange(whole, {}), record.second);
+        accounting.AccountIpv6(segments, record.bytes, held.addresses, held.addresses6, owner,
+                               repeat, std::exchange(whole, {}), record.second);
         datagrams.fetch_add(std::uint64_t{segments.Count()} * repeat, std::memory_order_relaxed);
     }
 }

@@ -13,7 +13,7 @@
 #include "packets/CaptureRecord.h"
 
 class ProfileStore;
-class RateMeter;
+class ProfileAccounting;
 
 // The windows' process side of the one capture of the host: reads the records that the capture
 // process (ratewick-capture) writes into its pipe and plays the part of the packet listeners,
@@ -28,14 +28,14 @@ class RateMeter;
 // untagged frames). Loopback (local-to-local traffic) counts as any other device. A broadcast or
 // multicast received on the device that holds a listener's address reaches that listener. The frame
 // is one accounting step of the rate meter for all the wire datagrams it stands for
-// (RateMeter::AccountSegments), whatever the number of listeners it reaches.
+// (ProfileAccounting::AccountSegments), whatever the number of listeners it reaches.
 //
 // An IPv6 datagram belongs to the interface that holds its source or destination address (a
 // multicast also to the interface it was sent or received on, if that holds any address), once per
 // such interface, with the same rule for lower devices. There it is counted for the profiles
-// of the interface's IPv4 addresses (RateMeter::AccountIpv6), once however many it holds; on
-// an interface without an IPv4 address, which no profile can be bound to, "Default" alone
-// counts it.
+// of the interface's IPv4 addresses (ProfileAccounting::AccountIpv6), once however many it holds;
+// on an interface without an IPv4 address, which no profile can be bound to, "Default" alone counts
+// it.
 //
 // A profile bound to every address of the host (`ip` "*", Profile::BoundToAllAddresses) counts
 // each datagram that belongs to any of them once, IPv4 and IPv6 alike: as a download when it
@@ -59,7 +59,7 @@ class RateMeter;
 //
 // One thread, owned: it alone reads the pipe and the netlink socket and keeps the view, so the
 // per-frame path takes no lock but the profile lock (once) and allocates nothing. The record
-// descriptor is borrowed (the CaptureProcess owns it); the meter and the store are borrowed
+// descriptor is borrowed (the CaptureProcess owns it); the accounting and the store are borrowed
 // and outlive this object.
 class HostCapture final : public WorkerThread {
   public:
@@ -69,7 +69,7 @@ class HostCapture final : public WorkerThread {
     // `start`: the address list the program started with (read from `monitor`), so that start-up
     // uses one list; later changes arrive through `monitor`.
     HostCapture(int recordDescriptor, std::unique_ptr<AddressMonitor> monitor,
-                AddressMonitor::View start, RateMeter& meter, ProfileStore& profiles);
+                AddressMonitor::View start, ProfileAccounting& accounting, ProfileStore& profiles);
     ~HostCapture() override;
 
     void SetEndedCallback(EndedCallback callback, void* context);
@@ -136,7 +136,7 @@ class HostCapture final : public WorkerThread {
 
     int recordFd = -1;
     std::unique_ptr<AddressMonitor> monitor;
-    RateMeter& meter;
+    ProfileAccounting& accounting;
     ProfileStore& store;
     int wakeFd = -1;
 

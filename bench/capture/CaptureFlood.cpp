@@ -50,6 +50,7 @@
 #include "capture/AddressMonitor.h"
 #include "capture/CaptureProcess.h"
 #include "capture/HostCapture.h"
+#include "capture/ProfileAccounting.h"
 #include "capture/RateMeter.h"
 #include "capturer/CaptureSocket.h"
 #include "packets/WireSegments.h"
@@ -310,8 +311,8 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
     std::atomic<bool> stopSaving{false};
     std::thread saver;
     RateMeter meter(&OnRate);
-    meter.profiles = &store;
-    meter.interval = 1000;
+    ProfileAccounting accounting(&store, meter);
+    meter.SetInterval(1000);
     meter.StartThread();
 
     // Started from this thread, so the capture process lives in the near namespace.
@@ -326,7 +327,8 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
         std::fprintf(stderr, "netlink: cannot read the addresses\n");
         std::exit(1);
     }
-    HostCapture host(process.RecordDescriptor(), std::move(monitor), std::move(view), meter, store);
+    HostCapture host(process.RecordDescriptor(), std::move(monitor), std::move(view), accounting,
+                     store);
     host.Start();
 
     Result result;

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "capture/ProfileAccounting.h"
 #include "capture/ProfileMatcher.h"
 #include "capture/RateMeter.h"
 #include "packets/Ipv6Header.h"
@@ -208,15 +209,15 @@ void AccountFrame(benchmark::State& state, bool allAddresses) {
         all.AddPortFilter(true, 0);
         store.profiles.push_back(std::move(all));
     }
-    RateMeter meter(nullptr);
-    meter.profiles = &store;
+    RateMeter meter;
+    ProfileAccounting accounting(&store, meter);
     const std::vector<std::uint8_t> packet = TcpPacket();
     // The host holds 192.168.1.5 and .6; the segment belongs to .5 alone.
     const std::vector<std::uint32_t> owners{0xC0A80105u};
     for (auto _ : state) {
         const WireSegments segments(std::span<const std::uint8_t>(packet.data(), 40), kLength, 0,
                                     0);
-        meter.AccountSegments(segments, owners, 1, {allAddresses, true});
+        accounting.AccountSegments(segments, owners, 1, {allAddresses, true});
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -234,8 +235,8 @@ BENCHMARK(BM_AccountFrameTenProfilesAndAllAddresses);
 void BM_AccountFrameTenProfilesIpv6(benchmark::State& state) {
     ProfileStore store;
     store.profiles = TenProfiles();
-    RateMeter meter(nullptr);
-    meter.profiles = &store;
+    RateMeter meter;
+    ProfileAccounting accounting(&store, meter);
     const std::vector<std::uint8_t> packet = Tcp6Packet();
     const std::vector<AddressMonitor::Address> present{{0xC0A80105u, 2}, {0xC0A80106u, 3}};
     std::vector<AddressMonitor::Address6> local6(4);
@@ -248,7 +249,7 @@ void BM_AccountFrameTenProfilesIpv6(benchmark::State& state) {
     for (auto _ : state) {
         const std::span<const std::uint8_t> head(packet.data(), 60);
         const WireSegments segments(head, kLength, 0, 0);
-        meter.AccountIpv6(segments, head, present, local6, 2);
+        accounting.AccountIpv6(segments, head, present, local6, 2);
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/AddressMonitor.h"
+#include "capture/ProfileAccounting.h"
 #include "capture/RateMeter.h"
 #include "capturer/RecordCoalescer.h"
 #include "packets/CaptureRecord.h"
@@ -63,14 +64,12 @@ const std::vector<std::uint32_t> kHostOnly{HostBits()};
 
 class AccountTest : public ::testing::Test {
   protected:
-    AccountTest() : meter(nullptr) { meter.profiles = &store; }
-
     void Add(Profile profile) { store.profiles.push_back(std::move(profile)); }
     // One plain frame of `length` bytes whose captured bytes are `bytes`, accounted as the
     // capture accounts a datagram of the host addresses `owners`.
     void Account(const std::vector<std::uint8_t>& bytes, std::uint32_t length,
                  const std::vector<std::uint32_t>& owners = kHostOnly) {
-        meter.AccountSegments(WireSegments(bytes, length, WireSegments::kGsoNone, 0), owners);
+        accounting.AccountSegments(WireSegments(bytes, length, WireSegments::kGsoNone, 0), owners);
     }
     void Account(const std::vector<std::uint8_t>& bytes,
                  const std::vector<std::uint32_t>& owners = kHostOnly) {
@@ -79,6 +78,7 @@ class AccountTest : public ::testing::Test {
 
     ProfileStore store;
     RateMeter meter;
+    ProfileAccounting accounting{&store, meter};
 };
 
 // One packet of a given shape, accounted for the selected "Default" profile of the host.
@@ -134,10 +134,10 @@ TEST_P(AccountOverheadTest, CountsLengthAndAssumedHeaders) {
 
     const float down = c.isDown ? c.bytes : 0.0f;
     const float up = c.isDown ? 0.0f : c.bytes;
-    EXPECT_EQ(meter.downBytes, down);
-    EXPECT_EQ(meter.upBytes, up);
-    EXPECT_EQ(meter.downOverhead, c.bytes > 0 && c.isDown ? c.overhead : 0.0f);
-    EXPECT_EQ(meter.upOverhead, c.bytes > 0 && !c.isDown ? c.overhead : 0.0f);
+    EXPECT_EQ(meter.Pending().downBytes, down);
+    EXPECT_EQ(meter.Pending().upBytes, up);
+    EXPECT_EQ(meter.Pending().downOverhead, c.bytes > 0 && c.isDown ? c.overhead : 0.0f);
+    EXPECT_EQ(meter.Pending().upOverhead, c.bytes > 0 && !c.isDown ? c.overhead : 0.0f);
     const Totals totals = DayTotals(store.profiles[0]);
     EXPECT_EQ(totals.down, down);
     EXPECT_EQ(totals.up, up);
@@ -202,15 +202,16 @@ TEST_F(AccountTest, FramesAreShownInThePassOfTheirSecond) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint32_t passed = pass();
-        ASSERT_EQ(meter.downBytes, 0.0f);
-        meter.AccountSegments(segments, present, 1, {},
-                              c.known ? passed + static_cast<std::uint32_t>(c.afterPassed) : 0u);
+        ASSERT_EQ(meter.Pending().downBytes, 0.0f);
+        accounting.AccountSegments(segments, present, 1, {},
+                                   c.known ? passed + static_cast<std::uint32_t>(c.afterPassed)
+                                           : 0u);
         booked += 100.0;
         EXPECT_EQ(DayTotals(store.profiles[0]).down, booked) << "every frame is in the totals";
-        EXPECT_EQ(meter.downBytes, c.shownNext);
-        EXPECT_EQ(meter.downOverhead, c.shownNext > 0.0f ? 40.0f : 0.0f);
+        EXPECT_EQ(meter.Pending().downBytes, c.shownNext);
+        EXPECT_EQ(meter.Pending().downOverhead, c.shownNext > 0.0f ? 40.0f : 0.0f);
         meter.RunPass(); // takes the counters; what came ahead becomes the next pass's
-        EXPECT_EQ(meter.downBytes, c.shownAfter);
+        EXPECT_EQ(meter.Pending().downBytes, c.shownAfter);
         meter.RunPass();
     }
 }
@@ -225,8 +226,8 @@ TEST_F(AccountTest, FramesAreBookedOnTheDayTheyWereCaptured) {
     const std::uint32_t present[] = {HostBits()};
     const WireSegments segments(bytes, 100, 0, 0);
     constexpr std::uint32_t kLastSecondOf15June2005 = 1118879999; // 23:59:59 UTC
-    meter.AccountSegments(segments, present, 1, {}, kLastSecondOf15June2005);
-    meter.AccountTotals(bytes, 300, 3, present, {}, kLastSecondOf15June2005 + 1);
+    accounting.AccountSegments(segments, present, 1, {}, kLastSecondOf15June2005);
+    accounting.AccountTotals(bytes, 300, 3, present, {}, kLastSecondOf15June2005 + 1);
     const Profile& profile = store.profiles[0];
     const auto year = std::find_if(profile.years.begin(), profile.years.end(),
                                    [](const YearHistory& history) { return history.year == 2005; });
@@ -242,13 +243,13 @@ TEST_F(AccountTest, SelectedIndexOutsideTheListFeedsNoCounterButDayTotals) {
     Add(MatchEverything("Default", kHostAddress));
     const auto bytes = Tcp(100).Bytes();
     for (const std::int32_t selected : {1, 7, -1}) {
-        meter.selectedProfile = selected;
+        accounting.SetSelectedProfile(selected);
         Account(bytes);
     }
-    EXPECT_EQ(meter.downBytes, 0.0f);
-    EXPECT_EQ(meter.upBytes, 0.0f);
-    EXPECT_EQ(meter.downOverhead, 0.0f);
-    EXPECT_EQ(meter.upOverhead, 0.0f);
+    EXPECT_EQ(meter.Pending().downBytes, 0.0f);
+    EXPECT_EQ(meter.Pending().upBytes, 0.0f);
+    EXPECT_EQ(meter.Pending().downOverhead, 0.0f);
+    EXPECT_EQ(meter.Pending().upOverhead, 0.0f);
     EXPECT_EQ(DayTotals(store.profiles[0]).down, 300.0);
 }
 
@@ -270,13 +271,13 @@ TEST_F(AccountTest, EveryMatchGetsDayTotalsOnlyTheSelectedFeedsCounters) {
     inet_pton(AF_INET, kFarAddress, &far);
     const std::vector<std::uint32_t> bothEnds{HostBits(), ntohl(far.s_addr)};
 
-    meter.selectedProfile = 1;
+    accounting.SetSelectedProfile(1);
     Account(Tcp(100).Bytes(), bothEnds); // host <- 192.0.2.1:80, to port 40000
 
     // Seen from "Web" (192.0.2.1) the packet is an upload whose far end is the host:40000.
-    EXPECT_EQ(meter.downBytes, 0.0f);
-    EXPECT_EQ(meter.upBytes, 100.0f);
-    EXPECT_EQ(meter.upOverhead, 40.0f);
+    EXPECT_EQ(meter.Pending().downBytes, 0.0f);
+    EXPECT_EQ(meter.Pending().upBytes, 100.0f);
+    EXPECT_EQ(meter.Pending().upOverhead, 40.0f);
     EXPECT_EQ(DayTotals(store.profiles[0]).down, 100.0);
     EXPECT_EQ(DayTotals(store.profiles[1]).up, 100.0);
     EXPECT_EQ(DayTotals(store.profiles[2]).down + DayTotals(store.profiles[2]).up, 0.0)
@@ -284,10 +285,10 @@ TEST_F(AccountTest, EveryMatchGetsDayTotalsOnlyTheSelectedFeedsCounters) {
     EXPECT_EQ(DayTotals(store.profiles[3]).down + DayTotals(store.profiles[3]).up, 0.0);
 
     // A selected profile that does not match feeds nothing.
-    meter.selectedProfile = 3;
+    accounting.SetSelectedProfile(3);
     Account(Tcp(100).Bytes(), bothEnds);
-    EXPECT_EQ(meter.downBytes, 0.0f);
-    EXPECT_EQ(meter.upBytes, 100.0f);
+    EXPECT_EQ(meter.Pending().downBytes, 0.0f);
+    EXPECT_EQ(meter.Pending().upBytes, 100.0f);
 }
 
 TEST_F(AccountTest, BroadcastAndMulticastCountAsUpload) {
@@ -298,8 +299,8 @@ TEST_F(AccountTest, BroadcastAndMulticastCountAsUpload) {
         packet.destination = destination;
         Account(packet.Bytes());
     }
-    EXPECT_EQ(meter.downBytes, 0.0f);
-    EXPECT_EQ(meter.upBytes, 240.0f);
+    EXPECT_EQ(meter.Pending().downBytes, 0.0f);
+    EXPECT_EQ(meter.Pending().upBytes, 240.0f);
     EXPECT_EQ(DayTotals(store.profiles[0]).up, 240.0);
 }
 
@@ -312,13 +313,13 @@ TEST_F(AccountTest, ProfileIpInAnyOtherTextCountsNothing) {
     Add(MatchEverything("Default", kHostAddress));
     const auto bytes = Tcp(100).Bytes(); // 192.0.2.1 -> host
     for (std::size_t i = 0; i < store.profiles.size(); ++i) {
-        meter.selectedProfile = static_cast<std::int32_t>(i);
+        accounting.SetSelectedProfile(static_cast<std::int32_t>(i));
         Account(bytes);
     }
-    EXPECT_EQ(meter.upBytes, 0.0f);
-    EXPECT_EQ(meter.upOverhead, 0.0f);
-    EXPECT_EQ(meter.downBytes, 100.0f);
-    EXPECT_EQ(meter.downOverhead, 40.0f);
+    EXPECT_EQ(meter.Pending().upBytes, 0.0f);
+    EXPECT_EQ(meter.Pending().upOverhead, 0.0f);
+    EXPECT_EQ(meter.Pending().downBytes, 100.0f);
+    EXPECT_EQ(meter.Pending().downOverhead, 40.0f);
     for (std::size_t i = 0; i + 1 < store.profiles.size(); ++i) {
         const Totals totals = DayTotals(store.profiles[i]);
         EXPECT_EQ(totals.down + totals.up, 0.0) << '"' << store.profiles[i].ip << '"';
@@ -328,9 +329,12 @@ TEST_F(AccountTest, ProfileIpInAnyOtherTextCountsNothing) {
 }
 
 TEST_F(AccountTest, WithoutProfileListNothingHappens) {
-    meter.profiles = nullptr;
-    Account(Tcp(100).Bytes());
-    EXPECT_EQ(meter.downBytes, 0.0f);
+    ProfileAccounting withoutList(nullptr, meter);
+    const auto bytes = Tcp(100).Bytes();
+    withoutList.AccountSegments(
+        WireSegments(bytes, static_cast<std::uint32_t>(bytes.size()), WireSegments::kGsoNone, 0),
+        kHostOnly);
+    EXPECT_EQ(meter.Pending().downBytes, 0.0f);
 }
 
 TEST_F(AccountTest, WaitsForTheProfileLock) {
@@ -343,11 +347,10 @@ TEST_F(AccountTest, WaitsForTheProfileLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // Still under our lock: neither the day totals nor the counters may have moved.
         EXPECT_EQ(DayTotals(store.profiles[0]).down, 0.0);
-        std::lock_guard<std::mutex> counters(meter.counterLock);
-        EXPECT_EQ(meter.downBytes, 0.0f);
+        EXPECT_EQ(meter.Pending().downBytes, 0.0f);
     }
     receiver.join();
-    EXPECT_EQ(meter.downBytes, 100.0f);
+    EXPECT_EQ(meter.Pending().downBytes, 100.0f);
 }
 
 TEST_F(AccountTest, ConcurrentReceiversLoseNothing) {
@@ -365,19 +368,23 @@ TEST_F(AccountTest, ConcurrentReceiversLoseNothing) {
             }
         });
     }
-    // The meter's copy-and-reset runs meanwhile; every byte ends in one pass or the counters.
-    float passedDown = 0.0f;
+    // The meter's passes run meanwhile; every byte ends in one pass or the counters.
+    RateSample passed;
+    meter.SetSink([&passed](const RateSample& sample) {
+        passed.current.down += sample.current.down;
+        passed.current.up += sample.current.up;
+        passed.currentOverhead.up += sample.currentOverhead.up;
+    });
     for (int pass = 0; pass < 20; ++pass) {
-        std::lock_guard<std::mutex> guard(meter.counterLock);
-        passedDown += meter.downBytes;
-        meter.downBytes = 0.0f;
+        meter.RunPass();
     }
     for (std::thread& receiver : receivers) {
         receiver.join();
     }
-    EXPECT_EQ(passedDown + meter.downBytes, 100.0f * kThreads * kPackets);
-    EXPECT_EQ(meter.upBytes, 60.0f * kThreads * kPackets);
-    EXPECT_EQ(meter.upOverhead, 40.0f * kThreads * kPackets);
+    const RateMeter::Counters left = meter.Pending();
+    EXPECT_EQ(passed.current.down + left.downBytes, 100.0f * kThreads * kPackets);
+    EXPECT_EQ(passed.current.up + left.upBytes, 60.0f * kThreads * kPackets);
+    EXPECT_EQ(passed.currentOverhead.up + left.upOverhead, 40.0f * kThreads * kPackets);
     EXPECT_EQ(DayTotals(store.profiles[0]).down, 100.0 * kThreads * kPackets);
 }
 
@@ -428,8 +435,8 @@ TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
     };
     ProfileStore expectedStore;
     fill(expectedStore);
-    RateMeter expected(nullptr);
-    expected.profiles = &expectedStore;
+    RateMeter expectedRates;
+    ProfileAccounting expected(&expectedStore, expectedRates);
     const std::uint32_t present[] = {HostBits(), 0xC6120001u};
     for (std::uint32_t i = 0; i < segments.Count(); ++i) {
         std::vector<std::uint8_t> datagram(2048, 0);
@@ -439,8 +446,8 @@ TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
 
     ProfileStore store;
     fill(store);
-    RateMeter meter(nullptr);
-    meter.profiles = &store;
+    RateMeter meterRates;
+    ProfileAccounting meter(&store, meterRates);
     meter.AccountSegments(segments, present);
 
     // The same frame as the capture program sends it: by totals where every datagram accounts
@@ -454,8 +461,8 @@ TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
     ASSERT_EQ(record.byTotals, c.byTotals);
     ProfileStore totalsStore;
     fill(totalsStore);
-    RateMeter byTotals(nullptr);
-    byTotals.profiles = &totalsStore;
+    RateMeter byTotalsRates;
+    ProfileAccounting byTotals(&totalsStore, byTotalsRates);
     if (record.byTotals) {
         EXPECT_EQ(record.wireDatagrams, c.datagrams);
         byTotals.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, present);
@@ -463,13 +470,15 @@ TEST_P(SegmentsAccount, EqualsOneAccountPerWireDatagram) {
         byTotals.AccountSegments(segments, present);
     }
 
-    for (const auto& [got, gotStore] :
-         {std::pair<RateMeter*, ProfileStore*>{&meter, &store}, {&byTotals, &totalsStore}}) {
-        EXPECT_EQ(got->downBytes, expected.downBytes);
-        EXPECT_EQ(got->upBytes, expected.upBytes);
-        EXPECT_EQ(got->downOverhead, expected.downOverhead);
-        EXPECT_EQ(got->upOverhead, expected.upOverhead);
-        EXPECT_GT(got->downBytes + got->upBytes, 0.0f);
+    for (const auto& [got, gotStore] : {std::pair<RateMeter*, ProfileStore*>{&meterRates, &store},
+                                        {&byTotalsRates, &totalsStore}}) {
+        const RateMeter::Counters counted = got->Pending();
+        const RateMeter::Counters wanted = expectedRates.Pending();
+        EXPECT_EQ(counted.downBytes, wanted.downBytes);
+        EXPECT_EQ(counted.upBytes, wanted.upBytes);
+        EXPECT_EQ(counted.downOverhead, wanted.downOverhead);
+        EXPECT_EQ(counted.upOverhead, wanted.upOverhead);
+        EXPECT_GT(counted.downBytes + counted.upBytes, 0.0f);
         for (std::size_t i = 0; i < 2; ++i) {
             const Profile& profile = gotStore->profiles[i];
             EXPECT_EQ(DayTotals(profile).down, DayTotals(expectedStore.profiles[i]).down)
@@ -489,8 +498,8 @@ TEST(SegmentsByTotals, SuperPacketsOfManyLengthsCountAsTheirWireDatagrams) {
     const std::uint32_t present[] = {HostBits()};
     ProfileStore expectedStore;
     expectedStore.profiles.push_back(MatchEverything("Default", kHostAddress));
-    RateMeter expected(nullptr);
-    expected.profiles = &expectedStore;
+    RateMeter expectedRates;
+    ProfileAccounting expected(&expectedStore, expectedRates);
 
     struct Records final : RecordCoalescer::Sink {
         std::vector<CaptureRecord> taken;
@@ -524,11 +533,11 @@ TEST(SegmentsByTotals, SuperPacketsOfManyLengthsCountAsTheirWireDatagrams) {
 
     ProfileStore store;
     store.profiles.push_back(MatchEverything("Default", kHostAddress));
-    RateMeter meter(nullptr);
-    meter.profiles = &store;
+    RateMeter meterRates;
+    ProfileAccounting meter(&store, meterRates);
     meter.AccountTotals(sent[0].bytes, sent[0].wireBytes, sent[0].wireDatagrams, present);
-    EXPECT_EQ(meter.downBytes, expected.downBytes);
-    EXPECT_EQ(meter.downOverhead, expected.downOverhead);
+    EXPECT_EQ(meterRates.Pending().downBytes, expectedRates.Pending().downBytes);
+    EXPECT_EQ(meterRates.Pending().downOverhead, expectedRates.Pending().downOverhead);
     EXPECT_EQ(DayTotals(store.profiles[0]).down, DayTotals(expectedStore.profiles[0]).down);
     EXPECT_GT(DayTotals(store.profiles[0]).down, 0.0);
 }
@@ -539,15 +548,15 @@ TEST(SegmentsRepeat, ARunCountsAsEachOfItsFrames) {
     const WireSegments single(head, 28 + 18, 0, 0);
     ProfileStore store;
     store.profiles.push_back(MatchEverything("Default", kHostAddress));
-    RateMeter meter(nullptr);
-    meter.profiles = &store;
+    RateMeter meterRates;
+    ProfileAccounting meter(&store, meterRates);
     const std::uint32_t present[] = {HostBits()};
     meter.AccountSegments(single, present, 700);
-    meter.AccountSegments(single, present, RateMeter::kMaxRepeat + 5); // clamped
-    const double frames = 700 + RateMeter::kMaxRepeat;
-    EXPECT_EQ(meter.downBytes, static_cast<float>(46 * frames));
+    meter.AccountSegments(single, present, ProfileAccounting::kMaxRepeat + 5); // clamped
+    const double frames = 700 + ProfileAccounting::kMaxRepeat;
+    EXPECT_EQ(meterRates.Pending().downBytes, static_cast<float>(46 * frames));
     // Zero payload bytes where TCP keeps its reserved bits: the overhead test takes it for TCP.
-    EXPECT_EQ(meter.downOverhead, static_cast<float>(40 * frames));
+    EXPECT_EQ(meterRates.Pending().downOverhead, static_cast<float>(40 * frames));
     EXPECT_EQ(DayTotals(store.profiles[0]).down, 46 * frames);
 }
 
@@ -601,15 +610,15 @@ TEST_P(AllAddressesAccount, CountsByTheHostsShareWithTheFilters) {
     packet.destination = c.destination;
     const std::vector<std::uint8_t> bytes = packet.Bytes();
     const std::vector<std::uint32_t> owners{HostBits()};
-    meter.AccountSegments(WireSegments(bytes, 100, 0, 0), owners, 3, c.whole);
-    meter.AccountTotals(bytes, 1000, 10, owners, c.whole); // ten alike, by their totals
+    accounting.AccountSegments(WireSegments(bytes, 100, 0, 0), owners, 3, c.whole);
+    accounting.AccountTotals(bytes, 1000, 10, owners, c.whole); // ten alike, by their totals
 
     const Totals totals = DayTotals(store.profiles[0]);
     EXPECT_EQ(totals.down, c.down * 13);
     EXPECT_EQ(totals.up, c.up * 13);
     // The selected "*" profile feeds the counters as it counts.
-    EXPECT_EQ(meter.downBytes, static_cast<float>(c.down * 13));
-    EXPECT_EQ(meter.upBytes, static_cast<float>(c.up * 13));
+    EXPECT_EQ(meter.Pending().downBytes, static_cast<float>(c.down * 13));
+    EXPECT_EQ(meter.Pending().upBytes, static_cast<float>(c.up * 13));
     const Totals host = DayTotals(store.profiles[1]);
     const bool toHost = std::string(c.destination) == kHostAddress;
     EXPECT_EQ(host.down, toHost ? 1300.0 : 0.0);
@@ -697,12 +706,13 @@ TEST_P(Ipv6AccountTest, CountsTheFrameLengthWithTheIpv6Overhead) {
     bytes[0] = static_cast<std::uint8_t>((c.version << 4) | (bytes[0] & 0x0f));
     bytes.resize(std::min(bytes.size(), c.captured));
     const WireSegments segments(bytes, c.length, c.gsoType, c.gsoSize);
-    meter.AccountIpv6(segments, bytes, present, local6, 3);
+    accounting.AccountIpv6(segments, bytes, present, local6, 3);
     const Totals totals = DayTotals(store.profiles[0]);
     EXPECT_EQ(totals.down, c.down);
     EXPECT_EQ(totals.up, c.up);
-    EXPECT_EQ(meter.downBytes + meter.upBytes, static_cast<float>(c.down + c.up));
-    EXPECT_EQ(meter.downOverhead + meter.upOverhead, c.overhead);
+    EXPECT_EQ(meter.Pending().downBytes + meter.Pending().upBytes,
+              static_cast<float>(c.down + c.up));
+    EXPECT_EQ(meter.Pending().downOverhead + meter.Pending().upOverhead, c.overhead);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -737,7 +747,7 @@ TEST_F(Ipv6AccountTest, InterfaceWithoutIpv4CountsForTheFirstDefaultAlone) {
     Add(MatchEverything("Default", kHostAddress));
     const std::vector<AddressMonitor::Address6> only{Local("2001:db8::2", 7)};
     const std::vector<std::uint8_t> bytes = V6(true, 17, 100).Bytes();
-    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, only, 7);
+    accounting.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, only, 7);
     EXPECT_EQ(DayTotals(store.profiles[0]).down, 0.0);
     EXPECT_EQ(DayTotals(store.profiles[1]).down, 100.0);
     EXPECT_EQ(DayTotals(store.profiles[2]).down, 0.0);
@@ -753,8 +763,8 @@ TEST_F(Ipv6AccountTest, CountsOnlyForTheProfilesOfTheInterfaceItBelongsTo) {
     Add(MatchEverything("Gone", "198.51.100.9"));
     const std::vector<AddressMonitor::Address> twoInterfaces{{0xC0000202u, 3}, {0xC6336407u, 4}};
     const std::vector<std::uint8_t> bytes = V6(true, 17, 100).Bytes();
-    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, twoInterfaces, local6, 3);
-    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, twoInterfaces, local6, 4);
+    accounting.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, twoInterfaces, local6, 3);
+    accounting.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, twoInterfaces, local6, 4);
     const Totals home = DayTotals(store.profiles[0]);
     const Totals four = DayTotals(store.profiles[1]);
     const Totals gone = DayTotals(store.profiles[2]);
@@ -775,14 +785,15 @@ TEST_F(Ipv6AccountTest, AllAddressesCountsOnceByTheShare) {
                                                     Local("2001:db8::1", 7)};
     const std::vector<std::uint8_t> bytes = V6(true, 17, 100).Bytes();
     // Between interface 7 (no IPv4) and interface 3: the share with the first only.
-    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, two, 7, 1, {true, true});
-    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, two, 3, 1, {});
+    accounting.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, two, 7, 1, {true, true});
+    accounting.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, two, 3, 1, {});
     const Totals all = DayTotals(store.profiles[0]);
     EXPECT_EQ(all.down, 100.0);
     EXPECT_EQ(all.up, 0.0);
     EXPECT_EQ(DayTotals(store.profiles[1]).down, 100.0);
     // A datagram the host does not share (a tunnel's) counts for no "*" profile.
-    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, local6, 3, 1, {false, true});
+    accounting.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, local6, 3, 1,
+                           {false, true});
     EXPECT_EQ(DayTotals(store.profiles[0]).down, 100.0);
     EXPECT_EQ(DayTotals(store.profiles[1]).down, 200.0);
 }
@@ -794,7 +805,8 @@ TEST_F(Ipv6AccountTest, AllAddressesBesideTheDefaultOfAnInterfaceWithoutIpv4) {
     Add(MatchEverything("All", "*"));
     const std::vector<AddressMonitor::Address6> only{Local("2001:db8::2", 7)};
     const std::vector<std::uint8_t> bytes = V6(false, 17, 100).Bytes();
-    meter.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, only, 7, 1, {true, false});
+    accounting.AccountIpv6(WireSegments(bytes, 100, 0, 0), bytes, present, only, 7, 1,
+                           {true, false});
     EXPECT_EQ(DayTotals(store.profiles[0]).up, 100.0);
     EXPECT_EQ(DayTotals(store.profiles[1]).up, 100.0);
 }

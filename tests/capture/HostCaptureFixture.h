@@ -39,6 +39,7 @@
 #include "capture/AddressMonitor.h"
 #include "capture/CaptureProcess.h"
 #include "capture/HostCapture.h"
+#include "capture/ProfileAccounting.h"
 #include "capture/RateKind.h"
 #include "capture/RateMeter.h"
 #include "capturer/CaptureSocket.h"
@@ -311,7 +312,6 @@ class CaptureTest : public ::testing::Test {
         }
         std::string why;
         ASSERT_TRUE(net.Create(why, withIpv6)) << why;
-        meter.profiles = &store;
     }
 
     void Add(Profile profile) {
@@ -334,11 +334,11 @@ class CaptureTest : public ::testing::Test {
     }
 
     void ExpectCounters(float down, float up, float downOverhead, float upOverhead) {
-        std::lock_guard guard(meter.counterLock);
-        EXPECT_EQ(meter.downBytes, down);
-        EXPECT_EQ(meter.upBytes, up);
-        EXPECT_EQ(meter.downOverhead, downOverhead);
-        EXPECT_EQ(meter.upOverhead, upOverhead);
+        const RateMeter::Counters counted = meter.Pending();
+        EXPECT_EQ(counted.downBytes, down);
+        EXPECT_EQ(counted.upBytes, up);
+        EXPECT_EQ(counted.downOverhead, downOverhead);
+        EXPECT_EQ(counted.upOverhead, upOverhead);
     }
 
     void ExpectDayTotals(std::size_t index, double down, double up) {
@@ -357,7 +357,8 @@ class CaptureTest : public ::testing::Test {
     NetworkNamespaces net;
     bool withIpv6 = false; // set by a fixture that wants IPv6 in the namespaces
     ProfileStore store;
-    RateMeter meter{nullptr};
+    RateMeter meter;
+    ProfileAccounting accounting{&store, meter};
 };
 
 struct BulkCase {
@@ -387,7 +388,7 @@ class HostCaptureTest : public CaptureTest {
             ASSERT_TRUE(NetworkNamespaces::Run(command)) << command;
         }
         host = std::make_unique<HostCapture>(process.RecordDescriptor(), std::move(monitor),
-                                             std::move(start), meter, store);
+                                             std::move(start), accounting, store);
         host->SetEndedCallback(
             [](void* context) { ++static_cast<HostCaptureTest*>(context)->endedCalls; }, this);
         host->SetSilenceCallback([](void* context, bool silent) {

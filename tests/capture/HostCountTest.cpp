@@ -46,9 +46,8 @@ TEST_P(HostBulkTest, BulkTcpCountsTheWireDatagramsThroughTheRecordPipe) {
     EXPECT_NEAR(acks, static_cast<double>((nearSends ? down : up).IpBytes()), 0.01 * acks);
     const double both = static_cast<double>(down.IpBytes() + up.IpBytes());
     EXPECT_NEAR(totals.down + totals.up, both, 0.005 * both);
-    std::lock_guard guard(meter.counterLock);
-    EXPECT_EQ(meter.downOverhead, 40.0f * static_cast<float>(down.segments));
-    EXPECT_EQ(meter.upOverhead, 40.0f * static_cast<float>(up.segments));
+    EXPECT_EQ(meter.Pending().downOverhead, 40.0f * static_cast<float>(down.segments));
+    EXPECT_EQ(meter.Pending().upOverhead, 40.0f * static_cast<float>(up.segments));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, HostBulkTest,
@@ -100,10 +99,10 @@ class MeteredHostTest : public HostCaptureTest {
   protected:
     void StartMeteredHost() {
         Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
-        meter.sink = [this](const RateSample& sample) {
+        meter.SetSink([this](const RateSample& sample) {
             std::lock_guard guard(currentRatesLock);
             currentRates.push_back(sample.current.down);
-        };
+        });
         StartHost();
         meter.StartThread();
     }

@@ -188,11 +188,10 @@ TEST_P(HostIpv6Test, CountsIpv6ForTheProfilesOfItsInterface) {
     for (std::size_t i = 0; i < c.totals.size(); ++i) {
         ExpectDayTotals(i, c.totals[i].down, c.totals[i].up);
     }
-    std::lock_guard guard(meter.counterLock);
-    EXPECT_EQ(meter.downOverhead, c.overhead.down);
-    EXPECT_EQ(meter.upOverhead, c.overhead.up);
-    EXPECT_EQ(meter.downBytes, c.totals.at(0).down);
-    EXPECT_EQ(meter.upBytes, c.totals.at(0).up);
+    EXPECT_EQ(meter.Pending().downOverhead, c.overhead.down);
+    EXPECT_EQ(meter.Pending().upOverhead, c.overhead.up);
+    EXPECT_EQ(meter.Pending().downBytes, c.totals.at(0).down);
+    EXPECT_EQ(meter.Pending().upBytes, c.totals.at(0).up);
 }
 
 // Bytes of `count` UDP datagrams of `payload` bytes over IPv6, with `extra` bytes of extension
@@ -379,9 +378,8 @@ TEST_P(HostIpv6BulkTest, SuperPacketsCountAsTheirWireDatagrams) {
     // only inside the sum of both directions, where the data side dominates.
     const double both = wire(up) + wire(down);
     EXPECT_NEAR(totals.down + totals.up, both, 0.005 * both);
-    std::lock_guard guard(meter.counterLock);
-    EXPECT_EQ(meter.downOverhead, 60.0f * static_cast<float>(down.segments));
-    EXPECT_EQ(meter.upOverhead, 60.0f * static_cast<float>(up.segments));
+    EXPECT_EQ(meter.Pending().downOverhead, 60.0f * static_cast<float>(down.segments));
+    EXPECT_EQ(meter.Pending().upOverhead, 60.0f * static_cast<float>(up.segments));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, HostIpv6BulkTest,

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 TEST_F(HostCaptureTest, StopWhenIdleBlockedOrBusy) {
     Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     {
-        HostCapture never(-1, nullptr, {}, meter, store);
+        HostCapture never(-1, nullptr, {}, accounting, store);
         ReturnsPromptly([&] { never.Stop(); }, "Stop of a capture never started");
         EXPECT_FALSE(never.running);
     }
@@ -182,9 +182,8 @@ TEST_F(HostCaptureTest, StalledCaptureIsToldFromAnIdleNetwork) {
 class HandFedCapture {
   public:
     HandFedCapture() {
-        meter.profiles = &store;
-        host = std::make_unique<HostCapture>(readEnd.get(), nullptr, AddressMonitor::View{}, meter,
-                                             store);
+        host = std::make_unique<HostCapture>(readEnd.get(), nullptr, AddressMonitor::View{},
+                                             accounting, store);
         host->SetEndedCallback([](void* c) { ++static_cast<HandFedCapture*>(c)->ended; }, this);
         host->SetLossCallback([](void* c, bool afterStall) {
             auto* self = static_cast<HandFedCapture*>(c);
@@ -215,7 +214,8 @@ class HandFedCapture {
     Fd readEnd{ends[0]};
     Fd writeEnd{ends[1]};
     ProfileStore store;
-    RateMeter meter{nullptr};
+    RateMeter meter;
+    ProfileAccounting accounting{&store, meter};
     std::unique_ptr<HostCapture> host;
     std::atomic<int> ended{0};
     std::atomic<int> losses{0};

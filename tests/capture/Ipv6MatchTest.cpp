@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/AddressMonitor.h"
+#include "capture/ProfileAccounting.h"
 #include "capture/ProfileMatcher.h"
 #include "capture/RateMeter.h"
 #include "packets/Ipv6Header.h"
@@ -141,12 +142,12 @@ class Ipv6MatchTest : public FixedDayTest {
                   1);
         ProfileStore store;
         store.profiles.push_back(profile);
-        RateMeter meter(nullptr);
-        meter.profiles = &store;
+        RateMeter meter;
+        ProfileAccounting accounting(&store, meter);
         const YearHistory::Cell before = Today(profile);
-        meter.AccountIpv6(WireSegments(seen, static_cast<std::uint32_t>(packet.length),
-                                       WireSegments::kGsoNone, 0),
-                          seen, present, local6, kInterface);
+        accounting.AccountIpv6(WireSegments(seen, static_cast<std::uint32_t>(packet.length),
+                                            WireSegments::kGsoNone, 0),
+                               seen, present, local6, kInterface);
         profile = store.profiles[0];
         const YearHistory::Cell after = Today(profile);
         return after.down + after.up > before.down + before.up;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/ProfileAccounting.h"
 #include "capture/ProfileMatcher.h"
 #include "capture/RateMeter.h"
 #include "packets/IpHeader.h"
@@ -37,7 +38,7 @@ std::array<std::int16_t, 4> Octets(const char* address) {
 
 // ---- IPv4 address texts ------------------------------------------------------------------
 
-// The rate meter compares a profile's `ip` with a datagram's addresses through ParseAddress, so
+// The accounting compares a profile's `ip` with a datagram's addresses through ParseAddress, so
 // it must accept exactly the canonical texts (inet_ntop's) and read them back to the same bytes.
 struct ParseAddressCase {
     std::string text;
@@ -197,15 +198,15 @@ class MatchTest : public FixedDayTest {
     static bool Match(Profile& profile, std::span<const std::uint8_t> bytes, std::uint32_t length) {
         ProfileStore store;
         store.profiles.push_back(profile);
-        RateMeter meter(nullptr);
-        meter.profiles = &store;
+        RateMeter meter;
+        ProfileAccounting accounting(&store, meter);
         std::vector<std::uint32_t> owners;
         std::uint32_t own = 0;
         if (IpHeader::ParseAddress(profile.ip, own)) {
             owners.push_back(own);
         }
         const YearHistory::Cell before = Today(profile);
-        meter.AccountSegments(WireSegments(bytes, length, WireSegments::kGsoNone, 0), owners);
+        accounting.AccountSegments(WireSegments(bytes, length, WireSegments::kGsoNone, 0), owners);
         profile = store.profiles[0];
         const YearHistory::Cell after = Today(profile);
         return after.down + after.up > before.down + before.up;

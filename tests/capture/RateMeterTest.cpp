@@ -119,9 +119,8 @@ TEST_F(RateMeterTest, OverheadHasItsOwnKindsAndCountersResetEachPass) {
     EXPECT_NEAR(pass[3].first, 26.67f, kTolerance);
     EXPECT_NEAR(pass[3].second, 9.33f, kTolerance);
 
-    EXPECT_EQ(meter.downBytes, 0.0f);
-    EXPECT_EQ(meter.upOverhead, 0.0f);
-    EXPECT_EQ(meter.avgDown, 0.0f) << "averages are 0 between passes";
+    EXPECT_EQ(meter.Pending().downBytes, 0.0f);
+    EXPECT_EQ(meter.Pending().upOverhead, 0.0f);
     pass = Pass();
     ASSERT_EQ(pass.size(), 4u);
     EXPECT_EQ(pass[0].first, 0.0f);
@@ -197,14 +196,14 @@ TEST(RateMeterSchedule, PassesFallAtTheirPhaseOfTheRealTimeClock) {
 }
 
 TEST_F(RateMeterTest, StopDuringTheSleepDeliversNothing) {
-    meter.interval = 3600 * 1000;
+    meter.SetInterval(3600 * 1000);
     meter.AddToCounters(true, 5000.0f, 40.0f);
     meter.StartThread();
     EXPECT_TRUE(meter.running);
     meter.Join(); // returns at all only because the sleep is cut short
     EXPECT_FALSE(meter.running);
     EXPECT_TRUE(TakeRecord().empty());
-    EXPECT_EQ(meter.downBytes, 5000.0f) << "the partial interval is not taken either";
+    EXPECT_EQ(meter.Pending().downBytes, 5000.0f) << "the partial interval is not taken either";
 }
 
 // A callback that holds the first pass inside its kind-0 delivery until released.
@@ -228,7 +227,7 @@ TEST(RateMeterThread, StopDuringACallbackFinishesThatPassAndNoMore) {
     gateEntered = false;
     gateOpen = false;
     RateMeter meter(PerKind(&GatedRecord));
-    meter.interval = 1;
+    meter.SetInterval(1);
     meter.AddToCounters(false, 700.0f, 28.0f);
     meter.StartThread();
     {
@@ -291,7 +290,7 @@ TEST(RateMeterThread, WordThatItsSecondIsAccountedBringsThatPassForwardAndNoOthe
         passTimes.clear();
     }
     RateMeter meter(PerKind(&TimedRecord));
-    meter.interval = 1000;
+    meter.SetInterval(1000);
     meter.StartThread();
     // Early in a second s, long before its pass (s.700), which counts second s - 1.
     std::int64_t now = RealTimeMs();
@@ -329,7 +328,7 @@ TEST(RateMeterThread, WordThatItsSecondIsAccountedBringsThatPassForwardAndNoOthe
 TEST(RateMeterThread, GoesQuietAfterPassesOfZerosAndPassesAgainOnTraffic) {
     TakeRecord();
     RateMeter meter(PerKind(&Record));
-    meter.interval = 1; // a pass every millisecond
+    meter.SetInterval(1); // a pass every millisecond
     meter.StartThread();
     const auto deliveredWithin = [](std::size_t count, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
