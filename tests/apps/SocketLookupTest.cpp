@@ -7,6 +7,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
 
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -244,6 +247,156 @@ TEST_P(SocketLookup, AFlowWithoutASocketIsNotFound) {
             lookup.Find(FlowBetween(protocol, family, nobody, remote));
         EXPECT_FALSE(owner.found);
         EXPECT_EQ(owner.reason, "no such socket");
+    }
+}
+
+// A child process moved into a cgroup made under the cgroup2 mount, holding a UDP socket that
+// has sent one datagram; removed with its cgroups when the object goes.
+class PlacedChild {
+  public:
+    // `cgroup`: below the mount; `command`: the child's command name.
+    PlacedChild(const std::string& mount, const std::string& cgroup, const char* command,
+                const End& receiver) {
+        directory = mount + "/" + cgroup;
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(report[0]);
+            ::close(hold[1]);
+            std::ofstream procs(directory + "/cgroup.procs");
+            procs << ::getpid() << std::flush;
+            if (!procs) {
+                _exit(2);
+            }
+            ::prctl(PR_SET_NAME, command);
+            const int fd = BoundSocket(Family::Ipv4, SOCK_DGRAM);
+            if (!SendTo(fd, Family::Ipv4, receiver)) {
+                _exit(3);
+            }
+            const std::uint64_t facts[2] = {InodeOf(fd), LocalEnd(fd).port};
+            if (::write(report[1], facts, sizeof facts) != sizeof facts) {
+                _exit(4);
+            }
+            char ignored;
+            while (::read(hold[0], &ignored, 1) > 0) {
+            }
+            _exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        std::uint64_t facts[2] = {};
+        if (pid > 0 && ::read(report[0], facts, sizeof facts) == sizeof facts) {
+            inode = facts[0];
+            local.address = {127, 0, 0, 1};
+            local.port = static_cast<std::uint16_t>(facts[1]);
+        }
+        ::close(report[0]);
+    }
+    PlacedChild(const PlacedChild&) = delete;
+    PlacedChild& operator=(const PlacedChild&) = delete;
+    ~PlacedChild() {
+        ::close(hold[1]);
+        if (pid > 0) {
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string directory;
+    std::uint64_t inode = 0;
+    End local;
+
+  private:
+    pid_t pid = -1;
+    int hold[2] = {-1, -1};
+};
+
+// Cgroup directories made for one test, removed innermost first when the object goes (after
+// the processes in them have been reaped).
+class TestCgroups {
+  public:
+    explicit TestCgroups(std::string mountPoint) : mount(std::move(mountPoint)) {}
+    TestCgroups(const TestCgroups&) = delete;
+    TestCgroups& operator=(const TestCgroups&) = delete;
+    ~TestCgroups() {
+        for (auto made = paths.rbegin(); made != paths.rend(); ++made) {
+            for (int attempt = 0; attempt < 100 && ::rmdir(made->c_str()) != 0 && errno == EBUSY;
+                 ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+    // False with errno set when the directory cannot be made.
+    bool Make(const std::string& cgroup) {
+        const std::string path = mount + "/" + cgroup;
+        if (::mkdir(path.c_str(), 0755) != 0) {
+            return false;
+        }
+        paths.push_back(path);
+        return true;
+    }
+
+  private:
+    std::string mount;
+    std::vector<std::string> paths;
+};
+
+TEST(SocketLookupInCgroups, NamesChildrenPlacedIntoDesktopStyleCgroups) {
+    const std::string missing = NetworkNamespaces::MissingPrivilege();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const std::string mount = CgroupHierarchy::FindMount();
+    if (mount.empty()) {
+        GTEST_SKIP() << "no cgroup2 hierarchy is mounted";
+    }
+    const std::string top = "ratewick-test-" + std::to_string(::getpid()) + ".slice";
+    const std::string app = top + "/app-gnome-alpha-4242.scope";
+    const std::string flatpak = top + "/app-flatpak-org.example.Beta-4343.scope";
+    const std::string session = top + "/session-9.scope";
+    NetworkNamespaces net;
+    std::string why;
+    ASSERT_TRUE(net.Create(why)) << why;
+    // Declared after the namespaces and before the children: removed after they are reaped.
+    TestCgroups cgroups(mount);
+    if (!cgroups.Make(top)) {
+        GTEST_SKIP() << "cgroup2 at " << mount << " is not writable: " << std::strerror(errno);
+    }
+    ASSERT_TRUE(cgroups.Make(app) && cgroups.Make(flatpak) && cgroups.Make(session))
+        << std::strerror(errno);
+
+    Socket receiver(BoundSocket(Family::Ipv4, SOCK_DGRAM));
+    const End receiverEnd = LocalEnd(receiver.fd);
+    const struct {
+        std::string cgroup;
+        const char* command;
+        AppIdentifier::Identity identity;
+    } cases[] = {
+        {app, "rwk-alpha", {AppIdentifier::Kind::Application, "alpha", "alpha"}},
+        {flatpak,
+         "rwk-beta",
+         {AppIdentifier::Kind::Application, "org.example.Beta", "org.example.Beta"}},
+        {session,
+         "rwk-session",
+         {AppIdentifier::Kind::Executable, "exe:rwk-session", "rwk-session"}},
+    };
+    SocketOwnerLookup lookup;
+    CgroupHierarchy hierarchy(mount);
+    const AppIdentifier identifier(mount, ::getuid());
+    for (const auto& c : cases) {
+        PlacedChild child(mount, c.cgroup, c.command, receiverEnd);
+        ASSERT_NE(child.inode, 0u) << c.cgroup << ": the child did not report its socket";
+        const SocketOwnerLookup::Owner owner =
+            lookup.Find(FlowBetween(Protocol::Udp, Family::Ipv4, child.local, receiverEnd));
+        ASSERT_TRUE(owner.found) << c.cgroup << ": " << owner.reason;
+        EXPECT_EQ(owner.inode, child.inode) << c.cgroup;
+        EXPECT_EQ(owner.uid, ::getuid()) << c.cgroup;
+        EXPECT_EQ(owner.cgroupId, DirectoryInode(child.directory)) << c.cgroup;
+        const std::optional<std::string> path = hierarchy.PathOf(owner.cgroupId);
+        EXPECT_EQ(path, c.cgroup);
+        EXPECT_EQ(identifier.Identify(path, owner.uid, owner.inode), c.identity) << c.cgroup;
     }
 }
 
