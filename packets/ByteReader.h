@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <span>
 
-// Reads network-order (big-endian) numbers out of a captured buffer. Every read checks its
-// bounds against the buffer it was given and yields 0 for bytes that are not there, so a short
-// or truncated buffer can never be read past its end. Offsets are in bytes from the start of
-// the buffer. Kept inline: it sits on the per-packet path of every capture thread.
+// Reads network-order (big-endian) numbers out of a captured buffer, and host-order numbers out
+// of the kernel's own messages (netlink). Every read checks its bounds against the buffer it was
+// given and yields 0 for bytes that are not there, so a short or truncated buffer can never be
+// read past its end. Offsets are in bytes from the start of the buffer and need no alignment.
+// Kept inline: it sits on the per-packet path of every capture thread.
 class ByteReader final {
   public:
     constexpr explicit ByteReader(std::span<const std::uint8_t> buffer) : bytes(buffer) {}
@@ -37,15 +38,14 @@ class ByteReader final {
                (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
     }
 
-    // Host-order numbers, as netlink carries them; the same bounds rule.
+    // Host byte order, as the kernel writes netlink headers and socket diagnostics.
     constexpr std::uint16_t Host16(std::size_t offset) const {
-        const std::uint16_t big = Be16(offset);
-        return std::endian::native == std::endian::big ? big : Swap16(big);
+        return static_cast<std::uint16_t>(Host(offset, 2));
     }
     constexpr std::uint32_t Host32(std::size_t offset) const {
-        const std::uint32_t big = Be32(offset);
-        return std::endian::native == std::endian::big ? big : Swap32(big);
+        return static_cast<std::uint32_t>(Host(offset, 4));
     }
+    constexpr std::uint64_t Host64(std::size_t offset) const { return Host(offset, 8); }
 
     // Bytes [offset, offset + count), or an empty span when they are not all inside.
     constexpr std::span<const std::uint8_t> Bytes(std::size_t offset, std::size_t count) const {
@@ -58,12 +58,17 @@ class ByteReader final {
     constexpr std::size_t Size() const { return bytes.size(); }
 
   private:
-    static constexpr std::uint16_t Swap16(std::uint16_t value) {
-        return static_cast<std::uint16_t>((value >> 8) | (value << 8));
-    }
-    static constexpr std::uint32_t Swap32(std::uint32_t value) {
-        return (value >> 24) | ((value >> 8) & 0xff00u) | ((value << 8) & 0xff0000u) |
-               (value << 24);
+    constexpr std::uint64_t Host(std::size_t offset, std::size_t count) const {
+        if (!Has(offset, count)) {
+            return 0;
+        }
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at =
+                std::endian::native == std::endian::little ? offset + count - 1 - i : offset + i;
+            value = (value << 8) | bytes[at];
+        }
+        return value;
     }
 
     std::span<const std::uint8_t> bytes;
