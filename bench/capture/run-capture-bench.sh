@@ -8,7 +8,6 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 2
 fi
 command -v tcpdump >/dev/null || { echo "tcpdump is missing (apt-get install tcpdump)" >&2; exit 2; }
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRATEWICK_BUILD_UI=OFF \
-    -DRATEWICK_BUILD_TESTS=OFF >/dev/null
+cmake --preset bench >/dev/null
 cmake --build build/bench --target capture_flood
 exec build/bench/bench/capture/capture_flood "$@"

@@ -52,11 +52,7 @@ build_fuzz_targets() {
         echo "error: clang++ is needed for the fuzz build (Debian package clang)" >&2
         exit 1
     fi
-    cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_COMPILER=clang++ \
-        -DRATEWICK_BUILD_FUZZ=ON -DRATEWICK_BUILD_UI=OFF -DRATEWICK_BUILD_TESTS=OFF \
-        -DRATEWICK_BUILD_BENCH=OFF -DRATEWICK_SANITIZE=address,undefined \
-        "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-recover=undefined" >/dev/null
+    cmake --preset fuzz >/dev/null
     local targets=() target
     for target in "${FUZZ_TARGETS[@]}"; do
         targets+=("${target}_fuzz")
