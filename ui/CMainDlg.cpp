@@ -114,7 +114,7 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
 
     if (tray) {
         tray->SetNotify(
-            [this](int iconId, int mouseMessage) { OnTrayNotify(iconId, mouseMessage); });
+            [this](int iconId, TrayShell::Action action) { OnTrayNotify(iconId, action); });
     }
     saveTimer.setInterval(kSaveIntervalMs);
     connect(&saveTimer, &QTimer::timeout, this, [this] {

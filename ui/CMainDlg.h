@@ -27,13 +27,13 @@
 #include "ui/PlanIcon.h"
 #include "ui/RateGraph.h"
 #include "ui/SettingsFile.h"
+#include "ui/TrayShell.h"
 
 class QComboBox;
 class QEventLoop;
 class QFrame;
 class QLabel;
 class QMenuBar;
-class TrayShell;
 
 // The program's only top-level window (resource 102 under menu 134): the four rate groups, the
 // profile selector, the rate graph and the tray icon. It owns everything else: the capture side
@@ -127,7 +127,7 @@ class CMainDlg final : public QDialog {
     void SetTrayMode(bool toTray);
     void UpdateTrayTip(float down, float up);
     void OnSize(int sizeType);
-    int OnTrayNotify(int iconId, int mouseMessage);
+    void OnTrayNotify(int iconId, TrayShell::Action action);
 
     // Data plans.
     // Where every plan stands now: the tray's tip has a line for each of the kTipPlans plans

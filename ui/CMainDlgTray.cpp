@@ -48,11 +48,10 @@ void CMainDlg::SetTrayMode(bool toTray) {
     KeepSettings();
 }
 
-int CMainDlg::OnTrayNotify(int /*iconId*/, int mouseMessage) {
-    if (mouseMessage == TrayShell::kLeftButtonDoubleClick) {
+void CMainDlg::OnTrayNotify(int /*iconId*/, TrayShell::Action action) {
+    if (action == TrayShell::Action::DoubleClick) {
         SetTrayMode(false);
     }
-    return 0;
 }
 
 void CMainDlg::UpdateTrayTip(float down, float up) {

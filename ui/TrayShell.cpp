@@ -50,19 +50,19 @@ bool SystemTrayShell::Add(int iconId, const QIcon& icon, const QString& tip) {
                          }
                          switch (reason) {
                          case QSystemTrayIcon::DoubleClick:
-                             notify(shownId, kLeftButtonDoubleClick);
+                             notify(shownId, Action::DoubleClick);
                              break;
                          case QSystemTrayIcon::Trigger:
                              // A StatusNotifier host's activation is that tray's only
                              // gesture, so it does what the double click does elsewhere.
                              notify(shownId,
-                                    activationRestores ? kLeftButtonDoubleClick : kLeftButtonUp);
+                                    activationRestores ? Action::DoubleClick : Action::Click);
                              break;
                          case QSystemTrayIcon::Context:
-                             notify(shownId, kRightButtonUp);
+                             notify(shownId, Action::ContextClick);
                              break;
                          case QSystemTrayIcon::MiddleClick:
-                             notify(shownId, kMiddleButtonUp);
+                             notify(shownId, Action::MiddleClick);
                              break;
                          case QSystemTrayIcon::Unknown:
                              break;

@@ -13,13 +13,15 @@ class QSystemTrayIcon;
 // one that can refuse.
 class TrayShell {
   public:
-    // Mouse messages the shell reports for the icon, with the numbers of the window messages
-    // they stand for.
-    static constexpr int kLeftButtonUp = 514;
-    static constexpr int kLeftButtonDoubleClick = 515;
-    static constexpr int kRightButtonUp = 517;
-    static constexpr int kMiddleButtonUp = 520;
-    using Notify = std::function<void(int iconId, int mouseMessage)>;
+    // What the user did to the icon. A tray whose only gesture is activation (a StatusNotifier
+    // host that restores on a click) reports it as a DoubleClick, the restoring gesture.
+    enum class Action {
+        Click,        // primary button, once
+        DoubleClick,  // primary button, twice: restores the window
+        ContextClick, // the context menu's button
+        MiddleClick,
+    };
+    using Notify = std::function<void(int iconId, Action action)>;
 
     virtual ~TrayShell() = default;
     // False when the shell refuses (no notification area); nothing is shown then.

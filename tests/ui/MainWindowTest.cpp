@@ -466,11 +466,11 @@ TEST_F(MainWindow, MinimisingMovesToTheTrayAndTheTipFollowsTheRates) {
     EXPECT_EQ(dlg->graph.DownSamples().back(), 1.5f);
 
     // Single and right clicks do nothing; a left double click restores.
-    tray->notify(130, TrayShell::kLeftButtonUp);
-    tray->notify(130, TrayShell::kRightButtonUp);
+    tray->notify(130, TrayShell::Action::Click);
+    tray->notify(130, TrayShell::Action::ContextClick);
     EXPECT_TRUE(dlg->inTray);
     EXPECT_FALSE(dlg->isVisible());
-    tray->notify(130, TrayShell::kLeftButtonDoubleClick);
+    tray->notify(130, TrayShell::Action::DoubleClick);
     EXPECT_FALSE(dlg->inTray);
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_FALSE(dlg->isMinimized());
@@ -542,7 +542,7 @@ TEST_F(MainWindow, SettingsOfOneRunAreWhereTheNextStarts) {
         EXPECT_EQ(dlg->geometry().topLeft(), place);
         EXPECT_EQ(Label(1007)->text(), QStringLiteral("MB/s"));
         EXPECT_EQ(dlg->graph.DownSamples().size(), 10u);
-        tray->notify(130, TrayShell::kLeftButtonDoubleClick);
+        tray->notify(130, TrayShell::Action::DoubleClick);
         EXPECT_TRUE(dlg->isVisible());
         dlg->OnExit();
     });
@@ -660,12 +660,12 @@ TEST_F(MainWindow, RefusedTrayRemoveKeepsTheWindowInTheTray) {
     dlg->setWindowState(Qt::WindowMinimized);
     ASSERT_TRUE(dlg->inTray);
     tray->acceptRemove = false;
-    tray->notify(130, TrayShell::kLeftButtonDoubleClick);
+    tray->notify(130, TrayShell::Action::DoubleClick);
     EXPECT_TRUE(dlg->inTray);
     EXPECT_FALSE(dlg->isVisible());
     // A further double click tries again.
     tray->acceptRemove = true;
-    tray->notify(130, TrayShell::kLeftButtonDoubleClick);
+    tray->notify(130, TrayShell::Action::DoubleClick);
     EXPECT_FALSE(dlg->inTray);
     EXPECT_TRUE(dlg->isVisible());
 }
