@@ -114,21 +114,22 @@ bool HostCapture::FollowHost(ProfileStore& profiles, const AddressMonitor::View&
     if (view.addresses.empty()) {
         return false;
     }
-    std::lock_guard guard(profiles.lock);
-    for (Profile& profile : profiles.profiles) {
-        if (profile.name != kDefaultName) {
-            continue;
+    return profiles.Edit([&view](std::vector<Profile>& list) {
+        for (Profile& profile : list) {
+            if (profile.name != kDefaultName) {
+                continue;
+            }
+            std::uint32_t own = 0;
+            // Bound to every address, it follows the host already.
+            if (profile.BoundToAllAddresses() ||
+                (IpHeader::ParseAddress(profile.ip, own) && view.Holds(own))) {
+                return false;
+            }
+            profile.ip = AddressMonitor::Dotted(view.addresses.front().address);
+            return true;
         }
-        std::uint32_t own = 0;
-        // Bound to every address, it follows the host already.
-        if (profile.BoundToAllAddresses() ||
-            (IpHeader::ParseAddress(profile.ip, own) && view.Holds(own))) {
-            return false;
-        }
-        profile.ip = AddressMonitor::Dotted(view.addresses.front().address);
-        return true;
-    }
-    return false;
+        return false;
+    });
 }
 
 void HostCapture::Apply(AddressMonitor::View fresh) {

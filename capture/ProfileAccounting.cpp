@@ -81,52 +81,53 @@ void ProfileAccounting::AccountTotals(std::span<const std::uint8_t> head, std::u
 void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
                                      std::span<const std::uint32_t> owners, HostShare whole,
                                      std::uint32_t second) {
-    std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
-    std::vector<Profile>& list = profiles->profiles;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        Profile& profile = list[i];
-        const bool allAddresses = profile.BoundToAllAddresses();
-        std::uint32_t own = 0;
-        if (allAddresses ? !whole.counts
-                         : !IpHeader::ParseAddress(profile.ip, own) ||
-                               std::find(owners.begin(), owners.end(), own) == owners.end()) {
-            continue;
-        }
-        std::int64_t bytes = 0;
-        float overhead = 0.0f;
-        bool isDown = false;
-        bool matched = false;
-        bool firstMatched = false;
-        for (std::size_t k = 0; k < kinds.size(); ++k) {
-            const DatagramKind& kind = kinds[k];
-            bool down = whole.isDown;
-            const bool match =
-                kind.likeFirst ? firstMatched
-                : allAddresses
-                    ? MatchesPacketAs(profile, down, kind.bytes.data(), kind.length)
-                    : MatchesPacket(profile, true, own, kind.bytes.data(), kind.length, down);
-            if (k == 0) {
-                firstMatched = match;
+    profiles->Edit([&](std::vector<Profile>& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            Profile& profile = list[i];
+            const bool allAddresses = profile.BoundToAllAddresses();
+            std::uint32_t own = 0;
+            if (allAddresses ? !whole.counts
+                             : !IpHeader::ParseAddress(profile.ip, own) ||
+                                   std::find(owners.begin(), owners.end(), own) == owners.end()) {
+                continue;
             }
-            if (match) {
-                if (!kind.likeFirst) {
-                    isDown = down;
+            std::int64_t bytes = 0;
+            float overhead = 0.0f;
+            bool isDown = false;
+            bool matched = false;
+            bool firstMatched = false;
+            for (std::size_t k = 0; k < kinds.size(); ++k) {
+                const DatagramKind& kind = kinds[k];
+                bool down = whole.isDown;
+                const bool match =
+                    kind.likeFirst ? firstMatched
+                    : allAddresses
+                        ? MatchesPacketAs(profile, down, kind.bytes.data(), kind.length)
+                        : MatchesPacket(profile, true, own, kind.bytes.data(), kind.length, down);
+                if (k == 0) {
+                    firstMatched = match;
                 }
-                matched = true;
-                bytes += kind.totalBytes;
-                overhead += kind.totalOverhead;
+                if (match) {
+                    if (!kind.likeFirst) {
+                        isDown = down;
+                    }
+                    matched = true;
+                    bytes += kind.totalBytes;
+                    overhead += kind.totalOverhead;
+                }
+            }
+            if (!matched) {
+                continue;
+            }
+            const auto counted =
+                static_cast<std::int32_t>(std::min<std::int64_t>(bytes, INT32_MAX));
+            profile.AddDayTotal(counted, isDown, second);
+            if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+                rates.AddToCounters(isDown, static_cast<float>(counted), overhead, second);
             }
         }
-        if (!matched) {
-            continue;
-        }
-        const auto counted = static_cast<std::int32_t>(std::min<std::int64_t>(bytes, INT32_MAX));
-        profile.AddDayTotal(counted, isDown, second);
-        if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
-            rates.AddToCounters(isDown, static_cast<float>(counted), overhead, second);
-        }
-    }
+    });
 }
 
 void ProfileAccounting::AccountIpv6(const WireSegments& segments,
@@ -170,47 +171,48 @@ void ProfileAccounting::AccountIpv6(const WireSegments& segments,
         std::none_of(present.begin(), present.end(),
                      [owner](const AddressMonitor::Address& a) { return a.ifindex == owner; });
 
-    std::lock_guard<std::mutex> guard(profiles->lock);
     const std::int32_t selected = selectedProfile.load();
-    std::vector<Profile>& list = profiles->profiles;
-    // Counts the datagram for profile `i` when its filters let it through.
-    const auto count = [&](std::size_t i, bool down) {
-        Profile& profile = list[i];
-        if (MatchesIpv6Packet(profile, head, header, firstLength, down)) {
-            profile.AddDayTotal(bytes, down, second);
-            if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
-                rates.AddToCounters(down, static_cast<float>(bytes), overhead, second);
+    profiles->Edit([&](std::vector<Profile>& list) {
+        // Counts the datagram for profile `i` when its filters let it through.
+        const auto count = [&](std::size_t i, bool down) {
+            Profile& profile = list[i];
+            if (MatchesIpv6Packet(profile, head, header, firstLength, down)) {
+                profile.AddDayTotal(bytes, down, second);
+                if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
+                    rates.AddToCounters(down, static_cast<float>(bytes), overhead, second);
+                }
             }
-        }
-    };
-    bool defaultSeen = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const Profile& profile = list[i];
-        if (profile.BoundToAllAddresses()) {
-            // By `whole` alone, also when it is the "Default" that an interface without IPv4
-            // addresses would otherwise give the datagram to.
-            if (whole.counts) {
-                count(i, whole.isDown);
-            }
-            continue;
-        }
-        if (defaultOnly) {
-            if (defaultSeen || profile.name != "Default") {
+        };
+        bool defaultSeen = false;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const Profile& profile = list[i];
+            if (profile.BoundToAllAddresses()) {
+                // By `whole` alone, also when it is the "Default" that an interface without IPv4
+                // addresses would otherwise give the datagram to.
+                if (whole.counts) {
+                    count(i, whole.isDown);
+                }
                 continue;
             }
-        } else {
-            std::uint32_t own = 0;
-            if (!IpHeader::ParseAddress(profile.ip, own) ||
-                std::none_of(present.begin(), present.end(), [&](const AddressMonitor::Address& a) {
-                    return a.address == own && a.ifindex == owner;
-                })) {
-                continue;
+            if (defaultOnly) {
+                if (defaultSeen || profile.name != "Default") {
+                    continue;
+                }
+            } else {
+                std::uint32_t own = 0;
+                if (!IpHeader::ParseAddress(profile.ip, own) ||
+                    std::none_of(present.begin(), present.end(),
+                                 [&](const AddressMonitor::Address& a) {
+                                     return a.address == own && a.ifindex == owner;
+                                 })) {
+                    continue;
+                }
+            }
+            count(i, isDown);
+            if (defaultOnly) {
+                // The first "Default" only; the profiles bound to every address may follow it.
+                defaultSeen = true;
             }
         }
-        count(i, isDown);
-        if (defaultOnly) {
-            // The first "Default" only; the profiles bound to every address may follow it.
-            defaultSeen = true;
-        }
-    }
+    });
 }

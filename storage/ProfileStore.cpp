@@ -435,3 +435,8 @@ bool ProfileStore::RemoveProfile(const std::string& name, const FileMover& toTra
     }
     return true;
 }
+
+std::vector<Profile> ProfileStore::Snapshot() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return profiles;
+}

@@ -29,10 +29,25 @@
 // is written over another.
 class ProfileStore final {
   public:
-    // The profile lock: guards `profiles` and every profile in it (filters, texts, day cells).
-    // Lock order: this lock first, then the rate meter's counter lock.
-    mutable std::mutex lock;
+    // Every profile, in load order. Guarded by the profile lock whenever another thread may
+    // account (once capture has started): then read it through Read or Snapshot and change it
+    // through Edit. Touched directly only while no other thread runs (set-up, tests).
     std::vector<Profile> profiles;
+
+    // Runs `read(const std::vector<Profile>&)` under the profile lock and returns what it
+    // returns. Keep it short: every captured datagram waits for it.
+    template <class Reader> decltype(auto) Read(Reader&& read) const {
+        std::lock_guard<std::mutex> guard(lock);
+        return read(std::as_const(profiles));
+    }
+    // Runs `edit(std::vector<Profile>&)` under the profile lock and returns what it returns;
+    // the change is whole before the next datagram is accounted.
+    template <class Editor> decltype(auto) Edit(Editor&& edit) {
+        std::lock_guard<std::mutex> guard(lock);
+        return edit(profiles);
+    }
+    // A copy of every profile, taken under the lock: what a window shows without holding it.
+    std::vector<Profile> Snapshot() const;
 
     // Fills the store from `directory` (one profile per "*.xml" file, any letter case of the
     // extension, in the order of the file names compared without letter case) and puts a
@@ -84,6 +99,10 @@ class ProfileStore final {
     static bool LoadsBefore(const std::string& a, const std::string& b);
 
   private:
+    // The profile lock: guards `profiles` and every profile in it (filters, texts, day cells).
+    // Lock order: this lock first, then the rate meter's counter lock.
+    mutable std::mutex lock;
+
     // Load state, read and written on the user-interface thread only (loads and saves run
     // there), so not under `lock`.
     std::vector<ProfileLoadProblem> loadProblems;

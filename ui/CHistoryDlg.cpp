@@ -81,9 +81,9 @@ QString Format(double value) {
     return QString::fromLatin1(text);
 }
 
-// First profile in stored order whose name has the same bytes; the caller holds the lock.
-const Profile* FindProfile(const ProfileStore& store, const std::string& name) {
-    for (const Profile& profile : store.profiles) {
+// First profile in stored order whose name has the same bytes; read under the profile lock.
+const Profile* FindProfile(const std::vector<Profile>& list, const std::string& name) {
+    for (const Profile& profile : list) {
         if (profile.name == name) {
             return &profile;
         }
@@ -227,15 +227,14 @@ bool CHistoryDlg::OnInitDialog() {
     profileSelector->clear();
     if (profiles != nullptr) {
         QStringList names;
-        {
-            std::lock_guard<std::mutex> guard(profiles->lock);
-            for (const Profile& profile : profiles->profiles) {
+        profiles->Read([&](const std::vector<Profile>& list) {
+            for (const Profile& profile : list) {
                 names.append(QString::fromStdString(profile.name));
             }
-            if (!profiles->profiles.empty()) {
-                currentProfile = &profiles->profiles.front();
+            if (!list.empty()) {
+                currentProfile = &list.front();
             }
-        }
+        });
         profileSelector->addItems(names);
         if (!names.isEmpty()) {
             profileSelector->setCurrentIndex(0);
@@ -275,12 +274,11 @@ void CHistoryDlg::FillYearSelector(const Profile* profile) {
         return;
     }
     QStringList years;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
+    profiles->Read([&](const std::vector<Profile>&) {
         for (const YearHistory& year : profile->years) {
             years.append(QString::number(year.year));
         }
-    }
+    });
     yearSelector->clear();
     yearSelector->addItems(years);
     // The year stored last is shown; with no entries there is no selection.
@@ -294,12 +292,11 @@ void CHistoryDlg::FillMonthSelector(const Profile* profile) {
     monthSelector->clear();
     const int yearPosition = yearSelector->currentIndex();
     QStringList months;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
+    const bool known = profiles->Read([&](const std::vector<Profile>&) {
         // Positions of the year selector follow the stored order of `years`.
         if (profile->years.empty() || yearPosition < 0 ||
             std::size_t(yearPosition) >= profile->years.size()) {
-            return;
+            return false;
         }
         const YearHistory& year = profile->years[std::size_t(yearPosition)];
         for (int month = 0; month < YearHistory::kMonths; ++month) {
@@ -310,6 +307,10 @@ void CHistoryDlg::FillMonthSelector(const Profile* profile) {
                 }
             }
         }
+        return true;
+    });
+    if (!known) {
+        return;
     }
     monthSelector->addItems(months);
     // The latest month with traffic; with no entries there is no selection.
@@ -342,11 +343,10 @@ void CHistoryDlg::FillDayList() {
                                : 1.0;
 
     std::vector<Row> rows;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        const Profile* profile = FindProfile(*profiles, profileText);
+    const bool shown = profiles->Read([&](const std::vector<Profile>& list) {
+        const Profile* profile = FindProfile(list, profileText);
         if (profile == nullptr) {
-            return;
+            return false;
         }
         const YearHistory* year = nullptr;
         for (const YearHistory& candidate : profile->years) {
@@ -356,7 +356,7 @@ void CHistoryDlg::FillDayList() {
             }
         }
         if (year == nullptr) {
-            return;
+            return false;
         }
         // Every month has 31 cells; days a month does not have only show when they hold
         // traffic.
@@ -375,6 +375,10 @@ void CHistoryDlg::FillDayList() {
         rows.push_back(Row{});
         rows.push_back(Row{QStringLiteral("Total"), Format(downSum / divisor),
                            Format(upSum / divisor), Format((upSum + downSum) / divisor)});
+        return true;
+    });
+    if (!shown) {
+        return;
     }
 
     dayList->setRowCount(int(rows.size()));
@@ -403,8 +407,8 @@ void CHistoryDlg::FillDayList() {
 void CHistoryDlg::OnSelChangeProfile() {
     if (profiles != nullptr) {
         const std::string name = SelectedText(*profileSelector).toStdString();
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        currentProfile = FindProfile(*profiles, name);
+        currentProfile = profiles->Read(
+            [&name](const std::vector<Profile>& list) { return FindProfile(list, name); });
     }
     FillYearSelector(currentProfile);
     FillMonthSelector(currentProfile);
@@ -443,12 +447,13 @@ void CHistoryDlg::FillPlanLine() {
     const std::optional<CalendarDay> today = CalendarDay::Today();
     if (profiles != nullptr && today) {
         const std::string name = SelectedText(*profileSelector).toStdString();
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        const Profile* profile = FindProfile(*profiles, name);
-        if (profile != nullptr && profile->plan && profile->plan->IsValid()) {
-            plan = *profile->plan;
-            status = PlanStatus::On(*plan, profile->years, *today);
-        }
+        profiles->Read([&](const std::vector<Profile>& list) {
+            const Profile* profile = FindProfile(list, name);
+            if (profile != nullptr && profile->plan && profile->plan->IsValid()) {
+                plan = *profile->plan;
+                status = PlanStatus::On(*plan, profile->years, *today);
+            }
+        });
     }
     if (!plan) {
         planLabel->hide();
@@ -488,36 +493,37 @@ MonthChart CHistoryDlg::ShownMonthChart() const {
     // traffic.
     int days = CalendarDay::DaysInMonth(yearNumber, month + 1);
     const std::optional<CalendarDay> today = CalendarDay::Today();
-    std::lock_guard<std::mutex> guard(profiles->lock);
-    const Profile* profile = FindProfile(*profiles, profileName.toStdString());
-    if (profile == nullptr) {
-        return MonthChart(std::move(data));
-    }
-    for (const YearHistory& year : profile->years) {
-        if (year.year != yearNumber) {
-            continue;
+    return profiles->Read([&](const std::vector<Profile>& list) {
+        const Profile* profile = FindProfile(list, profileName.toStdString());
+        if (profile == nullptr) {
+            return MonthChart(std::move(data));
         }
-        const auto& cells = year.cells[std::size_t(month)];
-        for (int day = days; day < YearHistory::kDays; ++day) {
-            if (cells[std::size_t(day)].down > 0.0 || cells[std::size_t(day)].up > 0.0) {
-                days = day + 1;
+        for (const YearHistory& year : profile->years) {
+            if (year.year != yearNumber) {
+                continue;
             }
+            const auto& cells = year.cells[std::size_t(month)];
+            for (int day = days; day < YearHistory::kDays; ++day) {
+                if (cells[std::size_t(day)].down > 0.0 || cells[std::size_t(day)].up > 0.0) {
+                    days = day + 1;
+                }
+            }
+            data.down.assign(std::size_t(days), 0.0);
+            data.up.assign(std::size_t(days), 0.0);
+            for (int day = 0; day < days; ++day) {
+                data.down[std::size_t(day)] = cells[std::size_t(day)].down;
+                data.up[std::size_t(day)] = cells[std::size_t(day)].up;
+            }
+            break;
         }
-        data.down.assign(std::size_t(days), 0.0);
-        data.up.assign(std::size_t(days), 0.0);
-        for (int day = 0; day < days; ++day) {
-            data.down[std::size_t(day)] = cells[std::size_t(day)].down;
-            data.up[std::size_t(day)] = cells[std::size_t(day)].up;
+        if (profile->plan && profile->plan->IsValid() && today) {
+            const PlanStatus status = PlanStatus::On(*profile->plan, profile->years, *today);
+            const double periodDays = double(status.last.Serial() - status.first.Serial() + 1);
+            data.allowancePerDay = double(profile->plan->limitBytes) / periodDays;
+            data.dailyToLast = status.dailyToLast;
         }
-        break;
-    }
-    if (profile->plan && profile->plan->IsValid() && today) {
-        const PlanStatus status = PlanStatus::On(*profile->plan, profile->years, *today);
-        const double periodDays = double(status.last.Serial() - status.first.Serial() + 1);
-        data.allowancePerDay = double(profile->plan->limitBytes) / periodDays;
-        data.dailyToLast = status.dailyToLast;
-    }
-    return MonthChart(std::move(data));
+        return MonthChart(std::move(data));
+    });
 }
 
 void CHistoryDlg::OnChart() {
@@ -576,14 +582,15 @@ bool CHistoryDlg::ExportTo(const QString& chosenPath, const QString& filter) {
         std::vector<ProfileCopy> copies;
         if (profiles != nullptr) {
             const std::string shown = SelectedText(*profileSelector).toStdString();
-            std::lock_guard<std::mutex> guard(profiles->lock);
-            if (filter == kCsvAllFilter) {
-                for (const Profile& profile : profiles->profiles) {
-                    copies.push_back(CopyOfProfile(profile));
+            profiles->Read([&](const std::vector<Profile>& list) {
+                if (filter == kCsvAllFilter) {
+                    for (const Profile& profile : list) {
+                        copies.push_back(CopyOfProfile(profile));
+                    }
+                } else if (const Profile* profile = FindProfile(list, shown)) {
+                    copies.push_back(CopyOfProfile(*profile));
                 }
-            } else if (const Profile* profile = FindProfile(*profiles, shown)) {
-                copies.push_back(CopyOfProfile(*profile));
-            }
+            });
         }
         // The whole history: the first stored year's first day to the last one's last.
         std::int32_t firstYear = 0;

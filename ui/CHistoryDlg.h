@@ -20,7 +20,7 @@ class QTableWidget;
 
 // The "Activity History" window (resource 138): one profile's day totals for a chosen year and
 // month, with a month total, in a chosen decimal size unit. It only reads the profiles, always
-// under the store's lock; what it shows is the state at the last refill.
+// through the store's Read (under its lock); what it shows is the state at the last refill.
 class CHistoryDlg final : public QDialog {
     Q_OBJECT
   public:
@@ -71,7 +71,7 @@ class CHistoryDlg final : public QDialog {
     // The shared profile set; not owned. Set by the main window before every opening.
     ProfileStore* profiles = nullptr;
     // The profile whose years and months the selectors show: an element of `profiles`, not
-    // owned, only dereferenced under the store's lock. Reset at every opening.
+    // owned, only dereferenced inside the store's Read. Reset at every opening.
     const Profile* currentProfile = nullptr;
 
   protected:

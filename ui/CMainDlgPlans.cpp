@@ -48,15 +48,14 @@ void CMainDlg::CheckPlans() {
         return;
     }
     std::vector<PlanView> views;
-    {
-        std::lock_guard guard(profiles.lock);
-        for (const Profile& profile : profiles.profiles) {
+    profiles.Read([&](const std::vector<Profile>& list) {
+        for (const Profile& profile : list) {
             if (profile.plan && profile.plan->IsValid()) {
                 views.push_back({profile.name, *profile.plan,
                                  PlanStatus::On(*profile.plan, profile.years, *today)});
             }
         }
-    }
+    });
 
     qCDebug(lcPlans) << "plans checked:" << views.size();
 

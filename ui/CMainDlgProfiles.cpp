@@ -27,14 +27,17 @@ void CMainDlg::FillProfileSelector() {
                                   ? profileCombo->currentData().toByteArray()
                                   : QByteArray::fromStdString(keptSettings.selectedProfile);
     profileCombo->clear();
-    {
-        std::lock_guard guard(profiles.lock);
-        for (const Profile& profile : profiles.profiles) {
-            // The name's own bytes ride along, so that selection compares bytes, not a
-            // re-encoded display text.
-            profileCombo->addItem(QString::fromStdString(profile.name),
-                                  QByteArray::fromStdString(profile.name));
+    std::vector<std::string> names;
+    profiles.Read([&names](const std::vector<Profile>& list) {
+        for (const Profile& profile : list) {
+            names.push_back(profile.name);
         }
+    });
+    for (const std::string& profileName : names) {
+        // The name's own bytes ride along, so that selection compares bytes, not a re-encoded
+        // display text.
+        profileCombo->addItem(QString::fromStdString(profileName),
+                              QByteArray::fromStdString(profileName));
     }
     const int found = wanted.isEmpty() ? -1 : profileCombo->findData(wanted);
     profileCombo->setCurrentIndex(found >= 0 ? found : 0);
@@ -50,18 +53,16 @@ void CMainDlg::OnSelChangeProfile() {
         return;
     }
     const QByteArray name = profileCombo->itemData(index).toByteArray();
-    std::int32_t found = -1;
-    {
-        std::lock_guard guard(profiles.lock);
-        for (std::size_t i = 0; i < profiles.profiles.size(); ++i) {
-            const std::string& candidate = profiles.profiles[i].name;
+    const std::int32_t found = profiles.Read([&name](const std::vector<Profile>& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string& candidate = list[i].name;
             if (candidate.size() == std::size_t(name.size()) &&
                 candidate.compare(0, candidate.size(), name.constData(), candidate.size()) == 0) {
-                found = std::int32_t(i);
-                break;
+                return std::int32_t(i);
             }
         }
-    }
+        return std::int32_t{-1};
+    });
     if (found >= 0) {
         capture->SetSelectedProfile(found);
     }

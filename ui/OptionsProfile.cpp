@@ -196,17 +196,21 @@ bool OptionsProfile::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-Profile* OptionsProfile::SelectedProfile() const {
-    if (profiles == nullptr || profileSelector->currentIndex() < 0) {
+const Profile* OptionsProfile::SelectedProfile(const std::vector<Profile>& list) const {
+    if (profileSelector->currentIndex() < 0) {
         return nullptr;
     }
     const std::string name = SelectedText(*profileSelector).toStdString();
-    for (Profile& profile : profiles->profiles) {
+    for (const Profile& profile : list) {
         if (profile.name == name) {
             return &profile;
         }
     }
     return nullptr;
+}
+
+Profile* OptionsProfile::SelectedProfile(std::vector<Profile>& list) const {
+    return const_cast<Profile*>(SelectedProfile(std::as_const(list)));
 }
 
 bool OptionsProfile::OnInitDialog() {
@@ -232,12 +236,11 @@ bool OptionsProfile::OnInitDialog() {
 
     if (profiles != nullptr) {
         QStringList names;
-        {
-            std::lock_guard<std::mutex> guard(profiles->lock);
-            for (const Profile& profile : profiles->profiles) {
+        profiles->Read([&names](const std::vector<Profile>& list) {
+            for (const Profile& profile : list) {
                 names.append(QString::fromStdString(profile.name));
             }
-        }
+        });
         profileSelector->addItems(names);
         profileSelector->setCurrentIndex(names.isEmpty() ? -1 : 0);
     }
@@ -249,14 +252,13 @@ void OptionsProfile::RefreshProfileLists() {
     QStringList ipTexts;
     QStringList ports;
     QString ip;
-    {
-        if (profiles == nullptr) {
-            return;
-        }
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        const Profile* profile = SelectedProfile();
+    if (profiles == nullptr) {
+        return;
+    }
+    const bool selected = profiles->Read([&](const std::vector<Profile>& list) {
+        const Profile* profile = SelectedProfile(list);
         if (profile == nullptr) {
-            return;
+            return false;
         }
         for (const IpFilter& filter : profile->ipFilters) {
             ipTexts.append(QString::fromStdString(filter.Typed()));
@@ -265,6 +267,10 @@ void OptionsProfile::RefreshProfileLists() {
             ports.append(QString::fromStdString(filter.Typed()));
         }
         ip = QString::fromStdString(profile->ip);
+        return true;
+    });
+    if (!selected) {
+        return;
     }
     ipFilterList->clear();
     portList->clear();
@@ -278,10 +284,11 @@ void OptionsProfile::OnSelChangeLocalAddress() {
         return;
     }
     const std::string address = SelectedAddress(*localAddressSelector);
-    std::lock_guard<std::mutex> guard(profiles->lock);
-    if (Profile* profile = SelectedProfile()) {
-        profile->ip = address;
-    }
+    profiles->Edit([&](std::vector<Profile>& list) {
+        if (Profile* profile = SelectedProfile(list)) {
+            profile->ip = address;
+        }
+    });
 }
 
 void OptionsProfile::OnAddIpFilter() {
@@ -295,13 +302,16 @@ void OptionsProfile::OnAddIpFilter() {
     }
     const std::string typed = DialogText::FieldText(ipFilterField->text());
     std::string profileName;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        Profile* profile = SelectedProfile();
+    const bool editable = profiles->Read([&](const std::vector<Profile>& list) {
+        const Profile* profile = SelectedProfile(list);
         if (profile == nullptr || profile->name == kDefaultName) {
-            return;
+            return false;
         }
         profileName = profile->name;
+        return true;
+    });
+    if (!editable) {
+        return;
     }
     if (AddIpEntry(typed, true)) {
         return;
@@ -328,9 +338,10 @@ void OptionsProfile::OnHostLookupFinished(const QString& name, const QString& ad
     }
     bool same = false;
     if (profiles != nullptr) {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        const Profile* profile = SelectedProfile();
-        same = profile != nullptr && profile->name == lookupProfile;
+        same = profiles->Read([this](const std::vector<Profile>& list) {
+            const Profile* profile = SelectedProfile(list);
+            return profile != nullptr && profile->name == lookupProfile;
+        });
     }
     if (!same) {
         return; // another profile was chosen meanwhile; the field still holds the name
@@ -360,14 +371,17 @@ bool OptionsProfile::AddIpEntry(const std::string& text, bool include) {
     std::string listed;
     std::size_t position = 0;
     std::string ahead;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        Profile* profile = SelectedProfile();
+    const bool added = profiles->Edit([&](std::vector<Profile>& list) {
+        Profile* profile = SelectedProfile(list);
         if (profile == nullptr || profile->name == kDefaultName ||
             !profile->AddIpFilterWhereItApplies(text, include, position, ahead)) {
             return false;
         }
         listed = profile->ipFilters[position].Typed();
+        return true;
+    });
+    if (!added) {
+        return false;
     }
     // The list stands in the profile's order: an entry put in front shows there, selected, and
     // says why it is not at the end.
@@ -389,15 +403,10 @@ void OptionsProfile::OnRemoveIpFilter() {
     }
     std::string text = ipFilterList->item(row)->text().toStdString();
     TakeNegation(text);
-    bool removed = false;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        Profile* profile = SelectedProfile();
-        if (profile == nullptr || profile->name == kDefaultName) {
-            return;
-        }
-        removed = profile->RemoveIpFilter(text);
-    }
+    const bool removed = profiles->Edit([&](std::vector<Profile>& list) {
+        Profile* profile = SelectedProfile(list);
+        return profile != nullptr && profile->name != kDefaultName && profile->RemoveIpFilter(text);
+    });
     if (removed) {
         DeleteEntry(*ipFilterList, row);
     }
@@ -415,15 +424,18 @@ void OptionsProfile::OnAddPort() {
     const bool readable =
         Profile::ReadPortFilterText(DialogText::FieldText(portField->text()), include, port);
     std::string listed;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        Profile* profile = SelectedProfile();
+    const bool editable = profiles->Edit([&](std::vector<Profile>& list) {
+        Profile* profile = SelectedProfile(list);
         if (profile == nullptr || profile->name == kDefaultName) {
-            return;
+            return false;
         }
         if (readable && profile->AddPortFilter(include, port)) {
             listed = profile->portFilters.back().Typed();
         }
+        return true;
+    });
+    if (!editable) {
+        return;
     }
     if (listed.empty()) {
         ErrorBox::Show(this, QString::fromLatin1(kInvalidPort));
@@ -444,15 +456,11 @@ void OptionsProfile::OnRemovePort() {
     if (port < 0 || port > 65535) {
         return; // the list only ever holds ports the profile accepted
     }
-    bool removed = false;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        Profile* profile = SelectedProfile();
-        if (profile == nullptr || profile->name == kDefaultName) {
-            return;
-        }
-        removed = profile->RemovePortFilter(static_cast<std::uint16_t>(port));
-    }
+    const bool removed = profiles->Edit([&](std::vector<Profile>& list) {
+        Profile* profile = SelectedProfile(list);
+        return profile != nullptr && profile->name != kDefaultName &&
+               profile->RemovePortFilter(static_cast<std::uint16_t>(port));
+    });
     if (removed) {
         DeleteEntry(*portList, row);
     }
@@ -473,19 +481,15 @@ void OptionsProfile::OnAddProfile() {
     Profile profile;
     profile.name = name;
     profile.ip = ip;
-    bool exists = false;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        for (const Profile& other : profiles->profiles) {
+    const bool exists = profiles->Edit([&](std::vector<Profile>& list) {
+        for (const Profile& other : list) {
             if (other.name == name) {
-                exists = true;
-                break;
+                return true;
             }
         }
-        if (!exists) {
-            profiles->profiles.push_back(profile);
-        }
-    }
+        list.push_back(profile);
+        return false;
+    });
     if (exists) {
         ErrorBox::Show(this, QString::fromLatin1(kProfileExists));
         return;
@@ -504,14 +508,17 @@ void OptionsProfile::OnRemoveProfile() {
     const int entry = profileSelector->currentIndex();
     std::string name;
     std::size_t days = 0;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        const Profile* profile = SelectedProfile();
+    const bool selected = profiles->Read([&](const std::vector<Profile>& list) {
+        const Profile* profile = SelectedProfile(list);
         if (profile == nullptr) {
-            return;
+            return false;
         }
         name = profile->name;
         days = ProfileStore::DaysWithTraffic(*profile);
+        return true;
+    });
+    if (!selected) {
+        return;
     }
     if (name == kDefaultName) {
         ErrorBox::Show(this, QString::fromLatin1(kCannotDeleteDefault));
@@ -550,14 +557,17 @@ void OptionsProfile::OnPlan() {
     }
     std::string name;
     std::optional<DataPlan> plan;
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        const Profile* profile = SelectedProfile();
+    const bool selected = profiles->Read([&](const std::vector<Profile>& list) {
+        const Profile* profile = SelectedProfile(list);
         if (profile == nullptr) {
-            return;
+            return false;
         }
         name = profile->name;
         plan = profile->plan;
+        return true;
+    });
+    if (!selected) {
+        return;
     }
     // The local calendar's day, as the day cells count it; Qt's when the clock cannot say.
     CalendarDay today;
@@ -573,23 +583,27 @@ void OptionsProfile::OnPlan() {
     if (dialog.exec() != QDialog::Accepted) {
         return;
     }
-    std::lock_guard<std::mutex> guard(profiles->lock);
-    if (Profile* profile = SelectedProfile(); profile != nullptr && profile->name == name) {
-        profile->plan = dialog.result;
-    }
+    profiles->Edit([&](std::vector<Profile>& list) {
+        if (Profile* profile = SelectedProfile(list); profile != nullptr && profile->name == name) {
+            profile->plan = dialog.result;
+        }
+    });
 }
 
 void OptionsProfile::OnAddLocalNetworks() {
     if (profiles == nullptr) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(profiles->lock);
-        Profile* profile = SelectedProfile();
+    const bool changed = profiles->Edit([this](std::vector<Profile>& list) {
+        Profile* profile = SelectedProfile(list);
         if (profile == nullptr || profile->name == kDefaultName) {
-            return;
+            return false;
         }
         LocalNetworks::PutInFront(*profile);
+        return true;
+    });
+    if (!changed) {
+        return;
     }
     RefreshProfileLists();
 }

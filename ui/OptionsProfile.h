@@ -96,9 +96,10 @@ class OptionsProfile final : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    // The first profile whose name equals the profile selector's selected entry exactly; the
-    // caller holds the store's lock.
-    Profile* SelectedProfile() const;
+    // The first profile of `list` whose name equals the profile selector's selected entry
+    // exactly; called inside the store's Read or Edit.
+    Profile* SelectedProfile(std::vector<Profile>& list) const;
+    const Profile* SelectedProfile(const std::vector<Profile>& list) const;
     // Adds an IP entry to the selected profile where it applies (Profile::
     // AddIpFilterWhereItApplies) and lists it at the same place; false when the profile (or
     // "Default") takes none, with nothing shown.

@@ -258,10 +258,11 @@ void SaveEverySecond(ProfileStore& store, Saving saving, const std::atomic<bool>
         if (saving == Saving::CopyThenWrite) {
             store.SaveProfiles(prefix);
         } else {
-            std::lock_guard<std::mutex> guard(store.lock);
-            for (const Profile& profile : store.profiles) {
-                WriteProfileFile(profile, prefix);
-            }
+            store.Read([&prefix](const std::vector<Profile>& list) {
+                for (const Profile& profile : list) {
+                    WriteProfileFile(profile, prefix);
+                }
+            });
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         longest = std::max(longest, took.count());

@@ -93,7 +93,7 @@ void BM_SaveLockWait(benchmark::State& state) {
         std::thread packets([&] {
             while (saving.load(std::memory_order_relaxed)) {
                 const auto before = std::chrono::steady_clock::now();
-                { std::lock_guard<std::mutex> guard(store.lock); }
+                store.Read([](const std::vector<Profile>&) {});
                 const std::chrono::duration<double, std::milli> waited =
                     std::chrono::steady_clock::now() - before;
                 longest = std::max(longest, waited.count());
@@ -116,12 +116,13 @@ void BM_SaveCopyUnderLock(benchmark::State& state) {
     FillStore(store, kManyProfiles);
     for (auto _ : state) {
         std::vector<ProfileCopy> copies;
-        std::lock_guard<std::mutex> guard(store.lock);
-        copies.reserve(store.profiles.size());
-        for (const Profile& profile : store.profiles) {
-            copies.push_back(CopyOfProfile(profile));
-        }
-        benchmark::DoNotOptimize(copies.data());
+        store.Edit([&](std::vector<Profile>& list) {
+            copies.reserve(list.size());
+            for (const Profile& profile : list) {
+                copies.push_back(CopyOfProfile(profile));
+            }
+            benchmark::DoNotOptimize(copies.data());
+        });
     }
     state.SetItemsProcessed(state.iterations() * kManyProfiles);
 }

@@ -254,8 +254,7 @@ TEST_F(Shutdown, FailedSavesAreShownOnceAndRetried) {
 
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     {
-        std::lock_guard<std::mutex> guard(dlg->profiles.lock);
-        dlg->profiles.profiles[0].ip = "192.0.2.99";
+        dlg->profiles.Edit([&](std::vector<Profile>& list) { list[0].ip = "192.0.2.99"; });
     }
     dlg.reset();
     EXPECT_NE(ReadBytes(path).find("<ip>192.0.2.99</ip>"), std::string::npos);

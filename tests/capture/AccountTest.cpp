@@ -342,12 +342,13 @@ TEST_F(AccountTest, WaitsForTheProfileLock) {
     const auto bytes = Tcp(100).Bytes();
     std::thread receiver;
     {
-        std::lock_guard<std::mutex> held(store.lock);
-        receiver = std::thread([&] { Account(bytes); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // Still under our lock: neither the day totals nor the counters may have moved.
-        EXPECT_EQ(DayTotals(store.profiles[0]).down, 0.0);
-        EXPECT_EQ(meter.Pending().downBytes, 0.0f);
+        store.Edit([&](std::vector<Profile>& list) {
+            receiver = std::thread([&] { Account(bytes); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Still under our lock: neither the day totals nor the counters may have moved.
+            EXPECT_EQ(DayTotals(list[0]).down, 0.0);
+            EXPECT_EQ(meter.Pending().downBytes, 0.0f);
+        });
     }
     receiver.join();
     EXPECT_EQ(meter.Pending().downBytes, 100.0f);

@@ -315,22 +315,22 @@ class CaptureTest : public ::testing::Test {
     }
 
     void Add(Profile profile) {
-        std::lock_guard guard(store.lock);
-        store.profiles.push_back(std::move(profile));
+        store.Edit([&](std::vector<Profile>& list) { list.push_back(std::move(profile)); });
     }
 
     Totals DayTotals(std::size_t index) {
-        std::lock_guard guard(store.lock);
-        Totals totals;
-        for (const YearHistory& year : store.profiles.at(index).years) {
-            for (const auto& month : year.cells) {
-                for (const YearHistory::Cell& cell : month) {
-                    totals.down += cell.down;
-                    totals.up += cell.up;
+        return store.Edit([&](std::vector<Profile>& list) {
+            Totals totals;
+            for (const YearHistory& year : list.at(index).years) {
+                for (const auto& month : year.cells) {
+                    for (const YearHistory::Cell& cell : month) {
+                        totals.down += cell.down;
+                        totals.up += cell.up;
+                    }
                 }
             }
-        }
-        return totals;
+            return totals;
+        });
     }
 
     void ExpectCounters(float down, float up, float downOverhead, float upOverhead) {
@@ -422,8 +422,7 @@ class HostCaptureTest : public CaptureTest {
     }
 
     std::string DefaultIp() {
-        std::lock_guard guard(store.lock);
-        return store.profiles.at(0).ip;
+        return store.Edit([&](std::vector<Profile>& list) { return list.at(0).ip; });
     }
 
     CaptureProcess process;

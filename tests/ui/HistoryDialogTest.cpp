@@ -420,10 +420,11 @@ TEST_F(HistoryWindow, RefillWaitsForTheProfileLock) {
     // reads under the lock waits and sees the change complete.
     std::promise<void> holding;
     std::thread capture([&] {
-        std::lock_guard<std::mutex> guard(store.lock);
-        holding.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        store.profiles[0].years[0].cells[0][0].down = 5e6;
+        store.Edit([&](std::vector<Profile>& list) {
+            holding.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            list[0].years[0].cells[0][0].down = 5e6;
+        });
     });
     holding.get_future().wait();
     dialog.FillDayList();

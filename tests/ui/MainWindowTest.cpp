@@ -67,13 +67,14 @@ class MainWindow : public ::testing::Test {
     static void Deliver() { QCoreApplication::processEvents(); }
 
     void SetProfiles(const std::vector<std::string>& names) {
-        std::lock_guard guard(dlg->profiles.lock);
-        dlg->profiles.profiles.clear();
-        for (const std::string& name : names) {
-            Profile profile;
-            profile.name = name;
-            dlg->profiles.profiles.push_back(profile);
-        }
+        dlg->profiles.Edit([&](std::vector<Profile>& list) {
+            list.clear();
+            for (const std::string& name : names) {
+                Profile profile;
+                profile.name = name;
+                list.push_back(profile);
+            }
+        });
     }
 
     QTemporaryDir directory;
@@ -756,9 +757,10 @@ TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsThePlansNearest
     dlg->SetPlanNoticesPathForTesting(statePath);
     SetProfiles({"Home", "Car", "Plain"});
     {
-        std::lock_guard guard(dlg->profiles.lock);
-        PlanAndToday(dlg->profiles.profiles[0], 1000, 850);
-        PlanAndToday(dlg->profiles.profiles[1], 1000, 1200);
+        dlg->profiles.Edit([&](std::vector<Profile>& list) {
+            PlanAndToday(list[0], 1000, 850);
+            PlanAndToday(list[1], 1000, 1200);
+        });
     }
     dlg->show();
     dlg->setWindowState(Qt::WindowMinimized);
@@ -792,15 +794,16 @@ TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsThePlansNearest
     std::string reason;
     ASSERT_TRUE(reread.Load(statePath, reason)) << reason;
     {
-        std::lock_guard guard(dlg->profiles.lock);
-        for (const Profile& profile : dlg->profiles.profiles) {
-            if (profile.plan) {
-                const PlanStatus status =
-                    PlanStatus::On(*profile.plan, profile.years, *CalendarDay::Today());
-                EXPECT_TRUE(reread.Due(profile.name, *profile.plan, status).empty())
-                    << profile.name;
+        dlg->profiles.Edit([&](std::vector<Profile>& list) {
+            for (const Profile& profile : list) {
+                if (profile.plan) {
+                    const PlanStatus status =
+                        PlanStatus::On(*profile.plan, profile.years, *CalendarDay::Today());
+                    EXPECT_TRUE(reread.Due(profile.name, *profile.plan, status).empty())
+                        << profile.name;
+                }
             }
-        }
+        });
     }
 
     // Another selection, one without a plan too: the tray shows the same plans.
@@ -815,15 +818,16 @@ TEST_F(MainWindow, PlanWarningsOnceForEveryProfileAndTheTrayShowsThePlansNearest
 
     // At most three plans, nearest their limits first.
     {
-        std::lock_guard guard(dlg->profiles.lock);
-        for (const char* name : {"Van", "Boat"}) {
-            Profile profile;
-            profile.name = name;
-            dlg->profiles.profiles.push_back(profile);
-        }
-        PlanAndToday(dlg->profiles.profiles[2], 1000, 100);
-        PlanAndToday(dlg->profiles.profiles[3], 1000, 920);
-        PlanAndToday(dlg->profiles.profiles[4], 1000, 50);
+        dlg->profiles.Edit([&](std::vector<Profile>& list) {
+            for (const char* name : {"Van", "Boat"}) {
+                Profile profile;
+                profile.name = name;
+                list.push_back(profile);
+            }
+            PlanAndToday(list[2], 1000, 100);
+            PlanAndToday(list[3], 1000, 920);
+            PlanAndToday(list[4], 1000, 50);
+        });
     }
     dlg->CheckPlans();
     EXPECT_TRUE(Matches(tray->tips.back(),
@@ -842,8 +846,7 @@ TEST_F(MainWindow, PlanStateThatCannotBeSavedWarnsOnce) {
     dlg->SetPlanNoticesPathForTesting(blocker.fileName().toStdString() + "/plan-notices");
     SetProfiles({"Home", "Car"});
     {
-        std::lock_guard guard(dlg->profiles.lock);
-        PlanAndToday(dlg->profiles.profiles[0], 1000, 850);
+        dlg->profiles.Edit([&](std::vector<Profile>& list) { PlanAndToday(list[0], 1000, 850); });
     }
     dlg->show();
     dlg->setWindowState(Qt::WindowMinimized);
@@ -859,8 +862,7 @@ TEST_F(MainWindow, PlanStateThatCannotBeSavedWarnsOnce) {
         });
     dlg->OnOptionsClosed(1000, 30);
     {
-        std::lock_guard guard(dlg->profiles.lock);
-        PlanAndToday(dlg->profiles.profiles[1], 1000, 900);
+        dlg->profiles.Edit([&](std::vector<Profile>& list) { PlanAndToday(list[1], 1000, 900); });
     }
     dlg->CheckPlans();
     qInstallMessageHandler(previous);
@@ -877,27 +879,28 @@ TEST_F(MainWindow, PlanForecastWarnsOnceBeforeTheWarningLevel) {
     const std::optional<CalendarDay> today = CalendarDay::Today();
     ASSERT_TRUE(today);
     {
-        std::lock_guard guard(dlg->profiles.lock);
-        Profile& phone = dlg->profiles.profiles[0];
-        // 30-day periods, this one 9 days old; 60 bytes on each of the last 7 days: 420 of
-        // 1000 used (42 %), 21 days left at 60 a day.
-        DataPlan plan;
-        plan.period = DataPlan::Period::Days;
-        plan.lengthDays = 30;
-        plan.firstStart = today->PlusDays(-9);
-        plan.limitBytes = 1000;
-        phone.plan = plan;
-        for (int back = 1; back <= 7; ++back) {
-            const CalendarDay day = today->PlusDays(-back);
-            auto year = std::find_if(phone.years.begin(), phone.years.end(),
-                                     [&](const YearHistory& y) { return y.year == day.year; });
-            if (year == phone.years.end()) {
-                phone.years.push_back(YearHistory{});
-                phone.years.back().year = day.year;
-                year = phone.years.end() - 1;
+        dlg->profiles.Edit([&](std::vector<Profile>& list) {
+            Profile& phone = list[0];
+            // 30-day periods, this one 9 days old; 60 bytes on each of the last 7 days: 420 of
+            // 1000 used (42 %), 21 days left at 60 a day.
+            DataPlan plan;
+            plan.period = DataPlan::Period::Days;
+            plan.lengthDays = 30;
+            plan.firstStart = today->PlusDays(-9);
+            plan.limitBytes = 1000;
+            phone.plan = plan;
+            for (int back = 1; back <= 7; ++back) {
+                const CalendarDay day = today->PlusDays(-back);
+                auto year = std::find_if(phone.years.begin(), phone.years.end(),
+                                         [&](const YearHistory& y) { return y.year == day.year; });
+                if (year == phone.years.end()) {
+                    phone.years.push_back(YearHistory{});
+                    phone.years.back().year = day.year;
+                    year = phone.years.end() - 1;
+                }
+                year->cells[std::size_t(day.month - 1)][std::size_t(day.day - 1)].up = 60;
             }
-            year->cells[std::size_t(day.month - 1)][std::size_t(day.day - 1)].up = 60;
-        }
+        });
     }
     dlg->show();
     dlg->setWindowState(Qt::WindowMinimized);

@@ -961,10 +961,11 @@ TEST_F(ProfilesPage, ChangesWaitForTheProfileLock) {
     std::promise<void> holding;
     std::vector<int> seenWhileHolding;
     std::thread capture([&] {
-        std::lock_guard<std::mutex> guard(store.lock);
-        holding.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        seenWhileHolding = Ports(store.profiles[2]);
+        store.Edit([&](std::vector<Profile>& list) {
+            holding.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seenWhileHolding = Ports(list[2]);
+        });
     });
     holding.get_future().wait();
     Field(kPortField).setText("7");
