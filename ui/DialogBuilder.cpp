@@ -119,6 +119,10 @@ void DialogBuilder::Build(QWidget& client, const DialogResource& resource) {
         if (control.id != kNoId) {
             widget->setObjectName(QString::number(control.id));
         }
+        if (!control.accessibleName.empty()) {
+            widget->setAccessibleName(QString::fromUtf8(control.accessibleName.data(),
+                                                        qsizetype(control.accessibleName.size())));
+        }
         const int height = control.kind == ControlKind::ComboBox ? ToPixelsY(kComboFieldDialogUnits)
                                                                  : ToPixelsY(control.height);
         widget->setGeometry(ToPixelsX(control.x), ToPixelsY(control.y), ToPixelsX(control.width),
