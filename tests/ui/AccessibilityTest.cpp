@@ -38,6 +38,7 @@
 #include "ui/DisplaySettings.h"
 #include "ui/OptionsDlg.h"
 #include "ui/OptionsProfile.h"
+#include "ui/PlanDlg.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ class Accessibility : public ::testing::Test {
     DisplaySettings settings;
 };
 
-TEST_F(Accessibility, EveryFocusableControlOfTheMainWindowOptionsAndHistoryIsNamed) {
+TEST_F(Accessibility, EveryFocusableControlOfEachWindowIsNamed) {
     dlg->show();
     ExpectEveryControlNamedOnce(*dlg);
 
@@ -147,6 +148,10 @@ TEST_F(Accessibility, EveryFocusableControlOfTheMainWindowOptionsAndHistoryIsNam
     history.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&history));
     ExpectEveryControlNamedOnce(history);
+    PlanDlg plan;
+    plan.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plan));
+    ExpectEveryControlNamedOnce(plan);
 }
 
 // Each figure is named for what the window writes into it: a rate sample of each kind lands in
