@@ -34,6 +34,9 @@ struct ControlResource {
     // What a screen reader says for a control whose text alone does not say what it is (a
     // figure, a list, one of several "Add" buttons); empty: its text, or a label buddy's.
     std::string_view accessibleName = {};
+    // For a label: the control it names (its buddy), whose accessibility relations then point
+    // to the label; Qt on Linux speaks a combo box's entry as its name, the label beside it.
+    int labelFor = kNoId;
 };
 
 struct DialogResource {

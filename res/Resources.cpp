@@ -59,23 +59,23 @@ constexpr ControlResource kOptionsControls[] = {
 
 constexpr ControlResource kGeneralControls[] = {
     {K::GroupBox, kNoId, "Interface", 7, 7, 181, 121},
-    {K::Label, kNoId, "Data Rate:", 15, 21, 36, 8},
+    {K::Label, kNoId, "Data Rate:", 15, 21, 36, 8, {}, 1018},
     {K::ComboBox, 1018, "", 61, 19, 48, 109, "Data rate unit"},
     {K::GroupBox, kNoId, "Graph", 15, 51, 163, 70},
     {K::Label, kNoId, "Download Rate:", 23, 65, 52, 8},
     {K::Label, kNoId, "Upload Rate:", 23, 80, 43, 8},
-    {K::Label, kNoId, "Graph History:", 23, 105, 48, 8},
+    {K::Label, kNoId, "Graph History:", 23, 105, 48, 8, {}, 1017},
     {K::Trackbar, 1017, "", 77, 102, 97, 11, "Graph history"},
     {K::Label, kNoId, "0", 82, 94, 8, 8},
     {K::Label, kNoId, "60", 164, 94, 9, 8},
 };
 
 constexpr ControlResource kProfilesControls[] = {
-    {K::Label, kNoId, "Profile:", 7, 9, 24, 8},
+    {K::Label, kNoId, "Profile:", 7, 9, 24, 8, {}, 1021},
     {K::ComboBox, 1021, "", 37, 7, 96, 121, "Profile"},
     {K::PushButton, 1036, "Add", 155, 7, 33, 10, "Add profile"},
     {K::PushButton, 1035, "Remove", 155, 21, 33, 10, "Remove profile"},
-    {K::Label, kNoId, "IP:", 7, 25, 10, 8},
+    {K::Label, kNoId, "IP:", 7, 25, 10, 8, {}, 1030},
     {K::ComboBox, 1030, "", 37, 23, 96, 105, "Profile's IP address"},
     {K::GroupBox, kNoId, "IP Filter", 7, 39, 181, 43},
     {K::EditBox, 1022, "", 14, 49, 81, 14, "IP filter to add"},
@@ -95,8 +95,8 @@ constexpr ControlResource kHistoryControls[] = {
     {K::ComboBox, 1041, "", 71, 45, 51, 95, "Month"},
     {K::ComboBox, 1040, "", 131, 45, 48, 95, "Year"},
     {K::ReportList, 1038, "", 7, 62, 234, 79, "Day totals"},
-    {K::Label, kNoId, "Profile:", 7, 9, 24, 8},
-    {K::Label, kNoId, "Size:", 7, 25, 16, 8},
+    {K::Label, kNoId, "Profile:", 7, 9, 24, 8, {}, 1036},
+    {K::Label, kNoId, "Size:", 7, 25, 16, 8, {}, 1042},
 };
 
 constexpr std::array kDialogs = {

@@ -3,6 +3,7 @@
 // open and act from the keyboard.
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -152,6 +153,37 @@ TEST_F(Accessibility, EveryFocusableControlOfEachWindowIsNamed) {
     plan.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&plan));
     ExpectEveryControlNamedOnce(plan);
+}
+
+// Qt on Linux gives a combo box's entry ("Home") as its name; what the box chooses is spoken
+// from the label beside it, through the "labelled by" relation the label's buddy makes.
+TEST_F(Accessibility, SelectorsAreLabelledByTheTextBesideThem) {
+    OptionsDlg options;
+    options.settings = &settings;
+    options.SetProfiles(&store);
+    CHistoryDlg history;
+    history.profiles = &store;
+    struct Labelled {
+        QWidget* window;
+        int id;
+        const char* label;
+    };
+    const Labelled cases[] = {{&options, 1018, "Data Rate:"}, {&options, 1017, "Graph History:"},
+                              {&options, 1021, "Profile:"},   {&options, 1030, "IP:"},
+                              {&history, 1036, "Profile:"},   {&history, 1042, "Size:"}};
+    for (const Labelled& c : cases) {
+        QWidget* control = DialogBuilder::Find(*c.window, c.id);
+        ASSERT_NE(control, nullptr) << c.id;
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(face, nullptr) << c.id;
+        QStringList labels;
+        for (const auto& [other, relation] : face->relations(QAccessible::Label)) {
+            if (const auto* label = qobject_cast<const QLabel*>(other->object())) {
+                labels << label->text();
+            }
+        }
+        EXPECT_EQ(labels, QStringList{QString::fromLatin1(c.label)}) << c.id;
+    }
 }
 
 // Each figure is named for what the window writes into it: a rate sample of each kind lands in
