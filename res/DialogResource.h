@@ -31,6 +31,12 @@ struct ControlResource {
     int y;
     int width;
     int height;
+    // What a screen reader says for a control whose text alone does not say what it is (a
+    // figure, a list, one of several "Add" buttons); empty: its text, or a label buddy's.
+    std::string_view accessibleName = {};
+    // For a label: the control it names (its buddy), whose accessibility relations then point
+    // to the label; Qt on Linux speaks a combo box's entry as its name, the label beside it.
+    int labelFor = kNoId;
 };
 
 struct DialogResource {
@@ -41,7 +47,8 @@ struct DialogResource {
     std::span<const ControlResource> controls;
 };
 
-// One item of a menu bar; command 0 is a separator.
+// One item of a menu bar; command 0 is a separator. Texts carry their keyboard mnemonic as
+// "&File" does: the letter after "&" is unique within its menu.
 struct MenuItemResource {
     std::string_view menu;
     std::string_view item;

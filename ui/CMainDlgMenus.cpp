@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QUrl>
@@ -33,8 +34,11 @@ void CMainDlg::BuildMenu() {
         }
         QAction* action = menu->addAction(FromView(item.item));
         action->setObjectName(QString::number(item.command));
+        // Ctrl+Q and F1 are every Linux desktop's keys for these; spelled out, since a platform
+        // theme with the Windows key scheme (the generic and offscreen ones) binds no Quit key.
         switch (item.command) {
         case ResourceId::CommandExit:
+            action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
             connect(action, &QAction::triggered, this, &CMainDlg::OnExit);
             break;
         case ResourceId::CommandOptions:
@@ -44,6 +48,7 @@ void CMainDlg::BuildMenu() {
             connect(action, &QAction::triggered, this, &CMainDlg::OnAbout);
             break;
         case ResourceId::CommandManual:
+            action->setShortcut(QKeySequence(Qt::Key_F1));
             connect(action, &QAction::triggered, this, &CMainDlg::OnManual);
             break;
         case ResourceId::CommandHistory:

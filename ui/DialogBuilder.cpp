@@ -13,6 +13,9 @@
 #include <QTabWidget>
 #include <QTableWidget>
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 int MulDiv(int value, int numerator, int denominator) {
@@ -111,6 +114,7 @@ int DialogBuilder::ToPixelsY(int dialogUnits) {
 void DialogBuilder::Build(QWidget& client, const DialogResource& resource) {
     client.setFont(DialogFont());
     client.setFixedSize(ToPixelsX(resource.width), ToPixelsY(resource.height));
+    std::vector<std::pair<QLabel*, int>> labels;
     for (const ControlResource& control : resource.controls) {
         QWidget* widget = CreateControl(client, control);
         if (widget == nullptr) {
@@ -118,6 +122,14 @@ void DialogBuilder::Build(QWidget& client, const DialogResource& resource) {
         }
         if (control.id != kNoId) {
             widget->setObjectName(QString::number(control.id));
+        }
+        if (auto* label = qobject_cast<QLabel*>(widget);
+            label != nullptr && control.labelFor != kNoId) {
+            labels.emplace_back(label, control.labelFor);
+        }
+        if (!control.accessibleName.empty()) {
+            widget->setAccessibleName(QString::fromUtf8(control.accessibleName.data(),
+                                                        qsizetype(control.accessibleName.size())));
         }
         const int height = control.kind == ControlKind::ComboBox ? ToPixelsY(kComboFieldDialogUnits)
                                                                  : ToPixelsY(control.height);
@@ -128,6 +140,10 @@ void DialogBuilder::Build(QWidget& client, const DialogResource& resource) {
             auto* combo = static_cast<QComboBox*>(widget);
             combo->setMaxVisibleItems(std::max(1, (ToPixelsY(control.height) - height) / 16));
         }
+    }
+    // A label may name a control made after it.
+    for (const auto& [label, id] : labels) {
+        label->setBuddy(Find(client, id));
     }
 }
 

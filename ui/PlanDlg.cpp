@@ -103,6 +103,18 @@ PlanDlg::PlanDlg(QWidget* parent) : QDialog(parent) {
     usedValue->setMaxLength(kAmountChars);
     usedUnit = UnitSelector(nullptr);
 
+    // The form's labels name whole rows, not the fields in them: a screen reader needs each
+    // field's own name.
+    startDay->setAccessibleName(QStringLiteral("Monthly period starts on day"));
+    lengthDays->setAccessibleName(QStringLiteral("Period length in days"));
+    firstStart->setAccessibleName(QStringLiteral("First period starts on"));
+    limitValue->setAccessibleName(QStringLiteral("Allowance"));
+    limitUnit->setAccessibleName(QStringLiteral("Allowance unit"));
+    counted->setAccessibleName(QStringLiteral("Counts"));
+    warnPercent->setAccessibleName(QStringLiteral("Warn at percent of the allowance"));
+    usedValue->setAccessibleName(QStringLiteral("Already used this period"));
+    usedUnit->setAccessibleName(QStringLiteral("Already used unit"));
+
     auto* form = new QFormLayout(details);
     form->addRow(QStringLiteral("Period:"), Row(details, {monthly, startDay}));
     form->addRow(QString(), Row(details, {everyDays, lengthDays, daysFrom, firstStart}));

@@ -106,8 +106,9 @@ TEST_F(MainWindow, HasTheResourceLayoutUnderItsMenu) {
     auto* bar = dlg->findChild<QMenuBar*>();
     ASSERT_NE(bar, nullptr);
     QStringList menus;
+    // The texts are the design's; the "&" before a letter only marks its mnemonic.
     for (QAction* menu : bar->actions()) {
-        menus << menu->text();
+        menus << QString(menu->text()).remove(QLatin1Char('&'));
     }
     EXPECT_EQ(menus, (QStringList{"File", "View", "Options", "Help"}));
     const std::pair<int, const char*> commands[] = {{32773, "Exit"},
@@ -118,7 +119,7 @@ TEST_F(MainWindow, HasTheResourceLayoutUnderItsMenu) {
     for (const auto& [command, text] : commands) {
         auto* action = dlg->findChild<QAction*>(QString::number(command));
         ASSERT_NE(action, nullptr) << command;
-        EXPECT_EQ(action->text(), QString::fromUtf8(text));
+        EXPECT_EQ(QString(action->text()).remove(QLatin1Char('&')), QString::fromUtf8(text));
     }
 }
 
