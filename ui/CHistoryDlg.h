@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QString>
 
+#include "storage/CountingSpans.h"
 #include "ui/MonthChart.h"
 
 class ChartWindow;
@@ -73,6 +74,9 @@ class CHistoryDlg final : public QDialog {
     // The profile whose years and months the selectors show: an element of `profiles`, not
     // owned, only dereferenced under the store's lock. Reset at every opening.
     const Profile* currentProfile = nullptr;
+    // When Ratewick was counting, for the plan line's "did not run" (nothing is said while
+    // null); not owned. Set by the main window before every opening.
+    const CountingSpans* countingSpans = nullptr;
 
   protected:
     // No push buttons: Enter closes the window as OK would, Escape as Cancel.

@@ -163,8 +163,14 @@ def run_capture_case(binary, how):
         profile_dir = os.path.join(workdir, "profiles")
         check(sorted(os.listdir(profile_dir)) == ["Default.xml", "Echo.xml", "Web.xml"],
               "unexpected files in profiles/: %s" % sorted(os.listdir(profile_dir)))
-        check(sorted(os.listdir(workdir)) == ["profiles"],
+        check(sorted(os.listdir(workdir)) == ["counting-spans", "profiles"],
               "the program wrote beside profiles/: %s" % sorted(os.listdir(workdir)))
+        # The record of when it was counting: this one run, up to its end.
+        with open(os.path.join(workdir, "counting-spans")) as f:
+            spans = [line.split("\t") for line in f if line.strip() and not line.startswith("#")]
+        check(len(spans) == 1 and int(spans[0][0]) <= int(spans[0][1]) and
+              abs(int(spans[0][1]) - time.time()) < 60,
+              "the counting record is not this run's span: %s" % spans)
         for name, profile in expected.items():
             rwe2e.compare_file(os.path.join(profile_dir, name + ".xml"), profile.render())
         log("all three profile files hold the expected day totals")
