@@ -26,7 +26,6 @@
 #include "res/ResourceIds.h"
 #include "storage/CalendarDay.h"
 #include "storage/CountingSpans.h"
-#include "storage/DayClock.h"
 #include "storage/PlanStatus.h"
 #include "storage/Profile.h"
 #include "storage/ProfileFile.h"
@@ -460,9 +459,8 @@ void CHistoryDlg::FillPlanLine() {
         planLabel->hide();
         setFixedSize(designSize);
     } else {
-        const PlanGaps gaps{countingSpans, static_cast<std::int64_t>(DayClock::Now())};
         planLabel->setText(PlanText(*plan, status, SelectedDivisor(), SelectedUnitName(),
-                                    gaps.InPeriod(status.first)));
+                                    planGaps.InPeriod(status.first)));
         const int top = dayList->geometry().bottom() + 1 + kPlanGap;
         const int height = planLabel->heightForWidth(dayList->width());
         planLabel->setGeometry(dayList->x(), top, dayList->width(), height);

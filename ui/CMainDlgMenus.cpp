@@ -116,8 +116,7 @@ void CMainDlg::OnAbout() {
 
 void CMainDlg::OnHistory() {
     historyDlg.profiles = &profiles;
-    CurrentGaps(); // this run's span up to now
-    historyDlg.countingSpans = &countingSpans;
+    historyDlg.planGaps = CurrentGaps();
     RunModal(historyDlg);
 }
 

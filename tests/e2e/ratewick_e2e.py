@@ -458,8 +458,10 @@ def run_hostile_case(binary):
         program.terminate()
         wait_exit(program, "SIGTERM")
 
-        # Nothing outside profiles/ changed; nothing landed where a "../" name points.
+        # Nothing outside profiles/ changed but the record of when Ratewick ran, its own file;
+        # nothing landed where a "../" name points.
         after = rwe2e.snapshot(workdir, skip_dirs=(profile_dir,))
+        after.pop(os.path.join(workdir, "counting-spans"), None)
         check(after == before, "files outside profiles/ changed: %s" % sorted(
             set(after.items()) ^ set(before.items())))
         top_after = sorted(n for n in os.listdir(box.tmp) if not n.endswith(".log"))

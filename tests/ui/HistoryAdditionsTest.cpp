@@ -168,7 +168,7 @@ TEST_F(HistoryAdditions, PlanLineSaysHowLongRatewickDidNotRun) {
     const std::int64_t periodStart = CountingSpans::LocalDayStart({2026, 12, 14});
     spans.Add(periodStart - 86400, periodStart + 2 * 86400);
     spans.Add(periodStart + 4 * 86400 + 4 * 3600, FixedNoon());
-    dialog.countingSpans = &spans;
+    dialog.planGaps = PlanGaps{&spans, FixedNoon()};
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     Choose(1036, 0);
@@ -182,7 +182,7 @@ TEST_F(HistoryAdditions, PlanLineSaysHowLongRatewickDidNotRun) {
     EXPECT_EQ(ClippedTexts(dialog), "");
 
     const CountingSpans none;
-    dialog.countingSpans = &none;
+    dialog.planGaps = PlanGaps{&none, FixedNoon()};
     Choose(1036, 0);
     EXPECT_FALSE(dialog.PlanLabel()->text().contains(QStringLiteral("did not run")));
 }
