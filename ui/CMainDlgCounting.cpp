@@ -55,7 +55,7 @@ void CMainDlg::OfferStartAtLogin() {
     if (startAtLoginOffered || AutoStart::IsEnabled() || sessionEnding) {
         return;
     }
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Ratewick"),
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Start at login"),
                     QStringLiteral("Start Ratewick at login so that the plan counts every day?"),
                     QMessageBox::Yes | QMessageBox::No, isVisible() ? this : nullptr);
     box.setInformativeText(QStringLiteral(

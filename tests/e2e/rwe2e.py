@@ -204,7 +204,7 @@ class Sandbox:
         os.makedirs(home)
         return workdir, home
 
-    def program_env(self, home):
+    def program_env(self, home, answered=True):
         env = {
             "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
             "DISPLAY": self.display,
@@ -225,7 +225,8 @@ class Sandbox:
         if not env["TZ"]:
             del env["TZ"]
         os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
-        answer_start_at_login(home)
+        if answered:
+            answer_start_at_login(home)
         return env
 
 
