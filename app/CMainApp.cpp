@@ -13,6 +13,7 @@
 
 #include "app/LiveCapture.h"
 #include "app/TerminationSignals.h"
+#include "storage/CountingSpans.h"
 #include "ui/CMainDlg.h"
 #include "ui/TrayShell.h"
 
@@ -114,6 +115,8 @@ bool CMainApp::InitInstance(CaptureProcess captureProcess, CaptureLauncher captu
         // Started at login by the autostart entry: straight to the tray.
         dlg.SetStartInTray(QCoreApplication::arguments().contains(QStringLiteral("--tray")));
         dlg.SetSettingsFile(SettingsFile::DefaultPath());
+        // Beside profiles/ in the data directory the launcher starts the window in.
+        dlg.SetCountingRecord(CountingSpans::PathBeside("profiles/"));
         Run(dlg, terminationSignals);
     }
     return false;

@@ -68,7 +68,7 @@ void AppendDay(std::string& out, CalendarDay day) {
 }
 
 void AppendPlan(std::string& out, const DataPlan& plan, const std::vector<YearHistory>& years,
-                CalendarDay today) {
+                CalendarDay today, PlanGaps gaps) {
     out += "{\"period\": ";
     if (plan.period == DataPlan::Period::Month) {
         out += "\"month\", \"startDay\": " + std::to_string(plan.startDay);
@@ -105,6 +105,8 @@ void AppendPlan(std::string& out, const DataPlan& plan, const std::vector<YearHi
         } else {
             out += "null";
         }
+        out += ", \"uncountedSeconds\": ";
+        out += gaps.Known() ? std::to_string(gaps.InPeriod(status.first)) : std::string("null");
         out += '}';
     }
     out += '}';
@@ -140,14 +142,14 @@ void AppendDays(ReportOutput& output, const YearIndex& index, CalendarDay from, 
 } // namespace
 
 std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                       CalendarDay from, CalendarDay to) {
+                       CalendarDay from, CalendarDay to, PlanGaps gaps) {
     ReportOutput output;
-    WriteJsonReport(profiles, today, from, to, output);
+    WriteJsonReport(profiles, today, from, to, output, gaps);
     return std::move(output.text);
 }
 
 void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today, CalendarDay from,
-                     CalendarDay to, ReportOutput& output) {
+                     CalendarDay to, ReportOutput& output, PlanGaps gaps) {
     std::string& out = output.text;
     out += "{\"today\": ";
     AppendDay(out, today);
@@ -179,7 +181,7 @@ void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today
         }
         out += "],\n    \"plan\": ";
         if (profile.plan) {
-            AppendPlan(out, *profile.plan, profile.years, today);
+            AppendPlan(out, *profile.plan, profile.years, today, gaps);
         } else {
             out += "null";
         }

@@ -5,6 +5,7 @@
 
 #include "report/ReportOutput.h"
 #include "storage/CalendarDay.h"
+#include "storage/CountingSpans.h"
 #include "storage/ProfileCopy.h"
 
 // One JSON object (RFC 8259, UTF-8, ending with a line end):
@@ -13,10 +14,12 @@
 //                  "portFilters": [{"include", "port"}] (port 0: any port),
 //                  "plan": null or {the plan's settings, "current": the period holding today},
 //                  "days": [{"date", "download", "upload"}]}]}
+// "current" holds "uncountedSeconds": the seconds of the period up to now that Ratewick did not
+// run (from `gaps`), null when that is not known.
 // Days from `from` to `to` (both included) that have a count, in order of date; whole bytes.
 // Text that is not valid UTF-8 has each bad byte replaced by U+FFFD.
 std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                       CalendarDay from, CalendarDay to);
+                       CalendarDay from, CalendarDay to, PlanGaps gaps = {});
 // The same, written to `output` piece by piece.
 void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today, CalendarDay from,
-                     CalendarDay to, ReportOutput& output);
+                     CalendarDay to, ReportOutput& output, PlanGaps gaps = {});

@@ -81,12 +81,13 @@ struct Figures {
     double allowance = 0.0;
     int warnPercent = 0;
     PlanStatus plan;
+    double uncounted = 0.0; // seconds
 };
 
 } // namespace
 
 std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                             std::optional<std::time_t> lastSaved) {
+                             std::optional<std::time_t> lastSaved, PlanGaps gaps) {
     std::vector<Figures> figures(profiles.size());
     bool anyPlan = false;
     for (std::size_t p = 0; p < profiles.size(); ++p) {
@@ -111,6 +112,7 @@ std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarD
             f.allowance = static_cast<double>(profile.plan->limitBytes);
             f.warnPercent = profile.plan->warnPercent;
             f.plan = PlanStatus::On(*profile.plan, profile.years, today);
+            f.uncounted = static_cast<double>(gaps.InPeriod(f.plan.first));
         }
     }
 
@@ -164,8 +166,15 @@ std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarD
          "The end of the data plan's current period (local midnight after its last day), as "
          "Unix time.",
          [](const Figures& f) { return StartOfDay(f.plan.last.PlusDays(1)); }},
+        {"ratewick_plan_uncounted_seconds",
+         "Time of the data plan's current period up to now when Ratewick did not run, so that "
+         "its figures leave out what was used then.",
+         [](const Figures& f) { return f.uncounted; }},
     };
     for (const PlanFamily& family : families) {
+        if (!gaps.Known() && std::string_view(family.name) == "ratewick_plan_uncounted_seconds") {
+            continue; // no record yet: nothing is known, not zero
+        }
         AppendFamily(out, family.name, "gauge", family.help);
         for (std::size_t p = 0; p < profiles.size(); ++p) {
             if (figures[p].hasPlan) {

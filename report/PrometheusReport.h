@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/CalendarDay.h"
+#include "storage/CountingSpans.h"
 #include "storage/ProfileCopy.h"
 
 // The Prometheus text exposition format (version 0.0.4), for node_exporter's textfile
@@ -15,9 +16,12 @@
 // of the period holding `today`: ratewick_plan_allowance_bytes, ratewick_plan_used_bytes,
 // ratewick_plan_warning_bytes (where its warning level lies), ratewick_plan_forecast_bytes and
 // ratewick_plan_period_end_timestamp_seconds (the local midnight that ends its last day, as
-// Unix time). ratewick_last_save_timestamp_seconds, without labels, is when the profiles were
-// last saved (`lastSaved`, Unix time), so that a meter that stopped can be alerted on. Label values
-// are escaped (\\, \", \n); text that is not valid UTF-8 has each bad byte replaced by U+FFFD. A
-// family without samples is left out.
+// Unix time), and, when `gaps` knows when Ratewick ran, ratewick_plan_uncounted_seconds (the
+// time of the period up to now that Ratewick did not run, so its figures leave out).
+// ratewick_last_save_timestamp_seconds, without labels, is when the profiles were last saved
+// (`lastSaved`, Unix time), so that a meter that stopped can be alerted on. Label values are
+// escaped (\\, \", \n); text that is not valid UTF-8 has each bad byte replaced by U+FFFD. A family
+// without samples is left out.
 std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                             std::optional<std::time_t> lastSaved = std::nullopt);
+                             std::optional<std::time_t> lastSaved = std::nullopt,
+                             PlanGaps gaps = {});

@@ -12,6 +12,8 @@
 #include "report/ReportOutput.h"
 #include "report/ReportProfiles.h"
 #include "report/TextReport.h"
+#include "storage/CountingSpans.h"
+#include "storage/DayClock.h"
 #include "storage/ProfileFile.h"
 
 namespace {
@@ -72,6 +74,23 @@ int RunReport(const ReportOptions& options, const std::string& directory, Calend
     }
     const ReportRange range{options.from.value_or(first), options.to.value_or(last)};
 
+    // When the window was counting, beside the profiles: plan figures say how long it was not.
+    CountingSpans spans;
+    std::string spansProblem;
+    if (!spans.Load(CountingSpans::PathBeside(directory), spansProblem)) {
+        std::fprintf(err, "ratewick: %s (the time Ratewick did not run is not shown)\n",
+                     Printable(spansProblem).c_str());
+    }
+    // A report made for another day than the clock's (RATEWICK_REPORT_TODAY) is as of that
+    // day's end.
+    std::int64_t now = DayClock::Now();
+    DayClock::LocalDay clockDay;
+    if (!DayClock::DayOf(static_cast<std::time_t>(now), clockDay) ||
+        CalendarDay{clockDay.year, clockDay.monthIndex + 1, clockDay.dayIndex + 1} != today) {
+        now = CountingSpans::LocalDayStart(today.PlusDays(1));
+    }
+    const PlanGaps gaps{&spans, now};
+
     // The report goes out piece by piece as it is made; after a failed write nothing more is
     // written.
     int writeError = 0;
@@ -86,16 +105,16 @@ int RunReport(const ReportOptions& options, const std::string& directory, Calend
         output.text = TextReport(
             chosen, today,
             options.from || options.to ? std::optional<ReportRange>(range) : std::nullopt,
-            options.wholeBytes, TextTables{options.days, options.months}, read.lastSaved);
+            options.wholeBytes, TextTables{options.days, options.months}, read.lastSaved, gaps);
         break;
     case ReportOptions::Format::Csv:
         WriteCsvReport(chosen, range.first, range.last, output);
         break;
     case ReportOptions::Format::Json:
-        WriteJsonReport(chosen, today, range.first, range.last, output);
+        WriteJsonReport(chosen, today, range.first, range.last, output, gaps);
         break;
     case ReportOptions::Format::Prometheus:
-        output.text = PrometheusReport(chosen, today, read.lastSaved);
+        output.text = PrometheusReport(chosen, today, read.lastSaved, gaps);
         break;
     }
     output.Finish();

@@ -43,7 +43,8 @@ void AppendSums(std::string& out, std::size_t labelWidth, const std::string& lab
 }
 
 void AppendPlan(std::string& out, std::size_t labelWidth, const DataPlan& plan,
-                const std::vector<YearHistory>& years, CalendarDay today, bool wholeBytes) {
+                const std::vector<YearHistory>& years, CalendarDay today, bool wholeBytes,
+                PlanGaps gaps) {
     const PlanStatus status = PlanStatus::On(plan, years, today);
     out += "Plan " + status.first.Iso() + " to " + status.last.Iso() + " (" +
            std::to_string(status.daysLeft) + (status.daysLeft == 1 ? " day" : " days") +
@@ -73,6 +74,10 @@ void AppendPlan(std::string& out, std::size_t labelWidth, const DataPlan& plan,
         out += "  runs out " + status.runOutDay->Iso();
     }
     out += '\n';
+    const std::string gap = CountingSpans::GapText(gaps.InPeriod(status.first));
+    if (!gap.empty()) {
+        out += "  " + gap + '\n';
+    }
 }
 
 // A row per day from `first` to `last`, and a row per month of them (`months`).
@@ -102,7 +107,7 @@ void AppendTable(std::string& out, std::size_t labelWidth, const char* heading,
 
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        const std::optional<ReportRange>& range, bool wholeBytes, TextTables tables,
-                       std::optional<std::time_t> lastSaved) {
+                       std::optional<std::time_t> lastSaved, PlanGaps gaps) {
     if (profiles.empty()) {
         return "No profiles.\n";
     }
@@ -148,7 +153,7 @@ std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay tod
                         wholeBytes);
         }
         if (profile.plan && profile.plan->IsValid()) {
-            AppendPlan(out, labelWidth, *profile.plan, profile.years, today, wholeBytes);
+            AppendPlan(out, labelWidth, *profile.plan, profile.years, today, wholeBytes, gaps);
         }
     }
     if (lastSaved) {

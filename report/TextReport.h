@@ -7,6 +7,7 @@
 
 #include "report/ReportFields.h"
 #include "storage/CalendarDay.h"
+#include "storage/CountingSpans.h"
 #include "storage/ProfileCopy.h"
 
 // The report for people: per profile a table of download, upload and total for today,
@@ -16,12 +17,14 @@
 // period holding `today` with its used, left (or over by) and forecast figures. Figures as
 // ByteFigure gives them: scaled like the History window's, or whole bytes (`wholeBytes`). Ends
 // with when the figures were last saved, when that is known (`lastSaved`, Unix time, shown in
-// local time). No profiles at all is said in a line, so that an empty report is not taken for
-// a failure.
+// local time). Below a plan's figures, a line says how long Ratewick did not run in the period
+// (`gaps`), when that is an hour or more. No profiles at all is said in a line, so that an empty
+// report is not taken for a failure.
 struct TextTables final {
     bool days = false;   // a row per day: `range`, else the last 30 days up to today
     bool months = false; // a row per month: the months of `range`, else the last 12 up to this
 };
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        const std::optional<ReportRange>& range, bool wholeBytes,
-                       TextTables tables = {}, std::optional<std::time_t> lastSaved = std::nullopt);
+                       TextTables tables = {}, std::optional<std::time_t> lastSaved = std::nullopt,
+                       PlanGaps gaps = {});

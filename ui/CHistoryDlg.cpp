@@ -25,6 +25,7 @@
 #include "report/CsvReport.h"
 #include "res/ResourceIds.h"
 #include "storage/CalendarDay.h"
+#include "storage/CountingSpans.h"
 #include "storage/PlanStatus.h"
 #include "storage/Profile.h"
 #include "storage/ProfileFile.h"
@@ -107,7 +108,7 @@ QString Iso(CalendarDay day) {
 // Four short lines, so that each fits the list's width at the usual units; the label wraps a
 // longer one (figures in bytes) rather than cut it.
 QString PlanText(const DataPlan& plan, const PlanStatus& status, double divisor,
-                 const QString& unit) {
+                 const QString& unit, std::int64_t uncountedSeconds) {
     const auto amount = [&](double bytes) { return Format(bytes / divisor) + u' ' + unit; };
     QString text = QStringLiteral("Plan period %1 to %2, %3 %4 left\n")
                        .arg(Iso(status.first), Iso(status.last))
@@ -120,6 +121,10 @@ QString PlanText(const DataPlan& plan, const PlanStatus& status, double divisor,
     text += QStringLiteral("Forecast at the end: %1").arg(amount(status.forecastBytes));
     if (status.runOutDay) {
         text += QStringLiteral(" (used up on %1)").arg(Iso(*status.runOutDay));
+    }
+    const std::string gap = CountingSpans::GapText(uncountedSeconds);
+    if (!gap.empty()) {
+        text += u'\n' + QString::fromStdString(gap);
     }
     return text;
 }
@@ -459,7 +464,8 @@ void CHistoryDlg::FillPlanLine() {
         planLabel->hide();
         setFixedSize(designSize);
     } else {
-        planLabel->setText(PlanText(*plan, status, SelectedDivisor(), SelectedUnitName()));
+        planLabel->setText(PlanText(*plan, status, SelectedDivisor(), SelectedUnitName(),
+                                    planGaps.InPeriod(status.first)));
         const int top = dayList->geometry().bottom() + 1 + kPlanGap;
         const int height = planLabel->heightForWidth(dayList->width());
         planLabel->setGeometry(dayList->x(), top, dayList->width(), height);

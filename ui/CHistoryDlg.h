@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QString>
 
+#include "storage/CountingSpans.h"
 #include "ui/MonthChart.h"
 
 class ChartWindow;
@@ -73,6 +74,10 @@ class CHistoryDlg final : public QDialog {
     // The profile whose years and months the selectors show: an element of `profiles`, not
     // owned, only dereferenced inside the store's Read. Reset at every opening.
     const Profile* currentProfile = nullptr;
+    // When Ratewick was counting, as of the opening (its record not owned), for the plan
+    // line's "did not run"; nothing is said while it knows nothing. Set by the main window
+    // before every opening: a window left open for hours must not count its own time as a gap.
+    PlanGaps planGaps;
 
   protected:
     // No push buttons: Enter closes the window as OK would, Escape as Cancel.

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -119,6 +120,7 @@ CMainDlg::CMainDlg(std::unique_ptr<CaptureControl> captureControl,
     saveTimer.setInterval(kSaveIntervalMs);
     connect(&saveTimer, &QTimer::timeout, this, [this] {
         ShowSaveFailures(SaveAllProfiles());
+        RecordCounting();
         CheckPlans();
     });
     planCheckTimer.setSingleShot(true);
@@ -156,6 +158,9 @@ void CMainDlg::ShowCaptureState(CaptureControl::State state) {
 }
 
 bool CMainDlg::OnInitDialog() {
+    // The first start: no settings kept yet.
+    const bool firstStart =
+        !settingsFile.Path().isEmpty() && !QFileInfo::exists(settingsFile.Path());
     if (!settingsFile.Path().isEmpty()) {
         ApplyKeptSettings(settingsFile.Read());
     }
@@ -173,6 +178,7 @@ bool CMainDlg::OnInitDialog() {
     FillProfileSelector();
     capture->SetStateHandler([this](CaptureControl::State state) { ShowCaptureState(state); });
     LoadPlanNotices();
+    StartCountingRecord();
     CheckPlans();
     capture->StartRateMeter(profiles, [this](const RateSample& sample) { OnRatePass(sample); });
     // The meter starts on the first profile; the selector may hold the one kept from the last
@@ -184,6 +190,10 @@ bool CMainDlg::OnInitDialog() {
         ErrorBox::Show(this, QStringLiteral("Failed to start the packet listener"));
         PostQuit(0);
         return false;
+    }
+    if (firstStart) {
+        // Once the window shows: a plan counts only the days Ratewick runs.
+        QTimer::singleShot(0, this, [this] { OfferStartAtLogin(); });
     }
     return true;
 }

@@ -15,6 +15,7 @@
 #include <QRect>
 #include <QTimer>
 
+#include "storage/CountingSpans.h"
 #include "storage/PlanNotices.h"
 #include "storage/ProfileStore.h"
 #include "storage/XmlReader.h"
@@ -77,6 +78,9 @@ class CMainDlg final : public QDialog {
     // (SettingsFile::DefaultPath() for the program); empty, the default, keeps nothing. Read
     // by OnInitDialog, so set before exec().
     void SetSettingsFile(const QString& path) { settingsFile = SettingsFile(path); }
+    // Where the record of when Ratewick was counting is kept (CountingSpans); empty, the
+    // default, keeps none and says nothing of gaps. Before OnInitDialog.
+    void SetCountingRecord(std::string path) { countingSpansPath = std::move(path); }
     // Whether a window of `size` at `place` (client area's top-left) could be reached on one
     // of `screens`: a strip of its top lies on one of them.
     static bool PlaceIsOnAScreen(QPoint place, QSize size, const QList<QRect>& screens);
@@ -214,6 +218,15 @@ class CMainDlg final : public QDialog {
     QString TrayTip(const QString& firstLines) const;
     // Reads the plan-notices file once, at start.
     void LoadPlanNotices();
+    // The counting record: read at the start, this run's span added and written at the start,
+    // at every periodic save and at the end (so a crash loses at most a save interval of it).
+    void StartCountingRecord();
+    void RecordCounting();
+    // The plans' gaps as of now, this run's span counted up to now.
+    PlanGaps CurrentGaps();
+    // Asks once whether to start at login, unless it already does or the question was
+    // answered before; yes writes the autostart entry, either answer is kept in the settings.
+    void OfferStartAtLogin();
     // Shows `tip`'s plan line and `state`'s picture (none: the application icon as it is).
     void ShowPlan(const QString& tipLine, std::optional<PlanIcon::State> state);
 
@@ -270,6 +283,14 @@ class CMainDlg final : public QDialog {
     bool planNoticesSaveWarned = false;
     // Single shot, started by a change of the rates while not already running.
     QTimer planCheckTimer;
+    // When this run was counting: the record, its file, this run's first second (0 until the
+    // record is started) and whether a failed write was already logged (once a run).
+    CountingSpans countingSpans;
+    std::string countingSpansPath;
+    std::int64_t countingFrom = 0;
+    bool countingSaveWarned = false;
+    // The start-at-login question was answered, this run or before.
+    bool startAtLoginOffered = false;
     // The selected profile's plan line of the tip (empty: no plan, the tip as without plans)
     // and the picture its state gave (none: the application icon).
     QString planTipLine;

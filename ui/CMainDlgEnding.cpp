@@ -9,6 +9,7 @@ bool CMainDlg::OnQueryEndSession() {
     planCheckTimer.stop();
     FinishCapture();
     const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
+    RecordCounting();
     StopCapture();
     graph.ReleaseDrawingObjects();
     MarkGraphOpaque();

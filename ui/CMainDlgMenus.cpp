@@ -1,5 +1,10 @@
 #include "ui/CMainDlg.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -63,10 +68,29 @@ void CMainDlg::BuildMenu() {
 void CMainDlg::OnOptions() {
     const std::uint32_t oldDivisor = displaySettings.rateDivisor.load();
     const std::uint32_t oldGraphHistory = displaySettings.graphHistory.load();
+    const auto plans = [this] {
+        std::vector<std::pair<std::string, DataPlan>> set;
+        std::lock_guard guard(profiles.lock);
+        for (const Profile& profile : profiles.profiles) {
+            if (profile.plan && profile.plan->IsValid()) {
+                set.emplace_back(profile.name, *profile.plan);
+            }
+        }
+        return set;
+    };
+    const auto plansBefore = plans();
     optionsDlg.settings = &displaySettings;
     optionsDlg.SetProfiles(&profiles);
     RunModal(optionsDlg);
     OnOptionsClosed(oldDivisor, oldGraphHistory);
+    // A plan set or changed (the Plan window's OK): after Options, whose own "Start at login"
+    // box would otherwise undo a yes.
+    for (const auto& plan : plans()) {
+        if (std::find(plansBefore.begin(), plansBefore.end(), plan) == plansBefore.end()) {
+            OfferStartAtLogin();
+            break;
+        }
+    }
 }
 
 void CMainDlg::OnOptionsClosed(std::uint32_t oldDivisor, std::uint32_t oldGraphHistory) {
@@ -97,6 +121,7 @@ void CMainDlg::OnAbout() {
 
 void CMainDlg::OnHistory() {
     historyDlg.profiles = &profiles;
+    historyDlg.planGaps = CurrentGaps();
     RunModal(historyDlg);
 }
 

@@ -21,6 +21,7 @@ struct PlanView final {
     std::string name;
     DataPlan plan;
     PlanStatus status;
+    std::int64_t uncountedSeconds = 0; // of the period up to now, Ratewick not running
 };
 } // namespace
 
@@ -52,11 +53,15 @@ void CMainDlg::CheckPlans() {
         for (const Profile& profile : list) {
             if (profile.plan && profile.plan->IsValid()) {
                 views.push_back({profile.name, *profile.plan,
-                                 PlanStatus::On(*profile.plan, profile.years, *today)});
+                                 PlanStatus::On(*profile.plan, profile.years, *today), 0});
             }
         }
     });
 
+    const PlanGaps gaps = CurrentGaps();
+    for (PlanView& view : views) {
+        view.uncountedSeconds = gaps.InPeriod(view.status.first);
+    }
     qCDebug(lcPlans) << "plans checked:" << views.size();
 
     // Whichever profile is selected, the tray shows the plans nearest their limits: a line
@@ -72,7 +77,8 @@ void CMainDlg::CheckPlans() {
                      [&](const PlanView* a, const PlanView* b) { return used(a) > used(b); });
     QStringList tipLines;
     for (std::size_t i = 0; i < nearest.size() && i < kTipPlans; ++i) {
-        tipLines << PlanTexts::TipLine(nearest[i]->name, nearest[i]->plan, nearest[i]->status);
+        tipLines << PlanTexts::TipLine(nearest[i]->name, nearest[i]->plan, nearest[i]->status,
+                                       nearest[i]->uncountedSeconds);
     }
     std::optional<PlanIcon::State> state;
     if (!nearest.empty()) {

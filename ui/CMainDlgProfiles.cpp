@@ -74,6 +74,8 @@ std::vector<ProfileSaveFailure> CMainDlg::SaveAllProfiles() {
 
 bool CMainDlg::SaveNow() {
     std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
+    // A report asking for this reads the counting record too: up to now, not the last save.
+    RecordCounting();
     if (failures.empty()) {
         return true;
     }

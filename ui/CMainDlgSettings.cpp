@@ -29,6 +29,7 @@ bool CMainDlg::PlaceIsOnAScreen(QPoint place, QSize size, const QList<QRect>& sc
 
 void CMainDlg::ApplyKeptSettings(const KeptSettings& kept) {
     keptSettings = kept;
+    startAtLoginOffered = kept.startAtLoginOffered;
     const std::uint32_t oldDivisor = displaySettings.rateDivisor.exchange(kept.rateDivisor);
     const std::uint32_t oldHistory = displaySettings.graphHistory.exchange(kept.graphHistory);
     if (kept.graphHistory != oldHistory) {
@@ -61,6 +62,7 @@ void CMainDlg::KeepSettings() {
     now.rateDivisor = displaySettings.rateDivisor.load();
     now.graphHistory = displaySettings.graphHistory.load();
     now.inTray = inTray;
+    now.startAtLoginOffered = startAtLoginOffered;
     if (profileCombo != nullptr && profileCombo->currentIndex() >= 0) {
         now.selectedProfile = profileCombo->currentData().toByteArray().toStdString();
     }

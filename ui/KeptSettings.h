@@ -20,6 +20,9 @@ struct KeptSettings final {
     bool inTray = false;
     // The selected profile's name (its bytes); empty: the first profile.
     std::string selectedProfile;
+    // The question "start at login?" has been answered (no, or yes and done): it is not asked
+    // again, whatever the autostart entry becomes later.
+    bool startAtLoginOffered = false;
 
     bool operator==(const KeptSettings&) const = default;
 };

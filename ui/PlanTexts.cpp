@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "storage/CountingSpans.h"
+
 namespace {
 
 constexpr std::array<PlanTexts::Unit, 6> kUnits{
@@ -67,13 +69,18 @@ QString PlanTexts::Day(CalendarDay day, std::int32_t thisYear) {
 }
 
 QString PlanTexts::TipLine(const std::string& profileName, const DataPlan& plan,
-                           const PlanStatus& status) {
+                           const PlanStatus& status, std::int64_t uncountedSeconds) {
     QString name = Name(profileName);
     if (name.size() > kTipNameChars) {
         name = name.left(kTipNameChars - 1) + QChar(0x2026);
     }
-    return QStringLiteral("%1: %2, %3 left")
-        .arg(name, UsedOfLimit(status.usedBytes, plan), DaysText(status.daysLeft));
+    QString line = QStringLiteral("%1: %2, %3 left")
+                       .arg(name, UsedOfLimit(status.usedBytes, plan), DaysText(status.daysLeft));
+    const std::string gap = CountingSpans::DurationText(uncountedSeconds);
+    if (!gap.empty()) {
+        line += QStringLiteral(" (%1 not counted)").arg(QString::fromStdString(gap));
+    }
+    return line;
 }
 
 QString PlanTexts::NoticeSummary(PlanNotices::Kind kind, const std::string& profileName,

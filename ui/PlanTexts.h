@@ -27,11 +27,12 @@ class PlanTexts final {
     // "26 December", with the year when it is not `thisYear`'s ("3 January 2027").
     static QString Day(CalendarDay day, std::int32_t thisYear);
 
-    // "Home: 41.2 of 50 GB, 9 days left". The name is cut to kTipNameChars characters: the
-    // rates' lines above it stay what they are.
+    // "Home: 41.2 of 50 GB, 9 days left", and when Ratewick did not run for an hour or more of
+    // the period (`uncountedSeconds`) "(2 days 4 hours not counted)" after it. The name is cut
+    // to kTipNameChars characters: the rates' lines above it stay what they are.
     static constexpr int kTipNameChars = 32;
     static QString TipLine(const std::string& profileName, const DataPlan& plan,
-                           const PlanStatus& status);
+                           const PlanStatus& status, std::int64_t uncountedSeconds = 0);
 
     // A notification's summary (with the profile's name) and body (the figures).
     static QString NoticeSummary(PlanNotices::Kind kind, const std::string& profileName,

@@ -25,6 +25,7 @@ const QString kPlaceXKey = QStringLiteral("window/x");
 const QString kPlaceYKey = QStringLiteral("window/y");
 const QString kInTrayKey = QStringLiteral("window/inTray");
 const QString kProfileKey = QStringLiteral("window/profile");
+const QString kOfferedKey = QStringLiteral("login/startOffered");
 
 const char* StatusText(QSettings::Status status) {
     switch (status) {
@@ -149,6 +150,9 @@ KeptSettings SettingsFile::Read() {
     }
     // A name that matches no profile any more selects the first, as a missing one does.
     kept.selectedProfile = settings.value(kProfileKey).toString().toStdString();
+    // Anything but "true" asks again: once more is better than never.
+    kept.startAtLoginOffered =
+        settings.value(kOfferedKey).toString().trimmed() == QLatin1String("true");
     return kept;
 }
 
@@ -211,6 +215,11 @@ bool SettingsFile::Write(const KeptSettings& kept) {
         settings.remove(kProfileKey);
     } else {
         settings.setValue(kProfileKey, QString::fromStdString(kept.selectedProfile));
+    }
+    if (kept.startAtLoginOffered) {
+        settings.setValue(kOfferedKey, QStringLiteral("true"));
+    } else {
+        settings.remove(kOfferedKey);
     }
     settings.sync();
     if (settings.status() != QSettings::NoError) {

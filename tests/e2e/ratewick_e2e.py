@@ -63,7 +63,7 @@ def start_shown(box, binary, workdir, home):
     return program, window, waited
 
 
-def start_program(box, binary, workdir, home, user=None):
+def start_program(box, binary, workdir, home, user=None, answered=True):
     argv = [binary]
     if user is not None:
         # An ordinary user, and no way to regain the capability from file capabilities.
@@ -71,7 +71,7 @@ def start_program(box, binary, workdir, home, user=None):
             pwd.getpwnam(user).pw_gid).gr_name, "--clear-groups", "--no-new-privs"] + argv
     started = time.monotonic()
     process = box.spawn(box.ns_exec(box.app_ns, argv), "ratewick.log", cwd=workdir,
-                        env=box.program_env(home))
+                        env=box.program_env(home, answered))
     process.started = started
     return process
 
@@ -163,11 +163,51 @@ def run_capture_case(binary, how):
         profile_dir = os.path.join(workdir, "profiles")
         check(sorted(os.listdir(profile_dir)) == ["Default.xml", "Echo.xml", "Web.xml"],
               "unexpected files in profiles/: %s" % sorted(os.listdir(profile_dir)))
-        check(sorted(os.listdir(workdir)) == ["profiles"],
+        check(sorted(os.listdir(workdir)) == ["counting-spans", "profiles"],
               "the program wrote beside profiles/: %s" % sorted(os.listdir(workdir)))
+        # The record of when it was counting: this one run, up to its end.
+        with open(os.path.join(workdir, "counting-spans")) as f:
+            spans = [line.split("\t") for line in f if line.strip() and not line.startswith("#")]
+        check(len(spans) == 1 and int(spans[0][0]) <= int(spans[0][1]) and
+              abs(int(spans[0][1]) - time.time()) < 60,
+              "the counting record is not this run's span: %s" % spans)
         for name, profile in expected.items():
             rwe2e.compare_file(os.path.join(profile_dir, name + ".xml"), profile.render())
         log("all three profile files hold the expected day totals")
+
+
+def run_login_offer_case(binary):
+    """The first start asks, over the shown window, whether to start at login; Enter takes the
+    default, yes, and the autostart entry is written. The answer is kept: the next start asks
+    nothing, even with the entry removed by hand."""
+    with rwe2e.Sandbox() as box:
+        workdir, home = box.run_folders()
+        program = start_program(box, binary, workdir, home, answered=False)
+        question, waited = rwe2e.wait_for_window(box.display, "Start at login", program,
+                                                 WINDOW_TIMEOUT, "Error")
+        log("question shown %.3f s after launch" % waited)
+        check(rwe2e.find_windows(box.display, "Ratewick"), "no window under the question")
+        rwe2e.xdotool(box.display, "windowfocus", "--sync", str(question))
+        rwe2e.xdotool(box.display, "key", "Return")
+        entry = os.path.join(home, ".config", "autostart", "ratewick.desktop")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(entry) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(os.path.exists(entry), "yes wrote no autostart entry")
+        with open(entry) as f:
+            check("--tray" in f.read(), "the autostart entry does not start in the tray")
+        check(not rwe2e.find_windows(box.display, "Start at login"), "the question stayed")
+        program.terminate()
+        wait_exit(program, "SIGTERM")
+        with open(os.path.join(home, ".config", "ratewick", "ratewick.conf")) as f:
+            check("startOffered=true" in f.read(), "the answer was not kept")
+
+        os.remove(entry)
+        program, _, _ = start_shown(box, binary, workdir, home)
+        time.sleep(2.0)
+        check(not rwe2e.find_windows(box.display, "Start at login"), "asked again")
+        program.terminate()
+        wait_exit(program, "SIGTERM")
 
 
 def run_report_case(binary):
@@ -452,8 +492,10 @@ def run_hostile_case(binary):
         program.terminate()
         wait_exit(program, "SIGTERM")
 
-        # Nothing outside profiles/ changed; nothing landed where a "../" name points.
+        # Nothing outside profiles/ changed but the record of when Ratewick ran, its own file;
+        # nothing landed where a "../" name points.
         after = rwe2e.snapshot(workdir, skip_dirs=(profile_dir,))
+        after.pop(os.path.join(workdir, "counting-spans"), None)
         check(after == before, "files outside profiles/ changed: %s" % sorted(
             set(after.items()) ^ set(before.items())))
         top_after = sorted(n for n in os.listdir(box.tmp) if not n.endswith(".log"))
@@ -708,7 +750,8 @@ def main():
                                          "end-with-dialog", "wayland-sigterm",
                                          "wayland-display-lost", "unreadable-kept",
                                          "names-round-trip", "failed-save", "second-instance",
-                                         "two-addresses", "report-fresh"])
+                                         "two-addresses", "report-fresh",
+                                         "login-offer"])
     args = parser.parse_args()
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv"))
     if not os.access(args.binary, os.X_OK):
@@ -738,6 +781,8 @@ def main():
         return rwe2e.run_case(lambda: run_two_addresses_case(args.binary))
     if args.case == "report-fresh":
         return rwe2e.run_case(lambda: run_report_case(args.binary))
+    if args.case == "login-offer":
+        return rwe2e.run_case(lambda: run_login_offer_case(args.binary))
     return rwe2e.run_case(lambda: run_unprivileged_case(args.binary))
 
 

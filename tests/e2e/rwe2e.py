@@ -204,7 +204,7 @@ class Sandbox:
         os.makedirs(home)
         return workdir, home
 
-    def program_env(self, home):
+    def program_env(self, home, answered=True):
         env = {
             "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
             "DISPLAY": self.display,
@@ -225,7 +225,29 @@ class Sandbox:
         if not env["TZ"]:
             del env["TZ"]
         os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
+        if answered:
+            answer_start_at_login(home)
         return env
+
+
+def answer_start_at_login(home):
+    """A first start asks whether to start at login, in a box over the window: these runs
+    start with the question answered (no), unless they kept settings of their own. What is
+    made belongs to the home folder's owner, who runs the program."""
+    folder = os.path.join(home, ".config", "ratewick")
+    path = os.path.join(folder, "ratewick.conf")
+    if os.path.exists(path):
+        return
+    owner = os.stat(home)
+    made = []
+    for part in (os.path.join(home, ".config"), folder):
+        if not os.path.isdir(part):
+            os.mkdir(part, 0o700)
+            made.append(part)
+    with open(path, "w") as f:
+        f.write("[login]\nstartOffered=true\n")
+    for made_path in made + [path]:
+        os.chown(made_path, owner.st_uid, owner.st_gid)
 
 
 def stop_process(process, timeout=5):

@@ -117,7 +117,8 @@ TEST_F(PlanReport, JsonCarriesThePlanAndItsCurrentPeriod) {
                         "\"usedBefore\": 0, \"usedPeriodStart\": null,\n"
                         "      \"current\": {\"first\": \"2027-01-01\", \"last\": "
                         "\"2027-01-31\", \"usedBytes\": 950000000, \"leftBytes\": 9050000000, "
-                        "\"daysLeft\": 22, \"forecastBytes\": 3100000000, \"runOutDay\": null}}"),
+                        "\"daysLeft\": 22, \"forecastBytes\": 3100000000, \"runOutDay\": null, "
+                        "\"uncountedSeconds\": null}}"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"days\": [\n"
@@ -159,6 +160,54 @@ TEST_F(PlanReport, PrometheusHasThePlanGaugesOnlyForProfilesWithAPlan) {
                   .find("# TYPE ratewick_last_save_timestamp_seconds gauge\n"
                         "ratewick_last_save_timestamp_seconds 1800000000\n"),
               std::string::npos);
+}
+
+// Ratewick ran up to 2027-01-03 00:00 and again from 2027-01-05 04:00 (UTC): every format that
+// can carry it says the 2 days 4 hours it did not run, beside the plan's figures; without a
+// record nothing is said, not a gap of zero.
+TEST_F(PlanReport, TheTimeRatewickDidNotRunIsSaidBesideThePlan) {
+    constexpr std::int64_t kPeriodStart = 1798761600; // 2027-01-01T00:00:00Z
+    constexpr std::int64_t kNow = kPeriodStart + 9 * 86400 + 12 * 3600;
+    CountingSpans spans;
+    spans.Add(kPeriodStart - 86400, kPeriodStart + 2 * 86400);
+    spans.Add(kPeriodStart + 4 * 86400 + 4 * 3600, kNow);
+    const PlanGaps gaps{&spans, kNow};
+    ProfileCopy home = NamedProfile("Home"); // no plan: no gap is said for it
+
+    const std::string text =
+        TextReport({PlanProfile(), home}, kToday, std::nullopt, false, {}, std::nullopt, gaps);
+    EXPECT_NE(text.find("  forecast                                         3.10 GB\n"
+                        "  Ratewick did not run for 2 days 4 hours this period\n"
+                        "\nHome\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(JsonReport({PlanProfile()}, kToday, kToday, kToday, gaps)
+                  .find("\"runOutDay\": null, \"uncountedSeconds\": 187200}"),
+              std::string::npos);
+    const std::string metrics = PrometheusReport({PlanProfile(), home}, kToday, std::nullopt, gaps);
+    EXPECT_NE(
+        metrics.find("# TYPE ratewick_plan_uncounted_seconds gauge\n"
+                     "ratewick_plan_uncounted_seconds{profile=\"Mobile \\\"4G\\\"\"} 187200\n"),
+        std::string::npos)
+        << metrics;
+    EXPECT_EQ(metrics.find("uncounted_seconds{profile=\"Home\"}"), std::string::npos);
+
+    // Less than an hour is not worth a line; the record's fields still carry it.
+    const PlanGaps brief{&spans, kPeriodStart + 2 * 86400 + 1800};
+    EXPECT_EQ(TextReport({PlanProfile()}, kToday, std::nullopt, false, {}, std::nullopt, brief)
+                  .find("did not run"),
+              std::string::npos);
+
+    const CountingSpans none;
+    for (const PlanGaps unknown : {PlanGaps{}, PlanGaps{&none, kNow}}) {
+        EXPECT_EQ(
+            TextReport({PlanProfile()}, kToday, std::nullopt, false, {}, std::nullopt, unknown)
+                .find("did not run"),
+            std::string::npos);
+        EXPECT_EQ(
+            PrometheusReport({PlanProfile()}, kToday, std::nullopt, unknown).find("uncounted"),
+            std::string::npos);
+    }
 }
 
 } // namespace

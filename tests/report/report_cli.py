@@ -255,6 +255,29 @@ class ReadOnly(ReportCase):
         self.assertEqual((result.returncode, result.stdout), (0, b"date,profile,download,upload\r\n"))
 
 
+class PlanGaps(ReportCase):
+    def test_the_window_s_counting_record_beside_the_profiles_gives_the_plan_s_gaps(self):
+        # The Mobile plan's period began 2026-12-20; the window ran three days of it, then
+        # not for two, then up to the end of the report's day.
+        start = 1797724800  # 2026-12-20 00:00 UTC
+        end = 1798934400  # 2027-01-03 00:00 UTC
+        with open(os.path.join(self.work, "counting-spans"), "w") as f:
+            f.write(f"{start}\t{start + 3 * 86400}\n{start + 5 * 86400}\t{end}\n")
+        text = self.run_report("--report", "--profile", "Mobile")
+        self.assertEqual((text.returncode, text.stderr), (0, b""))
+        self.assertIn("  Ratewick did not run for 2 days this period\n", text.stdout.decode())
+        metrics = self.run_report("--report", "--format", "prometheus")
+        self.assertIn('ratewick_plan_uncounted_seconds{profile="Mobile"} 172800\n',
+                      metrics.stdout.decode())
+        # A record that is not one is said, and the report goes on without gaps.
+        os.remove(os.path.join(self.work, "counting-spans"))
+        os.mkdir(os.path.join(self.work, "counting-spans"))
+        text = self.run_report("--report", "--profile", "Mobile")
+        self.assertEqual(text.returncode, 0)
+        self.assertIn(b"counting record", text.stderr)
+        self.assertNotIn("did not run", text.stdout.decode())
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

@@ -161,6 +161,32 @@ TEST_F(HistoryAdditions, PlanLineShowsBelowTheListWithoutMovingTheDesign) {
     EXPECT_EQ(dialog.size(), designSize);
 }
 
+// Where Ratewick did not run for an hour or more of the period, the plan line says so under
+// its figures, and the window grows to show it whole; without a record nothing is said.
+TEST_F(HistoryAdditions, PlanLineSaysHowLongRatewickDidNotRun) {
+    CountingSpans spans;
+    const std::int64_t periodStart = CountingSpans::LocalDayStart({2026, 12, 14});
+    spans.Add(periodStart - 86400, periodStart + 2 * 86400);
+    spans.Add(periodStart + 4 * 86400 + 4 * 3600, FixedNoon());
+    dialog.planGaps = PlanGaps{&spans, FixedNoon()};
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    Choose(1036, 0);
+    ASSERT_TRUE(dialog.PlanLabel()->isVisible());
+    EXPECT_TRUE(dialog.PlanLabel()->text().endsWith(
+        QStringLiteral(" (used up on 2027-01-02)\n"
+                       "Ratewick did not run for 2 days 4 hours this period")))
+        << dialog.PlanLabel()->text().toStdString();
+    EXPECT_LE(dialog.PlanLabel()->geometry().bottom(), dialog.height() - 1);
+    EXPECT_GE(dialog.PlanLabel()->height(), 5 * dialog.PlanLabel()->fontMetrics().height());
+    EXPECT_EQ(ClippedTexts(dialog), "");
+
+    const CountingSpans none;
+    dialog.planGaps = PlanGaps{&none, FixedNoon()};
+    Choose(1036, 0);
+    EXPECT_FALSE(dialog.PlanLabel()->text().contains(QStringLiteral("did not run")));
+}
+
 // Samples the chart window as it shows on screen, where its layout says the bars and lines are.
 void ExpectChartShowsItsFigures(ChartWindow& window, bool withPlan) {
     ASSERT_TRUE(window.Chart().has_value());

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -24,12 +25,16 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/CountingSpans.h"
+#include "storage/DayClock.h"
 #include "storage/PlanNotices.h"
 #include "storage/PlanStatus.h"
+#include "tests/storage/TestClock.h"
 #include "tests/support/FakeCapture.h"
 #include "tests/support/FakeTray.h"
 #include "tests/ui/ClippedTexts.h"
 #include "ui/AboutDlg.h"
+#include "ui/AutoStart.h"
 #include "ui/CMainDlg.h"
 #include "ui/DialogBuilder.h"
 #include "ui/PlanIcon.h"
@@ -914,4 +919,141 @@ TEST_F(MainWindow, PlanForecastWarnsOnceBeforeTheWarningLevel) {
         << tray->messages[0].toStdString();
     EXPECT_TRUE(Matches(tray->tips.back(), "Ratewick\nPhone: 0.4 of 1 kB, 21 days left"))
         << tray->tips.back().toStdString();
+}
+
+namespace {
+
+// Holds the clock at a fixed time (TestClock::fixedNow) for one test.
+class HeldClock final {
+  public:
+    explicit HeldClock(std::time_t now) {
+        TestClock::fixedNow = now;
+        DayClock::SetForTesting(&TestClock::FixedNow);
+    }
+    ~HeldClock() { DayClock::SetForTesting(nullptr); }
+    HeldClock(const HeldClock&) = delete;
+    HeldClock& operator=(const HeldClock&) = delete;
+};
+
+CountingSpans::Span LastSpan(const std::string& path) {
+    CountingSpans record;
+    std::string reason;
+    EXPECT_TRUE(record.Load(path, reason)) << reason;
+    return record.Spans().empty() ? CountingSpans::Span{} : record.Spans().back();
+}
+
+} // namespace
+
+// The last run ended ten minutes ago, and before it Ratewick did not run for 2 days 4 hours of
+// this month's period: the tip says so beside the plan's figures. This run is added to the
+// record at its start, at every periodic save and at its end.
+TEST_F(MainWindow, TipSaysHowLongRatewickDidNotRunAndEachSaveExtendsTheRecord) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    dlg->SetPlanNoticesPathForTesting(directory.path().toStdString() + "/state/plan-notices");
+    const HeldClock clock(TestClock::LocalNoon(2026, 12, 18));
+    const std::int64_t start = TestClock::fixedNow;
+    const std::int64_t periodStart = CountingSpans::LocalDayStart({2026, 12, 1});
+    const std::string record = directory.path().toStdString() + "/counting-spans";
+    CountingSpans before;
+    before.Add(periodStart - 86400, periodStart + 2 * 86400);
+    before.Add(periodStart + 4 * 86400 + 4 * 3600, start - 600);
+    std::string reason;
+    ASSERT_TRUE(before.Save(record, reason)) << reason;
+    dlg->SetCountingRecord(record);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    EXPECT_EQ(LastSpan(record), (CountingSpans::Span{start, start})) << "written at the start";
+
+    {
+        std::lock_guard guard(dlg->profiles.lock);
+        PlanAndToday(dlg->profiles.profiles[0], 1000, 500);
+    }
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    dlg->CheckPlans();
+    EXPECT_EQ(tray->tips.back().toStdString(),
+              "Ratewick\nDefault: 0.5 of 1 kB, 14 days left (2 days 4 hours not counted)");
+
+    // A periodic save extends this run's span, so a crash loses at most one interval.
+    TestClock::fixedNow = start + 300;
+    dlg->SetSaveIntervalForTesting(1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return LastSpan(record).end == start + 300; }, 5000));
+    TestClock::fixedNow = start + 400;
+    TearDown(); // the end of the run
+    EXPECT_EQ(LastSpan(record), (CountingSpans::Span{start, start + 400}));
+}
+
+// Start at login is offered at the first start and when a plan is set, until answered: a no
+// is kept in the settings, a yes writes the autostart entry; neither is asked about again.
+TEST_F(MainWindow, StartAtLoginIsOfferedUntilAnswered) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    const QString settings = directory.filePath(QStringLiteral("config/ratewick/ratewick.conf"));
+    QStringList questions;
+    int answer = QMessageBox::No;
+    const auto answering = [&] {
+        dlg->SetModalRunnerForTesting([&](QDialog& dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+                questions << box->text();
+                return answer;
+            }
+            if (duringModal) {
+                duringModal();
+            }
+            return int(QDialog::Rejected);
+        });
+    };
+    std::uint64_t limit = 1000;
+    // The Options window with the Plan window's OK: a plan set, or its allowance changed.
+    const auto setPlan = [&] {
+        duringModal = [&] {
+            std::lock_guard guard(dlg->profiles.lock);
+            PlanAndToday(dlg->profiles.profiles[0], limit++, 0);
+        };
+        dlg->OnOptions();
+        duringModal = nullptr;
+    };
+
+    // First start: asked once the window is up; no.
+    answering();
+    dlg->SetSettingsFile(settings);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(questions,
+              QStringList{QStringLiteral("Start Ratewick at login so that the plan counts every "
+                                         "day?")});
+    EXPECT_TRUE(SettingsFile(settings).Read().startAtLoginOffered);
+    setPlan();
+    EXPECT_EQ(questions.size(), 1);
+    TearDown();
+
+    // The next start, a plan changed: the no still holds.
+    SetUp();
+    answering();
+    dlg->SetSettingsFile(settings);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    QCoreApplication::processEvents();
+    setPlan();
+    EXPECT_EQ(questions.size(), 1);
+    EXPECT_FALSE(AutoStart::IsEnabled());
+    TearDown();
+
+    // Never answered (no settings kept): Options without a plan change asks nothing, a plan set
+    // asks; yes turns start at login on, and then nothing is asked.
+    SetUp();
+    answering();
+    SetProfiles({"Default"});
+    dlg->OnOptions();
+    EXPECT_EQ(questions.size(), 1);
+    answer = QMessageBox::Yes;
+    setPlan();
+    EXPECT_EQ(questions.size(), 2);
+    EXPECT_TRUE(AutoStart::IsEnabled());
+    EXPECT_TRUE(QFileInfo::exists(AutoStart::EntryPath()));
+    setPlan();
+    EXPECT_EQ(questions.size(), 2);
+    TearDown();
+    qputenv("XDG_CONFIG_HOME", previousConfig);
 }

@@ -163,24 +163,32 @@ TEST(PlanTexts, TipLineInTheAllowancesUnit) {
         std::uint64_t limit;
         double used;
         int daysLeft;
+        std::int64_t uncounted; // seconds of the period Ratewick did not run
         const char* expected;
     };
     const TipCase cases[] = {
-        {"Home", 50'000'000'000, 41.23e9, 9, "Home: 41.2 of 50 GB, 9 days left"},
-        {"Home", 50'000'000'000, 49.96e9, 1, "Home: 50.0 of 50 GB, 1 day left"},
-        {"Home", 50'000'000'000, 61e9, 3, "Home: 61.0 of 50 GB, 3 days left"},
-        {"Phone", 2'500'000'000, 0.0, 30, "Phone: 0.0 of 2.5 GB, 30 days left"},
-        {"Phone", 500'000'000, 12.34e6, 28, "Phone: 12.3 of 500 MB, 28 days left"},
-        {"Test", 200'000, 170'300, 12, "Test: 170.3 of 200 kB, 12 days left"},
-        {"Sat", 1'500'000'000'000'000, 2.1e15, 4, "Sat: 2.1 of 1.5 PB, 4 days left"},
-        {"A name far too long for a tray tip to carry whole", 50'000'000'000, 1e9, 2,
+        {"Home", 50'000'000'000, 41.23e9, 9, 0, "Home: 41.2 of 50 GB, 9 days left"},
+        {"Home", 50'000'000'000, 49.96e9, 1, 0, "Home: 50.0 of 50 GB, 1 day left"},
+        {"Home", 50'000'000'000, 61e9, 3, 0, "Home: 61.0 of 50 GB, 3 days left"},
+        {"Phone", 2'500'000'000, 0.0, 30, 0, "Phone: 0.0 of 2.5 GB, 30 days left"},
+        {"Phone", 500'000'000, 12.34e6, 28, 0, "Phone: 12.3 of 500 MB, 28 days left"},
+        {"Test", 200'000, 170'300, 12, 0, "Test: 170.3 of 200 kB, 12 days left"},
+        {"Sat", 1'500'000'000'000'000, 2.1e15, 4, 0, "Sat: 2.1 of 1.5 PB, 4 days left"},
+        {"A name far too long for a tray tip to carry whole", 50'000'000'000, 1e9, 2, 0,
          "A name far too long for a tray \u2026: 1.0 of 50 GB, 2 days left"},
+        // Time not counted: said from an hour, in whole hours.
+        {"Home", 50'000'000'000, 41.23e9, 9, 3599, "Home: 41.2 of 50 GB, 9 days left"},
+        {"Home", 50'000'000'000, 41.23e9, 9, 3 * 3600 + 59 * 60,
+         "Home: 41.2 of 50 GB, 9 days left (3 hours not counted)"},
+        {"Home", 50'000'000'000, 41.23e9, 9, 2 * 86400 + 4 * 3600,
+         "Home: 41.2 of 50 GB, 9 days left (2 days 4 hours not counted)"},
     };
     for (const TipCase& c : cases) {
         PlanStatus status;
         status.usedBytes = c.used;
         status.daysLeft = c.daysLeft;
-        EXPECT_EQ(PlanTexts::TipLine(c.name, Plan(c.limit), status).toStdString(), c.expected);
+        EXPECT_EQ(PlanTexts::TipLine(c.name, Plan(c.limit), status, c.uncounted).toStdString(),
+                  c.expected);
     }
 }
 

@@ -90,6 +90,7 @@ TEST_F(Settings, RoundTripCreatesTheFolderAndKeepsEveryValue) {
     written.inTray = true;
     // A profile's name may hold what an INI file would otherwise read as its own syntax.
     written.selectedProfile = "Work; [x] = \"y\"\\ \xc3\xa9";
+    written.startAtLoginOffered = true;
     SettingsFile file(Path());
     EXPECT_EQ(file.Read(), KeptSettings{}); // no file yet: the design's start
     ASSERT_TRUE(file.Write(written));
