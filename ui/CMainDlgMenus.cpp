@@ -70,12 +70,13 @@ void CMainDlg::OnOptions() {
     const std::uint32_t oldGraphHistory = displaySettings.graphHistory.load();
     const auto plans = [this] {
         std::vector<std::pair<std::string, DataPlan>> set;
-        std::lock_guard guard(profiles.lock);
-        for (const Profile& profile : profiles.profiles) {
-            if (profile.plan && profile.plan->IsValid()) {
-                set.emplace_back(profile.name, *profile.plan);
+        profiles.Read([&set](const std::vector<Profile>& list) {
+            for (const Profile& profile : list) {
+                if (profile.plan && profile.plan->IsValid()) {
+                    set.emplace_back(profile.name, *profile.plan);
+                }
             }
-        }
+        });
         return set;
     };
     const auto plansBefore = plans();

@@ -200,7 +200,7 @@ TEST_F(Accessibility, FiguresAreNamedForWhatTheyShow) {
                               {3, "Average download overhead", "Average upload overhead"}};
     dlg->displaySettings.rateDivisor = 1;
     for (const Figure& figure : figures) {
-        CMainDlg::OnRateSample(figure.kind, 1111.0f + float(figure.kind), 2222.0f);
+        dlg->OnRateSample(figure.kind, 1111.0f + float(figure.kind), 2222.0f);
         QCoreApplication::processEvents();
         auto* down = qobject_cast<QLabel*>(Named(*dlg, QString::fromLatin1(figure.down)));
         auto* up = qobject_cast<QLabel*>(Named(*dlg, QString::fromLatin1(figure.up)));

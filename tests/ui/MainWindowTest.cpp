@@ -964,8 +964,7 @@ TEST_F(MainWindow, TipSaysHowLongRatewickDidNotRunAndEachSaveExtendsTheRecord) {
     EXPECT_EQ(LastSpan(record), (CountingSpans::Span{start, start})) << "written at the start";
 
     {
-        std::lock_guard guard(dlg->profiles.lock);
-        PlanAndToday(dlg->profiles.profiles[0], 1000, 500);
+        dlg->profiles.Edit([&](std::vector<Profile>& list) { PlanAndToday(list[0], 1000, 500); });
     }
     dlg->show();
     dlg->setWindowState(Qt::WindowMinimized);
@@ -1009,8 +1008,8 @@ TEST_F(MainWindow, StartAtLoginIsOfferedUntilAnswered) {
     // The Options window with the Plan window's OK: a plan set, or its allowance changed.
     const auto setPlan = [&] {
         duringModal = [&] {
-            std::lock_guard guard(dlg->profiles.lock);
-            PlanAndToday(dlg->profiles.profiles[0], limit++, 0);
+            dlg->profiles.Edit(
+                [&](std::vector<Profile>& list) { PlanAndToday(list[0], limit++, 0); });
         };
         dlg->OnOptions();
         duringModal = nullptr;
