@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "report/ReportApps.h"
 #include "report/ReportOutput.h"
 #include "storage/CalendarDay.h"
 #include "storage/ProfileCopy.h"
@@ -14,9 +15,13 @@
 //                  "plan": null or {the plan's settings, "current": the period holding today},
 //                  "days": [{"date", "download", "upload"}]}]}
 // Days from `from` to `to` (both included) that have a count, in order of date; whole bytes.
-// Text that is not valid UTF-8 has each bad byte replaced by U+FFFD.
+// With `apps` (`--by app`: one entry per profile, ProfileApps::listed filled) each profile also
+// has "apps": [{"id", "name", "download", "upload"}], its applications' totals over those days,
+// largest first. Text that is not valid UTF-8 has each bad byte replaced by U+FFFD.
 std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                       CalendarDay from, CalendarDay to);
+                       CalendarDay from, CalendarDay to,
+                       const std::vector<ProfileApps>* apps = nullptr);
 // The same, written to `output` piece by piece.
 void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today, CalendarDay from,
-                     CalendarDay to, ReportOutput& output);
+                     CalendarDay to, ReportOutput& output,
+                     const std::vector<ProfileApps>* apps = nullptr);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "report/ReportApps.h"
 #include "report/ReportFields.h"
 #include "storage/CalendarDay.h"
 #include "storage/ProfileCopy.h"
@@ -18,10 +20,19 @@
 // with when the figures were last saved, when that is known (`lastSaved`, Unix time, shown in
 // local time). No profiles at all is said in a line, so that an empty report is not taken for
 // a failure.
+//
+// With `apps` (`--by app`: one entry per profile, ProfileApps' text figures filled), each
+// profile ends with its top kTextApplications applications of today, this month, `range` when
+// one was asked for, and the plan period, by total, each with what the rest add up to, so that
+// the rows add up to the profile's figures; the label column then widens to the longest name
+// shown (names longer than kAppNameWidth characters are cut).
+inline constexpr std::size_t kTextApplications = 5;
+inline constexpr std::size_t kAppNameWidth = 40;
 struct TextTables final {
     bool days = false;   // a row per day: `range`, else the last 30 days up to today
     bool months = false; // a row per month: the months of `range`, else the last 12 up to this
 };
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        const std::optional<ReportRange>& range, bool wholeBytes,
-                       TextTables tables = {}, std::optional<std::time_t> lastSaved = std::nullopt);
+                       TextTables tables = {}, std::optional<std::time_t> lastSaved = std::nullopt,
+                       const std::vector<ProfileApps>* apps = nullptr);
