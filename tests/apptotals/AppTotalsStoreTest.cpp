@@ -520,37 +520,40 @@ std::map<std::string, Entry> Snapshot(const std::string& directory) {
 }
 
 TEST(AppTotalsStoreReadOnlyTest, ReadsWhatWasSavedWithOrWithoutAWriterAndChangesNothing) {
-    TempDirectory dir;
-    const std::string path = dir.Prefix() + "apps.sqlite";
+    TempDirectory temp;
+    // The file is named to SQLite as a URI: characters that end or escape a URI's path stay
+    // part of the folder's name.
+    const std::string data = temp.Prefix() + "data ?mode=rwc#%41";
+    const std::string path = data + "/apps.sqlite";
     const std::vector<AppDayRow> first = {
         Row("Home", Day(2026, 3, 1), "firefox", "Firefox", 1000, 100),
         Row("Home", Day(2026, 3, 2), "steam", "Steam", 5000, 10),
     };
     {
         AppTotalsStore writer;
-        ASSERT_TRUE(writer.Open(dir.Path()).ok);
+        ASSERT_TRUE(writer.Open(data).ok);
         ASSERT_TRUE(writer.Save(first).ok);
     }
     // A wider mode than the writer's own: a read must not narrow it as Open would.
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    const auto closed = Snapshot(dir.Path());
+    const auto closed = Snapshot(data);
     ASSERT_EQ(closed.size(), 1u) << "the writer's close folds its log in and removes it";
     {
         AppTotalsStore reader;
         bool missing = true;
-        const AppTotalsResult opened = reader.OpenReadOnly(dir.Path(), missing);
+        const AppTotalsResult opened = reader.OpenReadOnly(data, missing);
         ASSERT_TRUE(opened.ok) << opened.message;
         EXPECT_FALSE(missing);
         EXPECT_EQ(AllRows(reader, "Home"), first);
-        EXPECT_EQ(Snapshot(dir.Path()), closed) << "no log or index made while open";
+        EXPECT_EQ(Snapshot(data), closed) << "no log or index made while open";
         EXPECT_FALSE(reader.Save(first).ok);
     }
-    EXPECT_EQ(Snapshot(dir.Path()), closed);
+    EXPECT_EQ(Snapshot(data), closed);
 
     // A running writer's latest save is still in its log: the reader sees it, and neither the
     // file nor the log changes, nor is the log folded in when the reader closes.
     AppTotalsStore writer;
-    ASSERT_TRUE(writer.Open(dir.Path()).ok);
+    ASSERT_TRUE(writer.Open(data).ok);
     const std::vector<AppDayRow> more = {Row("Home", Day(2026, 3, 2), "steam", "Steam", 1, 1)};
     ASSERT_TRUE(writer.Save(more).ok);
     const std::string file = ReadBytes(path);
@@ -559,7 +562,7 @@ TEST(AppTotalsStoreReadOnlyTest, ReadsWhatWasSavedWithOrWithoutAWriterAndChanges
     {
         AppTotalsStore reader;
         bool missing = true;
-        ASSERT_TRUE(reader.OpenReadOnly(dir.Path(), missing).ok);
+        ASSERT_TRUE(reader.OpenReadOnly(data, missing).ok);
         std::vector<AppTotal> totals;
         ASSERT_TRUE(reader.Totals("Home", Day(2026, 3, 1), Day(2026, 3, 31), totals).ok);
         EXPECT_EQ(totals, (std::vector<AppTotal>{{"steam", "Steam", 5001, 11},
@@ -567,7 +570,7 @@ TEST(AppTotalsStoreReadOnlyTest, ReadsWhatWasSavedWithOrWithoutAWriterAndChanges
     }
     EXPECT_EQ(ReadBytes(path), file);
     EXPECT_EQ(ReadBytes(path + "-wal"), log);
-    EXPECT_EQ(Entries(dir.Path()),
+    EXPECT_EQ(Entries(data),
               (std::vector<std::string>{"apps.sqlite", "apps.sqlite-shm", "apps.sqlite-wal"}));
 }
 
