@@ -160,6 +160,43 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
+// `dataDirectory` without trailing separators; "." for an empty one.
+std::string DirectoryName(const std::string& dataDirectory) {
+    std::string directory = dataDirectory;
+    while (directory.size() > 1 && directory.back() == '/') {
+        directory.pop_back();
+    }
+    return directory.empty() ? "." : directory;
+}
+
+// `path` as an SQLite URI naming a file, with `query` appended. Outside the unreserved
+// characters and "/" every byte is percent-encoded; leading slashes are folded into one, as
+// "file://" would start an authority.
+std::string FileUri(const std::string& path, const std::string& query) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    std::string_view rest = path;
+    if (rest.starts_with('/')) {
+        uri += '/';
+        while (rest.starts_with('/')) {
+            rest.remove_prefix(1);
+        }
+    }
+    for (const char c : rest) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') ||
+            std::string_view("-._~/").find(c) != std::string_view::npos) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kHex[byte >> 4];
+            uri += kHex[byte & 15];
+        }
+    }
+    return uri + "?" + query;
+}
+
 std::string LocalTimeSuffix() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -193,13 +230,7 @@ AppTotalsResult AppTotalsStore::Failure(const std::string& doing, int code) cons
 
 AppTotalsResult AppTotalsStore::Open(const std::string& dataDirectory) {
     Close();
-    std::string directory = dataDirectory;
-    while (directory.size() > 1 && directory.back() == '/') {
-        directory.pop_back();
-    }
-    if (directory.empty()) {
-        directory = ".";
-    }
+    const std::string directory = DirectoryName(dataDirectory);
     path = directory + "/" + kFileName;
     if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
         return AppTotalsResult::Failure("Could not make the folder for the application totals (" +
@@ -245,6 +276,113 @@ AppTotalsResult AppTotalsStore::Open(const std::string& dataDirectory) {
         return made;
     }
     return AppTotalsResult::Success(std::move(notice));
+}
+
+AppTotalsResult AppTotalsStore::OpenReadOnly(const std::string& dataDirectory, bool& missing) {
+    Close();
+    missing = false;
+    path = DirectoryName(dataDirectory) + "/" + kFileName;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            missing = true;
+            return AppTotalsResult::Failure("No application totals have been kept yet: " + path +
+                                            " does not exist.");
+        }
+        return AppTotalsResult::Failure("Could not read the application totals (" + path +
+                                        "): " + std::strerror(errno) + ".");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return AppTotalsResult::Failure("Could not read the application totals (" + path +
+                                        "): not a regular file.");
+    }
+    // A writer's log holds rows the file does not have yet, and its index tells which: both
+    // are used as they are. Without a log there is no writer and nothing to fold in, and the
+    // file is opened immutable, since SQLite would otherwise make a log and an index beside a
+    // WAL database and leave them there. A log without its index is what a writer that died
+    // leaves; reading it would make the index, so it is left to the program's next open.
+    const bool log = Exists(path + "-wal");
+    if (log && !Exists(path + "-shm")) {
+        return AppTotalsResult::Failure(
+            "Could not read the application totals (" + path +
+            "): its log has no index beside it; Ratewick folds the log in when it next starts.");
+    }
+    sqlite3* db = nullptr;
+    const int opened =
+        sqlite3_open_v2(FileUri(path, log ? "mode=ro" : "mode=ro&immutable=1").c_str(), &db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+    connection.reset(db);
+    if (opened != SQLITE_OK) {
+        AppTotalsResult failure = Failure("read the application totals", opened);
+        Close();
+        return failure;
+    }
+    sqlite3_busy_timeout(db, kBusyWaitMs);
+    // Even as the last connection a reader must not fold the log in or remove it.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+
+    const auto damaged = [&](const std::string& why) {
+        Close();
+        return AppTotalsResult::Failure("The application totals file " + path + " is damaged (" +
+                                        why + "); it is left as it is.");
+    };
+    int version = 0;
+    {
+        SqliteStatement read(db, "PRAGMA user_version");
+        int code = read.Valid() ? read.Step() : read.Prepared();
+        if (code == SQLITE_ROW) {
+            version = static_cast<int>(read.Integer(0));
+            code = RunToEnd(read);
+        }
+        if (IsDamage(code)) {
+            return damaged(sqlite3_errstr(code));
+        }
+        if (code != SQLITE_OK) {
+            AppTotalsResult failure = Failure("read the application totals", code);
+            Close();
+            return failure;
+        }
+    }
+    if (version > kSchemaVersion) {
+        Close();
+        return AppTotalsResult::Failure("The application totals file " + path +
+                                        " was written by a later version of Ratewick (schema " +
+                                        std::to_string(version) +
+                                        "); this version cannot read it.");
+    }
+    if (version == 0) {
+        // Made, but the program ended before its tables were: nothing was ever kept in it.
+        Close();
+        missing = true;
+        return AppTotalsResult::Failure("No application totals have been kept yet: " + path +
+                                        " holds none.");
+    }
+    std::string problem; // what a failed check found
+    int code = SQLITE_OK;
+    {
+        SqliteStatement check(db, "PRAGMA quick_check");
+        code = check.Valid() ? check.Step() : check.Prepared();
+        if (code == SQLITE_ROW) {
+            if (const std::string_view first = check.Text(0); first != "ok") {
+                // Shown in one line: the check's first finding (it may begin "*** in database
+                // main ***" on a line of its own), its line ends as "; ", at most 200 bytes.
+                for (const char c : first.substr(0, 200)) {
+                    problem += c == '\n' ? std::string("; ") : std::string(c == '\r' ? 0 : 1, c);
+                }
+                problem = problem.empty() ? "quick check failed" : problem;
+            }
+            code = RunToEnd(check);
+        }
+    }
+    if (!problem.empty() || IsDamage(code)) {
+        return damaged(problem.empty() ? sqlite3_errstr(code) : problem);
+    }
+    if (code != SQLITE_OK) {
+        AppTotalsResult failure = Failure("check the application totals", code);
+        Close();
+        return failure;
+    }
+    return AppTotalsResult::Success();
 }
 
 AppTotalsStore::Found AppTotalsStore::Connect(AppTotalsResult& failure) {

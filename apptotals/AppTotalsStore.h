@@ -44,6 +44,15 @@ class AppTotalsStore final {
     // version is refused and left exactly as it was, as is a file that cannot be opened for
     // another reason (busy, no permission, I/O error). Any earlier open is closed first.
     AppTotalsResult Open(const std::string& dataDirectory);
+    // Opens an existing `<dataDirectory>/apps.sqlite` for Rows and Totals only, as a report
+    // does: nothing is made, written, checkpointed or set aside and no mode changes, whatever
+    // state the file is in. While a writer has the database open its committed rows are read
+    // through its log; without a log the file is read as it stands, taking no locks and making
+    // no log (a writer that starts in the meantime is not seen). A file that does not exist, or
+    // that never got its tables, is a failure with `missing` set; one that is damaged, of a
+    // later schema version, or not a regular file is refused with `missing` false. Any earlier
+    // open is closed first.
+    AppTotalsResult OpenReadOnly(const std::string& dataDirectory, bool& missing);
     bool IsOpen() const { return connection != nullptr; }
     // The database's path, as Open made it; empty before the first Open.
     const std::string& Path() const { return path; }

@@ -105,3 +105,57 @@ void WriteCsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from, 
     }
     output.Finish();
 }
+
+std::string CsvAppReport(const std::vector<ProfileCopy>& profiles,
+                         const std::vector<ProfileApps>& apps) {
+    ReportOutput output;
+    WriteCsvAppReport(profiles, apps, output);
+    return std::move(output.text);
+}
+
+void WriteCsvAppReport(const std::vector<ProfileCopy>& profiles,
+                       const std::vector<ProfileApps>& apps, ReportOutput& output) {
+    std::string& out = output.text;
+    out += "date,profile,app,name,download,upload\r\n";
+    const std::size_t count = std::min(profiles.size(), apps.size());
+    std::vector<std::string> names(count);
+    for (std::size_t p = 0; p < count; ++p) {
+        AppendField(names[p], profiles[p].name);
+    }
+    // Each profile's rows are by day already: the next day is the earliest at any profile's
+    // position, and each profile in turn writes its rows of that day.
+    std::vector<std::size_t> next(count, 0);
+    while (true) {
+        const CalendarDay* day = nullptr;
+        for (std::size_t p = 0; p < count; ++p) {
+            if (next[p] < apps[p].days.size() &&
+                (day == nullptr || apps[p].days[next[p]].day < *day)) {
+                day = &apps[p].days[next[p]].day;
+            }
+        }
+        if (day == nullptr) {
+            break;
+        }
+        const CalendarDay at = *day;
+        const std::string date = at.Iso();
+        for (std::size_t p = 0; p < count; ++p) {
+            for (; next[p] < apps[p].days.size() && apps[p].days[next[p]].day == at; ++next[p]) {
+                const AppDayRow& row = apps[p].days[next[p]];
+                out += date;
+                out += ',';
+                out += names[p];
+                out += ',';
+                AppendField(out, row.app);
+                out += ',';
+                AppendField(out, row.name);
+                out += ',';
+                out += std::to_string(row.download);
+                out += ',';
+                out += std::to_string(row.upload);
+                out += "\r\n";
+            }
+        }
+        output.Pass();
+    }
+    output.Finish();
+}

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "report/ReportApps.h"
 #include "report/ReportOutput.h"
 #include "storage/CalendarDay.h"
 #include "storage/ProfileCopy.h"
@@ -15,3 +16,12 @@ std::string CsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from
 // The same, written to `output` piece by piece.
 void WriteCsvReport(const std::vector<ProfileCopy>& profiles, CalendarDay from, CalendarDay to,
                     ReportOutput& output);
+
+// `--by app`: the header line "date,profile,app,name,download,upload", then one row per day,
+// profile and application of `apps` (one entry per profile, ProfileApps::days filled), in order
+// of date, then of the profiles as given, then of application id; quoted, dated and ended as
+// above.
+std::string CsvAppReport(const std::vector<ProfileCopy>& profiles,
+                         const std::vector<ProfileApps>& apps);
+void WriteCsvAppReport(const std::vector<ProfileCopy>& profiles,
+                       const std::vector<ProfileApps>& apps, ReportOutput& output);

@@ -139,17 +139,32 @@ void AppendDays(ReportOutput& output, const YearIndex& index, CalendarDay from, 
     out += first ? "]" : "\n    ]";
 }
 
+void AppendApps(std::string& out, const std::vector<AppTotal>& totals) {
+    out += '[';
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        out += i == 0 ? "\n      {\"id\": " : ",\n      {\"id\": ";
+        AppendString(out, totals[i].app);
+        out += ", \"name\": ";
+        AppendString(out, totals[i].name);
+        out += ", \"download\": " + std::to_string(totals[i].download);
+        out += ", \"upload\": " + std::to_string(totals[i].upload) + '}';
+    }
+    out += totals.empty() ? "]" : "\n    ]";
+}
+
 } // namespace
 
 std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                       CalendarDay from, CalendarDay to, PlanGaps gaps) {
+                       CalendarDay from, CalendarDay to, PlanGaps gaps,
+                       const std::vector<ProfileApps>* apps) {
     ReportOutput output;
-    WriteJsonReport(profiles, today, from, to, output, gaps);
+    WriteJsonReport(profiles, today, from, to, output, gaps, apps);
     return std::move(output.text);
 }
 
 void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today, CalendarDay from,
-                     CalendarDay to, ReportOutput& output, PlanGaps gaps) {
+                     CalendarDay to, ReportOutput& output, PlanGaps gaps,
+                     const std::vector<ProfileApps>* apps) {
     std::string& out = output.text;
     out += "{\"today\": ";
     AppendDay(out, today);
@@ -159,7 +174,8 @@ void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today
     AppendDay(out, to);
     out += ",\n \"profiles\": [";
     bool firstProfile = true;
-    for (const ProfileCopy& profile : profiles) {
+    for (std::size_t p = 0; p < profiles.size(); ++p) {
+        const ProfileCopy& profile = profiles[p];
         out += firstProfile ? "\n  {\"name\": " : ",\n  {\"name\": ";
         firstProfile = false;
         AppendString(out, profile.name);
@@ -187,6 +203,10 @@ void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today
         }
         out += ",\n    \"days\": ";
         AppendDays(output, YearIndex(profile), from, to);
+        if (apps != nullptr) {
+            out += ",\n    \"apps\": ";
+            AppendApps(out, p < apps->size() ? (*apps)[p].listed : std::vector<AppTotal>{});
+        }
         out += '}';
     }
     out += firstProfile ? "]}\n" : "\n ]}\n";

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "report/ReportApps.h"
 #include "report/ReportOutput.h"
 #include "storage/CalendarDay.h"
 #include "storage/CountingSpans.h"
@@ -17,9 +18,13 @@
 // "current" holds "uncountedSeconds": the seconds of the period up to now that Ratewick did not
 // run (from `gaps`), null when that is not known.
 // Days from `from` to `to` (both included) that have a count, in order of date; whole bytes.
-// Text that is not valid UTF-8 has each bad byte replaced by U+FFFD.
+// With `apps` (`--by app`: one entry per profile, ProfileApps::listed filled) each profile also
+// has "apps": [{"id", "name", "download", "upload"}], its applications' totals over those days,
+// largest first. Text that is not valid UTF-8 has each bad byte replaced by U+FFFD.
 std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                       CalendarDay from, CalendarDay to, PlanGaps gaps = {});
+                       CalendarDay from, CalendarDay to, PlanGaps gaps = {},
+                       const std::vector<ProfileApps>* apps = nullptr);
 // The same, written to `output` piece by piece.
 void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today, CalendarDay from,
-                     CalendarDay to, ReportOutput& output, PlanGaps gaps = {});
+                     CalendarDay to, ReportOutput& output, PlanGaps gaps = {},
+                     const std::vector<ProfileApps>* apps = nullptr);

@@ -1,5 +1,6 @@
 #include "report/PrometheusReport.h"
 
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 
@@ -61,6 +62,58 @@ void AppendSample(std::string& out, const char* name, const std::string& profile
     out += '\n';
 }
 
+void AppendAppSample(std::string& out, const std::string& profile, std::string_view app,
+                     const char* direction, std::uint64_t value) {
+    out += "ratewick_app_traffic_bytes_total{profile=\"";
+    AppendLabelValue(out, profile);
+    out += "\",app=\"";
+    AppendLabelValue(out, app);
+    out += "\",direction=\"";
+    out += direction;
+    out += "\"} ";
+    out += std::to_string(value);
+    out += '\n';
+}
+
+std::uint64_t SaturatingSum(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+void AppendAppFamily(std::string& out, const std::vector<ProfileCopy>& profiles,
+                     const std::vector<ProfileApps>& apps) {
+    constexpr std::string_view kOther = "other";
+    bool any = false;
+    for (std::size_t p = 0; p < profiles.size() && p < apps.size(); ++p) {
+        const std::vector<AppTotal>& totals = apps[p].whole;
+        if (!totals.empty() && !any) {
+            AppendFamily(out, "ratewick_app_traffic_bytes_total", "counter",
+                         "Bytes counted for the application in the profile over its whole saved "
+                         "history: the 20 applications of the profile with the most, the rest "
+                         "summed as app=\"other\".");
+            any = true;
+        }
+        // Largest first, as the store orders them.
+        std::size_t shown = 0;
+        AppTotal other{std::string(kOther), {}, 0, 0};
+        bool hasOther = false;
+        for (const AppTotal& total : totals) {
+            if (shown < kTopApplications && total.app != kOther) {
+                AppendAppSample(out, profiles[p].name, total.app, "download", total.download);
+                AppendAppSample(out, profiles[p].name, total.app, "upload", total.upload);
+                ++shown;
+                continue;
+            }
+            hasOther = true;
+            other.download = SaturatingSum(other.download, total.download);
+            other.upload = SaturatingSum(other.upload, total.upload);
+        }
+        if (hasOther) {
+            AppendAppSample(out, profiles[p].name, kOther, "download", other.download);
+            AppendAppSample(out, profiles[p].name, kOther, "upload", other.upload);
+        }
+    }
+}
+
 // The local midnight that starts `day`, as Unix time.
 double StartOfDay(CalendarDay day) {
     std::tm local{};
@@ -71,6 +124,9 @@ double StartOfDay(CalendarDay day) {
     const std::time_t start = std::mktime(&local);
     return start == static_cast<std::time_t>(-1) ? 0.0 : static_cast<double>(start);
 }
+
+std::string PrometheusProfiles(const std::vector<ProfileCopy>& profiles, CalendarDay today,
+                               std::optional<std::time_t> lastSaved, PlanGaps gaps);
 
 struct Figures {
     double totalDown = 0.0;
@@ -87,7 +143,19 @@ struct Figures {
 } // namespace
 
 std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
-                             std::optional<std::time_t> lastSaved, PlanGaps gaps) {
+                             std::optional<std::time_t> lastSaved, PlanGaps gaps,
+                             const std::vector<ProfileApps>* apps) {
+    std::string out = PrometheusProfiles(profiles, today, lastSaved, gaps);
+    if (apps != nullptr) {
+        AppendAppFamily(out, profiles, *apps);
+    }
+    return out;
+}
+
+namespace {
+
+std::string PrometheusProfiles(const std::vector<ProfileCopy>& profiles, CalendarDay today,
+                               std::optional<std::time_t> lastSaved, PlanGaps gaps) {
     std::vector<Figures> figures(profiles.size());
     bool anyPlan = false;
     for (std::size_t p = 0; p < profiles.size(); ++p) {
@@ -184,3 +252,5 @@ std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarD
     }
     return out;
 }
+
+} // namespace

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "report/ReportApps.h"
 #include "storage/CalendarDay.h"
 #include "storage/CountingSpans.h"
 #include "storage/ProfileCopy.h"
@@ -22,6 +24,13 @@
 // (`lastSaved`, Unix time), so that a meter that stopped can be alerted on. Label values are
 // escaped (\\, \", \n); text that is not valid UTF-8 has each bad byte replaced by U+FFFD. A family
 // without samples is left out.
+//
+// With `apps` (`--by app`: one entry per profile, ProfileApps::whole filled), the counter
+// ratewick_app_traffic_bytes_total (labels profile, app, direction) of each profile's
+// kTopApplications applications with the most traffic over the whole history, and of the rest
+// summed as app="other" (an application whose id is "other" is counted there too), so that a
+// profile has at most kTopApplications + 1 series per direction.
+inline constexpr std::size_t kTopApplications = 20;
 std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                              std::optional<std::time_t> lastSaved = std::nullopt,
-                             PlanGaps gaps = {});
+                             PlanGaps gaps = {}, const std::vector<ProfileApps>* apps = nullptr);

@@ -7,7 +7,8 @@ namespace {
 
 constexpr std::string_view kAccepted =
     "accepted: --report, --profile NAME, --from YYYY-MM-DD, --to YYYY-MM-DD, "
-    "--format text|csv|json|prometheus, --bytes, --days, --months, --data-dir DIR, --tray, "
+    "--format text|csv|json|prometheus, --by app, --bytes, --days, --months, --data-dir DIR, "
+    "--tray, "
     "--help, --version";
 
 // Options the toolkit takes for the window (it accepts them with one or two dashes).
@@ -94,7 +95,7 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
         const std::string_view name = OptionName(argument);
         const bool inlineValue = name.size() != argument.size();
         const bool takesValue = name == "--profile" || name == "--from" || name == "--to" ||
-                                name == "--format" || name == "--data-dir";
+                                name == "--format" || name == "--data-dir" || name == "--by";
         if (name == "--report" || name == "--bytes" || name == "--days" || name == "--months") {
             if (inlineValue) {
                 error = std::string(name) + " takes no value";
@@ -132,6 +133,7 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
                     (name == "--profile"    ? "a profile name"
                      : name == "--format"   ? "text, csv, json or prometheus"
                      : name == "--data-dir" ? "a directory"
+                     : name == "--by"       ? "app"
                                             : "a date, YYYY-MM-DD") +
                     ")";
             return false;
@@ -146,6 +148,16 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
                 return false;
             }
             options.dataDirectory = value;
+        } else if (name == "--by") {
+            if (options.byApp) {
+                error = "--by is given twice; give --by app once";
+                return false;
+            }
+            if (value != "app") {
+                error = "unknown breakdown " + Quoted(value) + " for --by; accepted: app";
+                return false;
+            }
+            options.byApp = true;
         } else if (name == "--format") {
             if (formatGiven) {
                 error = "--format is given twice; give one of text, csv, json, prometheus";
@@ -226,6 +238,10 @@ std::string ReportOptions::Usage() {
            "                       day counted)\n"
            "  --to YYYY-MM-DD      last day of the days listed (default: today)\n"
            "  --format FORMAT      text (default), csv, json or prometheus\n"
+           "  --by app             also by application: CSV rows per day and\n"
+           "                       application, JSON and prometheus totals, the text\n"
+           "                       format's top applications (read from apps.sqlite\n"
+           "                       beside profiles/)\n"
            "  --bytes              text figures in whole bytes instead of MB and GB\n"
            "  --days               text: a row per day (the last 30 days, or\n"
            "                       --from to --to)\n"
@@ -236,5 +252,6 @@ std::string ReportOptions::Usage() {
            "\n"
            "A running Ratewick on the same profiles is asked to save first, so the\n"
            "report includes the last minutes. Exit status: 0 done, 1 a profile file\n"
-           "could not be read (the others are reported), 2 bad command line.\n";
+           "could not be read (the others are reported) or, with --by app, the\n"
+           "application totals are missing or cannot be read, 2 bad command line.\n";
 }

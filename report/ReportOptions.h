@@ -24,6 +24,8 @@ struct ReportOptions final {
     // Text tables: a row per day (--days), a row per month (--months).
     bool days = false;
     bool months = false;
+    // --by app: the figures broken down by application, from the application totals.
+    bool byApp = false;
     // --data-dir: the data directory whose profiles/ the report reads; empty when not given.
     std::string dataDirectory;
 

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string_view>
 
+#include "apptotals/AppTotalsStore.h"
 #include "report/CsvReport.h"
 #include "report/JsonReport.h"
 #include "report/PrometheusReport.h"
+#include "report/ReportApps.h"
 #include "report/ReportFields.h"
 #include "report/ReportOutput.h"
 #include "report/ReportProfiles.h"
@@ -22,6 +24,30 @@ std::string Printable(const std::string& text) {
     std::string out;
     AppendPrintable(out, text);
     return out;
+}
+
+// The data directory whose profiles/ is `profiles` (its parent; "." for "profiles/").
+std::string DataDirectoryOf(std::string profiles) {
+    while (profiles.size() > 1 && profiles.back() == '/') {
+        profiles.pop_back();
+    }
+    const std::size_t slash = profiles.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : profiles.substr(0, slash);
+}
+
+// A store's sentence as a line of the report: "ratewick: " and then lower case, no full stop.
+std::string StoreLine(const std::string& message) {
+    std::string line = Printable(message);
+    if (!line.empty() && line.front() >= 'A' && line.front() <= 'Z') {
+        line.front() = static_cast<char>(line.front() - 'A' + 'a');
+    }
+    if (!line.empty() && line.back() == '.') {
+        line.pop_back();
+    }
+    return line;
 }
 
 } // namespace
@@ -90,6 +116,28 @@ int RunReport(const ReportOptions& options, const std::string& directory, Calend
         now = CountingSpans::LocalDayStart(today.PlusDays(1));
     }
     const PlanGaps gaps{&spans, now};
+    // --by app: everything read before anything is written. A missing file is said like a
+    // missing profiles folder (status 1), never printed as empty tables.
+    std::vector<ProfileApps> apps;
+    if (options.byApp) {
+        AppTotalsStore store;
+        bool missing = false;
+        AppTotalsResult loaded = store.OpenReadOnly(DataDirectoryOf(directory), missing);
+        if (loaded.ok) {
+            const AppFigures figures =
+                options.format == ReportOptions::Format::Csv          ? AppFigures::CsvDays
+                : options.format == ReportOptions::Format::Json       ? AppFigures::JsonListed
+                : options.format == ReportOptions::Format::Prometheus ? AppFigures::PrometheusWhole
+                                                                      : AppFigures::Text;
+            loaded = ReadProfileApps(store, chosen, figures, today, range,
+                                     options.from || options.to, apps);
+        }
+        if (!loaded.ok) {
+            std::fprintf(err, "ratewick: %s\n", StoreLine(loaded.message).c_str());
+            return 1;
+        }
+    }
+    const std::vector<ProfileApps>* byApp = options.byApp ? &apps : nullptr;
 
     // The report goes out piece by piece as it is made; after a failed write nothing more is
     // written.
@@ -102,19 +150,24 @@ int RunReport(const ReportOptions& options, const std::string& directory, Calend
     });
     switch (options.format) {
     case ReportOptions::Format::Text:
-        output.text = TextReport(
-            chosen, today,
-            options.from || options.to ? std::optional<ReportRange>(range) : std::nullopt,
-            options.wholeBytes, TextTables{options.days, options.months}, read.lastSaved, gaps);
+        output.text = TextReport(chosen, today,
+                                 options.from || options.to ? std::optional<ReportRange>(range)
+                                                            : std::nullopt,
+                                 options.wholeBytes, TextTables{options.days, options.months},
+                                 read.lastSaved, gaps, byApp);
         break;
     case ReportOptions::Format::Csv:
-        WriteCsvReport(chosen, range.first, range.last, output);
+        if (byApp != nullptr) {
+            WriteCsvAppReport(chosen, apps, output);
+        } else {
+            WriteCsvReport(chosen, range.first, range.last, output);
+        }
         break;
     case ReportOptions::Format::Json:
-        WriteJsonReport(chosen, today, range.first, range.last, output, gaps);
+        WriteJsonReport(chosen, today, range.first, range.last, output, gaps, byApp);
         break;
     case ReportOptions::Format::Prometheus:
-        output.text = PrometheusReport(chosen, today, read.lastSaved, gaps);
+        output.text = PrometheusReport(chosen, today, read.lastSaved, gaps, byApp);
         break;
     }
     output.Finish();

@@ -11,5 +11,8 @@
 // what went wrong goes to `err`, one line each, starting "ratewick: ". Returns the exit
 // status: 0 done; 1 a file or the directory could not be read (the rest is reported) or the
 // output could not be written; 2 an asked profile does not exist (nothing written to `out`).
+// With --by app the application totals are read, only, from apps.sqlite of the directory that
+// holds `directory`; when that file is missing, damaged or of a later version the status is 1
+// with one line on `err` and nothing written to `out`.
 int RunReport(const ReportOptions& options, const std::string& directory, CalendarDay today,
               std::FILE* out, std::FILE* err);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "storage/PlanStatus.h"
 
@@ -13,8 +14,16 @@ namespace {
 constexpr std::size_t kLabelWidth = 13;
 constexpr std::size_t kFigureWidth = 15;
 
+// Characters of UTF-8 `text`: the bytes that do not continue a sequence.
+std::size_t Characters(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
 void AppendPadded(std::string& out, const std::string& text, std::size_t width, bool right) {
-    const std::size_t pad = width > text.size() ? width - text.size() : 0;
+    const std::size_t length = Characters(text);
+    const std::size_t pad = width > length ? width - length : 0;
     if (right) {
         out.append(pad, ' ');
     }
@@ -103,11 +112,71 @@ void AppendTable(std::string& out, std::size_t labelWidth, const char* heading,
     }
 }
 
+// An application's name as a table row shows it: printable, at most kAppNameWidth characters
+// (a longer one cut, ending in "..."), indented under its heading.
+std::string AppLabel(const AppTotal& total) {
+    std::string name;
+    AppendPrintable(name, total.name.empty() ? total.app : total.name);
+    if (Characters(name) > kAppNameWidth) {
+        std::size_t kept = 0;
+        std::size_t end = 0;
+        for (; end < name.size(); ++end) {
+            if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80 &&
+                ++kept > kAppNameWidth - 3) {
+                break;
+            }
+        }
+        name.resize(end);
+        name += "...";
+    }
+    return "  " + name;
+}
+
+std::size_t AppLabelWidth(const std::vector<AppTotal>& totals) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < totals.size() && i < kTextApplications; ++i) {
+        width = std::max(width, Characters(AppLabel(totals[i])) + 1);
+    }
+    return width;
+}
+
+// The top applications of a period under `heading`, then the rest in one row.
+void AppendApps(std::string& out, std::size_t labelWidth, const std::string& heading,
+                const std::vector<AppTotal>& totals, bool wholeBytes) {
+    out += heading;
+    if (totals.empty()) {
+        out += ": none\n";
+        return;
+    }
+    out += '\n';
+    const auto row = [&](const std::string& label, double down, double up) {
+        AppendRow(out, labelWidth, label, ByteFigure(down, wholeBytes), ByteFigure(up, wholeBytes),
+                  ByteFigure(down + up, wholeBytes));
+    };
+    double restDown = 0.0;
+    double restUp = 0.0;
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        const auto down = static_cast<double>(totals[i].download);
+        const auto up = static_cast<double>(totals[i].upload);
+        if (i < kTextApplications) {
+            row(AppLabel(totals[i]), down, up);
+        } else {
+            restDown += down;
+            restUp += up;
+        }
+    }
+    if (totals.size() > kTextApplications) {
+        const std::size_t rest = totals.size() - kTextApplications;
+        row("  " + std::to_string(rest) + (rest == 1 ? " other" : " others"), restDown, restUp);
+    }
+}
+
 } // namespace
 
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        const std::optional<ReportRange>& range, bool wholeBytes, TextTables tables,
-                       std::optional<std::time_t> lastSaved, PlanGaps gaps) {
+                       std::optional<std::time_t> lastSaved, PlanGaps gaps,
+                       const std::vector<ProfileApps>* apps) {
     if (profiles.empty()) {
         return "No profiles.\n";
     }
@@ -117,8 +186,17 @@ std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay tod
     const CalendarDay lastMonthStart{lastMonthEnd.year, lastMonthEnd.month, 1};
     const std::string rangeLabel =
         range ? range->first.Iso() + " to " + range->last.Iso() : std::string();
-    const std::size_t labelWidth = std::max(kLabelWidth, rangeLabel.size() + 1);
-    for (const ProfileCopy& profile : profiles) {
+    const std::size_t tableWidth = std::max(kLabelWidth, rangeLabel.size() + 1);
+    for (std::size_t p = 0; p < profiles.size(); ++p) {
+        const ProfileCopy& profile = profiles[p];
+        const ProfileApps* shown = apps != nullptr && p < apps->size() ? &(*apps)[p] : nullptr;
+        std::size_t labelWidth = tableWidth;
+        if (shown != nullptr) {
+            for (const auto* totals :
+                 {&shown->today, &shown->thisMonth, &shown->listed, &shown->planPeriod}) {
+                labelWidth = std::max(labelWidth, AppLabelWidth(*totals));
+            }
+        }
         if (!out.empty()) {
             out += '\n';
         }
@@ -154,6 +232,24 @@ std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay tod
         }
         if (profile.plan && profile.plan->IsValid()) {
             AppendPlan(out, labelWidth, *profile.plan, profile.years, today, wholeBytes, gaps);
+        }
+        if (shown != nullptr) {
+            AppendApps(out, labelWidth, "Top applications today", shown->today, wholeBytes);
+            AppendApps(out, labelWidth, "Top applications this month", shown->thisMonth,
+                       wholeBytes);
+            if (range) {
+                AppendApps(out, labelWidth, "Top applications " + rangeLabel, shown->listed,
+                           wholeBytes);
+            }
+            if (profile.plan && profile.plan->IsValid()) {
+                CalendarDay first;
+                CalendarDay last;
+                PlanStatus::PeriodHolding(*profile.plan, today, first, last);
+                AppendApps(out, labelWidth,
+                           "Top applications of the plan period " + first.Iso() + " to " +
+                               last.Iso(),
+                           shown->planPeriod, wholeBytes);
+            }
         }
     }
     if (lastSaved) {

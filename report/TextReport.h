@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "report/ReportApps.h"
 #include "report/ReportFields.h"
 #include "storage/CalendarDay.h"
 #include "storage/CountingSpans.h"
@@ -20,6 +22,14 @@
 // local time). Below a plan's figures, a line says how long Ratewick did not run in the period
 // (`gaps`), when that is an hour or more. No profiles at all is said in a line, so that an empty
 // report is not taken for a failure.
+//
+// With `apps` (`--by app`: one entry per profile, ProfileApps' text figures filled), each
+// profile ends with its top kTextApplications applications of today, this month, `range` when
+// one was asked for, and the plan period, by total, each with what the rest add up to, so that
+// the rows add up to the profile's figures; the label column then widens to the longest name
+// shown (names longer than kAppNameWidth characters are cut).
+inline constexpr std::size_t kTextApplications = 5;
+inline constexpr std::size_t kAppNameWidth = 40;
 struct TextTables final {
     bool days = false;   // a row per day: `range`, else the last 30 days up to today
     bool months = false; // a row per month: the months of `range`, else the last 12 up to this
@@ -27,4 +37,4 @@ struct TextTables final {
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        const std::optional<ReportRange>& range, bool wholeBytes,
                        TextTables tables = {}, std::optional<std::time_t> lastSaved = std::nullopt,
-                       PlanGaps gaps = {});
+                       PlanGaps gaps = {}, const std::vector<ProfileApps>* apps = nullptr);

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -492,6 +495,151 @@ TEST(AppTotalsStoreDamageTest, LaterSchemaAndLockedFilesAreLeftAsTheyAre) {
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"apps.sqlite"});
     EXPECT_EQ(ReadBytes(path), valid);
     EXPECT_TRUE(store.Open(dir.Path()).ok);
+}
+
+// Every entry of `directory` with its size, a digest of its bytes, and its mode (a digest
+// keeps a failure's message short).
+struct Entry {
+    std::size_t size = 0;
+    std::size_t digest = 0;
+    unsigned mode = 0;
+    bool operator==(const Entry&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Entry& entry) {
+    return out << entry.size << " bytes, digest " << entry.digest << ", mode " << std::oct
+               << entry.mode << std::dec;
+}
+std::map<std::string, Entry> Snapshot(const std::string& directory) {
+    std::map<std::string, Entry> entries;
+    for (const std::string& name : Entries(directory)) {
+        const std::string path = directory + "/" + name;
+        const std::string bytes = ReadBytes(path);
+        entries[name] = {bytes.size(), std::hash<std::string>{}(bytes), Mode(path)};
+    }
+    return entries;
+}
+
+TEST(AppTotalsStoreReadOnlyTest, ReadsWhatWasSavedWithOrWithoutAWriterAndChangesNothing) {
+    TempDirectory temp;
+    // The file is named to SQLite as a URI: characters that end or escape a URI's path stay
+    // part of the folder's name.
+    const std::string data = temp.Prefix() + "data ?mode=rwc#%41";
+    const std::string path = data + "/apps.sqlite";
+    const std::vector<AppDayRow> first = {
+        Row("Home", Day(2026, 3, 1), "firefox", "Firefox", 1000, 100),
+        Row("Home", Day(2026, 3, 2), "steam", "Steam", 5000, 10),
+    };
+    {
+        AppTotalsStore writer;
+        ASSERT_TRUE(writer.Open(data).ok);
+        ASSERT_TRUE(writer.Save(first).ok);
+    }
+    // A wider mode than the writer's own: a read must not narrow it as Open would.
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const auto closed = Snapshot(data);
+    ASSERT_EQ(closed.size(), 1u) << "the writer's close folds its log in and removes it";
+    {
+        AppTotalsStore reader;
+        bool missing = true;
+        const AppTotalsResult opened = reader.OpenReadOnly(data, missing);
+        ASSERT_TRUE(opened.ok) << opened.message;
+        EXPECT_FALSE(missing);
+        EXPECT_EQ(AllRows(reader, "Home"), first);
+        EXPECT_EQ(Snapshot(data), closed) << "no log or index made while open";
+        EXPECT_FALSE(reader.Save(first).ok);
+    }
+    EXPECT_EQ(Snapshot(data), closed);
+
+    // A running writer's latest save is still in its log: the reader sees it, and neither the
+    // file nor the log changes, nor is the log folded in when the reader closes.
+    AppTotalsStore writer;
+    ASSERT_TRUE(writer.Open(data).ok);
+    const std::vector<AppDayRow> more = {Row("Home", Day(2026, 3, 2), "steam", "Steam", 1, 1)};
+    ASSERT_TRUE(writer.Save(more).ok);
+    const std::string file = ReadBytes(path);
+    const std::string log = ReadBytes(path + "-wal");
+    ASSERT_FALSE(log.empty());
+    {
+        AppTotalsStore reader;
+        bool missing = true;
+        ASSERT_TRUE(reader.OpenReadOnly(data, missing).ok);
+        std::vector<AppTotal> totals;
+        ASSERT_TRUE(reader.Totals("Home", Day(2026, 3, 1), Day(2026, 3, 31), totals).ok);
+        EXPECT_EQ(totals, (std::vector<AppTotal>{{"steam", "Steam", 5001, 11},
+                                                 {"firefox", "Firefox", 1000, 100}}));
+    }
+    EXPECT_EQ(ReadBytes(path), file);
+    EXPECT_EQ(ReadBytes(path + "-wal"), log);
+    EXPECT_EQ(Entries(data),
+              (std::vector<std::string>{"apps.sqlite", "apps.sqlite-shm", "apps.sqlite-wal"}));
+}
+
+TEST(AppTotalsStoreReadOnlyTest, FilesThatCannotBeReadAreRefusedAndLeftAsTheyAre) {
+    struct Case {
+        const char* what;
+        // Makes the files in `dir`, through SQLite or by hand.
+        void (*make)(const TempDirectory& dir);
+        bool missing;
+        const char* message; // a part of the failure's message
+    };
+    const std::vector<Case> cases = {
+        {"no file, nor its folder", [](const TempDirectory&) {}, true, "does not exist"},
+        {"an empty file",
+         [](const TempDirectory& dir) { WriteBytes(dir.Prefix() + "apps.sqlite", ""); }, true,
+         "holds none"},
+        {"not a database",
+         [](const TempDirectory& dir) {
+             WriteBytes(dir.Prefix() + "apps.sqlite", std::string(5000, 'x'));
+         },
+         false, "is damaged"},
+        {"a page of the tree overwritten",
+         [](const TempDirectory& dir) {
+             std::string bytes = StoreFileWithRows(dir);
+             bytes.replace(2 * 4096, 4096, std::string(4096, '\xa5'));
+             WriteBytes(dir.Prefix() + "apps.sqlite", bytes);
+         },
+         false, "is damaged"},
+        {"a later schema",
+         [](const TempDirectory& dir) {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open((dir.Prefix() + "apps.sqlite").c_str(), &db), SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE later (x); PRAGMA user_version = 2", nullptr,
+                                    nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(db);
+         },
+         false, "later version of Ratewick (schema 2)"},
+        {"a log without its index",
+         [](const TempDirectory& dir) {
+             StoreFileWithRows(dir);
+             WriteBytes(dir.Prefix() + "apps.sqlite-wal", "a log left by a writer that died");
+         },
+         false, "its log has no index"},
+        {"a link",
+         [](const TempDirectory& dir) {
+             StoreFileWithRows(dir);
+             fs::rename(dir.Prefix() + "apps.sqlite", dir.Prefix() + "real.sqlite");
+             fs::create_symlink("real.sqlite", dir.Prefix() + "apps.sqlite");
+         },
+         false, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory dir;
+        c.make(dir);
+        const auto before = Snapshot(dir.Path());
+        // The data directory itself is not made either.
+        const std::string data = c.make == cases[0].make ? dir.Prefix() + "data" : dir.Path();
+        AppTotalsStore reader;
+        bool missing = !c.missing;
+        const AppTotalsResult opened = reader.OpenReadOnly(data, missing);
+        EXPECT_FALSE(opened.ok);
+        EXPECT_FALSE(reader.IsOpen());
+        EXPECT_EQ(missing, c.missing);
+        EXPECT_NE(opened.message.find(c.message), std::string::npos) << opened.message;
+        EXPECT_EQ(opened.message.find('\n'), std::string::npos) << opened.message;
+        EXPECT_EQ(Snapshot(dir.Path()), before);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -19,14 +20,15 @@ ACCEPTED = "accepted: --report"
 
 
 def tree_state(root):
-    """Every file under `root` with its bytes' digest and modification time."""
+    """Every file under `root` with its bytes' digest, modification time and mode."""
     state = {}
     for folder, _, files in os.walk(root):
         for name in files:
             path = os.path.join(folder, name)
             with open(path, "rb") as f:
                 digest = hashlib.sha256(f.read()).hexdigest()
-            state[os.path.relpath(path, root)] = (digest, os.stat(path).st_mtime_ns)
+            status = os.lstat(path)
+            state[os.path.relpath(path, root)] = (digest, status.st_mtime_ns, status.st_mode)
     return state
 
 
@@ -62,21 +64,29 @@ class ReportCase(unittest.TestCase):
         with open(os.path.join(ARGS.golden, name), "rb") as f:
             return f.read()
 
+    def make_apps(self, data=None):
+        """apps.sqlite beside profiles/ (or in `data`), made by the store from the fixture's
+        rows, as the running program keeps it."""
+        subprocess.run([ARGS.make_apps, data or self.work,
+                        os.path.join(ARGS.fixtures, "newyear-apps.tsv")], check=True, timeout=20)
+        return os.path.join(data or self.work, "apps.sqlite")
+
 
 class Golden(ReportCase):
+    CASES = [
+        (["--report"], "newyear.txt"),
+        (["--report", "--bytes", "--profile", "Work", "--from", "2026-12-31",
+          "--to", "2027-01-01"], "newyear-work-bytes.txt"),
+        (["--report", "--format", "csv"], "newyear.csv"),
+        (["--report", "--format=json"], "newyear.json"),
+        (["--report", "--format", "prometheus"], "newyear.prom"),
+        (["--report", "--days", "--from", "2026-12-30", "--to", "2027-01-02", "--profile",
+          "Work"], "newyear-work-days.txt"),
+        (["--report", "--months", "--profile", "Mobile"], "newyear-mobile-months.txt"),
+    ]
+
     def test_each_format_matches_its_golden_output(self):
-        cases = [
-            (["--report"], "newyear.txt"),
-            (["--report", "--bytes", "--profile", "Work", "--from", "2026-12-31",
-              "--to", "2027-01-01"], "newyear-work-bytes.txt"),
-            (["--report", "--format", "csv"], "newyear.csv"),
-            (["--report", "--format=json"], "newyear.json"),
-            (["--report", "--format", "prometheus"], "newyear.prom"),
-            (["--report", "--days", "--from", "2026-12-30", "--to", "2027-01-02", "--profile",
-              "Work"], "newyear-work-days.txt"),
-            (["--report", "--months", "--profile", "Mobile"], "newyear-mobile-months.txt"),
-        ]
-        for args, name in cases:
+        for args, name in self.CASES:
             with self.subTest(args=args):
                 result = self.run_report(*args)
                 self.assertEqual(result.stderr, b"")
@@ -129,6 +139,12 @@ class OptionLines(ReportCase):
              "--days is a table of the text format"),
             (["--months"], 2, "", "--months needs --report"),
             (["--report", "--days=7"], 2, "", "--days takes no value"),
+            (["--report", "--by"], 2, "", "--by needs a value (app)"),
+            (["--report", "--by", "process"], 2, "",
+             "unknown breakdown 'process' for --by; accepted: app"),
+            (["--report", "--by", "app", "--by=app"], 2, "", "--by is given twice"),
+            (["--by", "app"], 2, "", "--by needs --report"),
+            (["--help"], 0, "  --by app ", None),
         ]
         for args, status, out, err in table:
             with self.subTest(args=args):
@@ -278,12 +294,134 @@ class PlanGaps(ReportCase):
         self.assertNotIn("did not run", text.stdout.decode())
 
 
+BY_APP_GOLDEN = [
+    (["--report", "--by", "app"], "newyear-apps.txt"),
+    (["--report", "--by", "app", "--bytes", "--profile", "Mobile", "--from", "2026-12-25",
+      "--to", "2027-01-01"], "newyear-apps-mobile-range.txt"),
+    (["--report", "--by=app", "--format", "csv"], "newyear-apps.csv"),
+    (["--report", "--format", "json", "--by", "app"], "newyear-apps.json"),
+    (["--report", "--by", "app", "--format", "prometheus"], "newyear-apps.prom"),
+]
+
+
+class ByApp(ReportCase):
+    def test_each_format_matches_its_golden_output_and_leaves_the_files_as_they_were(self):
+        apps = self.make_apps()
+        os.chmod(apps, 0o640)  # a mode the report must not narrow as the program would
+        before = tree_state(self.work)
+        self.assertEqual(sorted(before), ["apps.sqlite", "profiles/home.xml",
+                                          "profiles/mobile.xml", "profiles/odd.xml",
+                                          "profiles/work.xml"])
+        for args, name in BY_APP_GOLDEN:
+            with self.subTest(args=args):
+                result = self.run_report(*args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode(), self.golden(name).decode())
+                self.assertEqual(tree_state(self.work), before)
+        # Without --by app the store changes nothing in any format.
+        for args, name in Golden.CASES:
+            with self.subTest(args=args):
+                result = self.run_report(*args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode(), self.golden(name).decode())
+
+    def test_the_applications_add_up_to_the_profiles(self):
+        self.make_apps()
+        data = json.loads(self.run_report("--report", "--format", "json", "--by", "app").stdout)
+        for profile in data["profiles"]:
+            with self.subTest(profile=profile["name"]):
+                for direction in ("download", "upload"):
+                    self.assertEqual(sum(a[direction] for a in profile["apps"]),
+                                     sum(d[direction] for d in profile["days"]))
+        csv = self.run_report("--report", "--format", "csv", "--by", "app").stdout.decode()
+        self.assertNotIn("Gone", csv)
+        result = self.run_report("--report", "--format", "prometheus", "--by", "app")
+        check = subprocess.run([shutil.which("promtool") or "promtool", "check", "metrics"],
+                               input=result.stdout, capture_output=True, timeout=20)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, b""))
+
+    def test_the_days_and_profiles_asked_for_are_the_rows(self):
+        self.make_apps()
+        result = self.run_report("--report", "--by", "app", "--format", "csv", "--profile",
+                                 "Work", "--profile", "Home, \"main\"", "--from", "2026-12-31",
+                                 "--to", "2027-01-01")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout.decode(),
+                         "date,profile,app,name,download,upload\r\n"
+                         "2026-12-31,Work,code,Visual Studio Code,10000000,20000000\r\n"
+                         "2026-12-31,\"Home, \"\"main\"\"\",firefox,Firefox,2000000,500000\r\n"
+                         "2026-12-31,\"Home, \"\"main\"\"\",org.gnome.Evolution,"
+                         "\"Evolution, mail\",1000000,500000\r\n"
+                         "2027-01-01,\"Home, \"\"main\"\"\",firefox,Firefox Web Browser,"
+                         "2500000,500000\r\n")
+
+    def test_started_elsewhere_it_reads_the_data_directorys_store(self):
+        data = os.path.join(self.tmp, "data", "ratewick")
+        os.makedirs(data)
+        shutil.move(os.path.join(self.work, "profiles"), data)
+        self.make_apps(data)
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.mkdir(elsewhere)
+        for args in (["--report", "--by", "app", "--format", "csv"],
+                     ["--report", "--by", "app", "--format", "csv", "--data-dir", data + "/"]):
+            with self.subTest(args=args):
+                result = self.run_in(elsewhere, *args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode(), self.golden("newyear-apps.csv").decode())
+
+    def test_a_missing_damaged_or_later_store_is_one_line_and_left_as_it_was(self):
+        def damaged(path):
+            with open(path, "r+b") as f:
+                f.seek(4096)
+                f.write(b"\xa5" * 4096)
+
+        def later(path):
+            db = sqlite3.connect(path)
+            db.execute("PRAGMA user_version = 7")
+            db.commit()
+            db.close()
+
+        def garbage(path):
+            with open(path, "wb") as f:
+                f.write(b"not a database" * 500)
+
+        # (what is done to the store, what the line says)
+        cases = [(None, "no application totals have been kept yet: "),
+                 (damaged, "is damaged"),
+                 (garbage, "is damaged"),
+                 (later, "was written by a later version of ratewick (schema 7)")]
+        formats = (["--format", "text"], ["--format", "csv"], ["--format", "json"],
+                   ["--format", "prometheus"])
+        for change, says in cases:
+            apps = os.path.join(self.work, "apps.sqlite")
+            for name in os.listdir(self.work):
+                if name.startswith("apps.sqlite"):
+                    os.remove(os.path.join(self.work, name))
+            if change is not None:
+                self.make_apps()
+                change(apps)
+                os.chmod(apps, 0o644)
+            before = tree_state(self.work)
+            for args in formats:
+                with self.subTest(change=says, args=args):
+                    result = self.run_report("--report", "--by", "app", *args)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stdout, b"")
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertTrue(lines[0].startswith("ratewick: "), lines[0])
+                    self.assertIn(says, lines[0].lower())
+                    self.assertIn("apps.sqlite", lines[0])
+                    self.assertEqual(tree_state(self.work), before)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--golden", required=True)
+    parser.add_argument("--make-apps", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
