@@ -78,9 +78,15 @@ void FlowAttribution::Count(std::size_t profile, const FlowKey& flow, std::uint3
         AddCount(who, packed, kUnattributed, bytes, isDown);
         return;
     }
-    const auto hash = static_cast<std::uint32_t>(flow.Hash());
-    std::uint32_t slot = FindFlow(flow, hash);
+    std::uint32_t slot = lastSlot;
+    std::uint32_t hash = 0;
+    if (slot == kNone || !(flow == lastFlow)) {
+        hash = static_cast<std::uint32_t>(flow.Hash());
+        slot = FindFlow(flow, hash);
+    }
     if (slot != kNone) {
+        lastFlow = flow;
+        lastSlot = slot;
         Flow& known = flows[slot];
         known.referenced = true;
         if (known.state == FlowState::Known) {
@@ -104,6 +110,8 @@ void FlowAttribution::Count(std::size_t profile, const FlowKey& flow, std::uint3
     fresh.hash = hash;
     fresh.referenced = true;
     ++flowCount;
+    lastFlow = flow;
+    lastSlot = static_cast<std::uint32_t>(at);
     if (pendingIndex == kNone) {
         // Every lookup place is taken: counted, but not looked up.
         fresh.state = FlowState::Known;
@@ -133,6 +141,13 @@ void FlowAttribution::AddCount(std::uint32_t profile, std::int32_t day, std::uin
     if (bytes == 0) {
         return;
     }
+    if (profile < kCellMemo) {
+        CountCell& last = counts[lastCell[profile]];
+        if (last.day == day && last.profile == profile && last.application == application) {
+            (isDown ? last.down : last.up) += bytes;
+            return;
+        }
+    }
     // Past the limit only unattributed counts may take a new cell, so that they always find one.
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::size_t at = CountHash(profile, day, application) & countMask;
@@ -154,6 +169,9 @@ void FlowAttribution::AddCount(std::uint32_t profile, std::int32_t day, std::uin
                 continue;
             }
             (isDown ? cell.down : cell.up) += bytes;
+            if (profile < kCellMemo) {
+                lastCell[profile] = static_cast<std::uint32_t>(at);
+            }
             return;
         }
         if (application == kUnattributed) {
@@ -245,6 +263,7 @@ void FlowAttribution::EvictOne() {
 
 void FlowAttribution::RemoveAt(std::size_t slot) {
     // Backward-shift deletion keeps every flow reachable from its home slot without tombstones.
+    lastSlot = kNone;
     std::size_t hole = slot;
     for (std::size_t next = (hole + 1) & flowMask;; next = (next + 1) & flowMask) {
         Flow& candidate = flows[next];

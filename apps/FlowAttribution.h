@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -177,6 +178,14 @@ class FlowAttribution final : public AttributionSink {
     std::size_t countMask = 0;
     std::size_t countLimit = 0;
     std::vector<std::uint32_t> usedCounts; // the cells in use, in order of first use
+    // The flow of the last Count and its slot: the profiles that count one datagram, and the
+    // datagrams of one busy flow, find it without hashing. Invalid once a flow moves (eviction).
+    FlowKey lastFlow;
+    std::uint32_t lastSlot = kNone;
+    // Per profile (the first kCellMemo), the count cell it last added to; checked against the
+    // cell's own key before use, so a cell cleared or reused since is never mistaken.
+    static constexpr std::size_t kCellMemo = 16;
+    std::array<std::uint32_t, kCellMemo> lastCell{};
     Stats stats;
 
     // The batch of the save in progress or of a failed one: the saver's alone.

@@ -25,11 +25,28 @@ std::uint64_t Mix(std::uint64_t value) {
 std::uint64_t FlowKey::Hash() const {
     std::array<std::uint64_t, sizeof(FlowKey) / 8> words{};
     std::memcpy(words.data(), this, sizeof(FlowKey));
-    std::uint64_t hash = 0x9E3779B97F4A7C15ULL;
-    for (const std::uint64_t word : words) {
-        hash = Mix(hash ^ word);
+    // Independent products (they run in parallel), then one full mix that brings every bit of
+    // their sum down to the low bits a table indexes by.
+    constexpr std::array<std::uint64_t, 5> kOdd{0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL,
+                                                0x165667B19E3779F9ULL, 0xD6E8FEB86659FD93ULL,
+                                                0xFF51AFD7ED558CCDULL};
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        sum += (words[i] ^ (words[i] >> 29)) * kOdd[i];
     }
-    return hash;
+    return Mix(sum);
+}
+
+bool FlowKey::operator==(const FlowKey& other) const {
+    std::array<std::uint64_t, sizeof(FlowKey) / 8> mine{};
+    std::array<std::uint64_t, sizeof(FlowKey) / 8> theirs{};
+    std::memcpy(mine.data(), this, sizeof(FlowKey));
+    std::memcpy(theirs.data(), &other, sizeof(FlowKey));
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        differ |= mine[i] ^ theirs[i];
+    }
+    return differ == 0;
 }
 
 FlowKey FlowKey::FromIpv4(std::span<const std::uint8_t> head, bool isDown) {

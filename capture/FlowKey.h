@@ -24,7 +24,8 @@ struct FlowKey final {
     bool hasPorts = false;
     std::uint8_t padding = 0; // kept zero, so that equal keys are equal bytes
 
-    bool operator==(const FlowKey&) const = default;
+    // Word by word: the per-packet path compares keys on every datagram.
+    bool operator==(const FlowKey& other) const;
 
     // Whether the socket diagnostics can name this flow's socket: TCP or UDP with its ports.
     bool CanLookUp() const { return hasPorts && (protocol == 6 || protocol == 17); }
