@@ -9,6 +9,7 @@
 #include "packets/IpHeader.h"
 #include "packets/Ipv6Header.h"
 #include "packets/TcpHeader.h"
+#include "storage/DayClock.h"
 #include "storage/ProfileStore.h"
 
 namespace {
@@ -16,6 +17,17 @@ namespace {
 // Header overheads assumed per IPv4 packet: IPv4 + TCP, or IPv4 + UDP, both without options.
 constexpr float kTcpOverhead = 40.0f;
 constexpr float kUdpOverhead = 28.0f;
+
+// The day that Profile::AddDayTotal files `second` under (the same conversion of the same
+// second), for the attribution sink; false exactly when AddDayTotal adds nothing.
+bool DayOfSecond(std::time_t second, CalendarDay& day) {
+    DayClock::LocalDay local;
+    if (!DayClock::DayOf(second, local)) {
+        return false;
+    }
+    day = {local.year, local.monthIndex + 1, local.dayIndex + 1};
+    return true;
+}
 
 } // namespace
 
@@ -81,6 +93,20 @@ void ProfileAccounting::AccountTotals(std::span<const std::uint8_t> head, std::u
 void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
                                      std::span<const std::uint32_t> owners, HostShare whole,
                                      std::uint32_t second) {
+    // With a sink, the second is read once so that every profile's day total and the sink get
+    // the same day, also across midnight.
+    std::time_t when = second;
+    CalendarDay day;
+    bool dayKnown = false;
+    if (attribution != nullptr) {
+        when = second != 0 ? second : DayClock::Now();
+        dayKnown = DayOfSecond(when, day);
+    }
+    // Each direction's flow key is read from the headers once, when a profile first needs it.
+    std::array<FlowKey, 2> flows;
+    std::array<bool, 2> flowRead{};
+    // The one lock of the per-packet path (the profile lock, through Edit): the profiles and the
+    // attribution sink behind it.
     const std::int32_t selected = selectedProfile.load();
     profiles->Edit([&](std::vector<Profile>& list) {
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -122,7 +148,15 @@ void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
             }
             const auto counted =
                 static_cast<std::int32_t>(std::min<std::int64_t>(bytes, INT32_MAX));
-            profile.AddDayTotal(counted, isDown, second);
+            profile.AddDayTotal(counted, isDown, when);
+            if (dayKnown) {
+                if (!flowRead[isDown]) {
+                    flows[isDown] = FlowKey::FromIpv4(kinds[0].bytes, isDown);
+                    flowRead[isDown] = true;
+                }
+                attribution->Count(i, flows[isDown], static_cast<std::uint32_t>(counted), isDown,
+                                   day);
+            }
             if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
                 rates.AddToCounters(isDown, static_cast<float>(counted), overhead, second);
             }
@@ -171,13 +205,33 @@ void ProfileAccounting::AccountIpv6(const WireSegments& segments,
         std::none_of(present.begin(), present.end(),
                      [owner](const AddressMonitor::Address& a) { return a.ifindex == owner; });
 
+    std::time_t when = second;
+    CalendarDay day;
+    bool dayKnown = false;
+    if (attribution != nullptr) {
+        when = second != 0 ? second : DayClock::Now();
+        dayKnown = DayOfSecond(when, day);
+    }
+    std::array<FlowKey, 2> flows;
+    std::array<bool, 2> flowRead{};
+
+    // The one lock of the per-packet path (the profile lock, through Edit): the profiles and the
+    // attribution sink behind it.
     const std::int32_t selected = selectedProfile.load();
     profiles->Edit([&](std::vector<Profile>& list) {
         // Counts the datagram for profile `i` when its filters let it through.
         const auto count = [&](std::size_t i, bool down) {
             Profile& profile = list[i];
             if (MatchesIpv6Packet(profile, head, header, firstLength, down)) {
-                profile.AddDayTotal(bytes, down, second);
+                profile.AddDayTotal(bytes, down, when);
+                if (dayKnown) {
+                    if (!flowRead[down]) {
+                        flows[down] = FlowKey::FromIpv6(head, header, down);
+                        flowRead[down] = true;
+                    }
+                    attribution->Count(i, flows[down], static_cast<std::uint32_t>(bytes), down,
+                                       day);
+                }
                 if (selected >= 0 && static_cast<std::size_t>(selected) == i) {
                     rates.AddToCounters(down, static_cast<float>(bytes), overhead, second);
                 }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "capture/AddressMonitor.h"
+#include "capture/AttributionSink.h"
 #include "capture/HostShare.h"
 #include "packets/WireSegments.h"
 
@@ -26,6 +27,12 @@ class ProfileAccounting final {
     void SetSelectedProfile(std::int32_t index) { selectedProfile.store(index); }
     std::int32_t SelectedProfile() const { return selectedProfile.load(); }
     RateMeter& Rates() const { return rates; }
+
+    // Where each profile's counted bytes are also reported, flow by flow (null: nowhere, and
+    // the accounting costs what it did without one). Borrowed; set before capture starts and
+    // left until it has stopped. The sink is called under the profile lock that the accounting
+    // already holds, so attribution takes no lock of its own on the per-packet path.
+    void SetAttributionSink(AttributionSink* sink) { attribution = sink; }
 
     // Accounting of one captured IPv4 frame that stands for `segments.Count()` wire datagrams
     // (a GRO/TSO super-packet, or one plain datagram), in one step: the profile lock is taken
@@ -100,11 +107,12 @@ class ProfileAccounting final {
     // Under the profile lock: each profile whose `ip` is one of `owners` (or that is bound to
     // every address, when `whole` counts) is tested once per kind (kinds like the first take its
     // answer) and gets the totals of the kinds it matches, with the direction of the last one
-    // it was tested on.
+    // it was tested on; the attribution sink, when set, gets the same bytes under the same lock.
     void AccountKinds(std::span<const DatagramKind> kinds, std::span<const std::uint32_t> owners,
                       HostShare whole, std::uint32_t second);
 
     ProfileStore* profiles = nullptr;
     RateMeter& rates;
+    AttributionSink* attribution = nullptr;
     std::atomic<std::int32_t> selectedProfile = 0;
 };

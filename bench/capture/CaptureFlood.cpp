@@ -13,6 +13,8 @@
 //     are saved every second during the flood, "S" the same with the lock held through every
 //     file's write, as a save that does not copy first would hold it).
 //   CAPTURE_FLOOD_PPS=N paces each sender to N datagrams per second (default: as fast as it can).
+//   CAPTURE_FLOOD_ATTRIBUTION=1 splits the accounting by application as well (FlowAttribution
+//     with the real socket diagnostics), to compare its cost with the run without.
 //   CAPTURE_FLOOD_PROGRAM=path runs that capture program instead of this build's (another
 //   build's, to compare the two on the same machine by turns).
 //
@@ -47,6 +49,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "apps/CgroupHierarchy.h"
+#include "apps/FlowAttribution.h"
+#include "apps/SystemFlowResolver.h"
 #include "capture/AddressMonitor.h"
 #include "capture/CaptureProcess.h"
 #include "capture/HostCapture.h"
@@ -313,6 +318,12 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
     std::thread saver;
     RateMeter meter(&OnRate);
     ProfileAccounting accounting(&store, meter);
+    std::unique_ptr<FlowAttribution> attribution;
+    if (const char* split = std::getenv("CAPTURE_FLOOD_ATTRIBUTION"); split && *split == '1') {
+        attribution = std::make_unique<FlowAttribution>(
+            std::make_unique<SystemFlowResolver>(CgroupHierarchy::FindMount(), ::getuid()));
+        accounting.SetAttributionSink(attribution.get());
+    }
     meter.SetInterval(1000);
     meter.StartThread();
 
