@@ -146,11 +146,11 @@ CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent) {
     DialogBuilder::Build(*this, ResourceId::HistoryDialog);
     ControlLook::ComboBoxes(*this);
 
-    profileSelector = DialogBuilder::Control<QComboBox>(*this, 1036);
-    yearSelector = DialogBuilder::Control<QComboBox>(*this, 1040);
-    monthSelector = DialogBuilder::Control<QComboBox>(*this, 1041);
-    sizeSelector = DialogBuilder::Control<QComboBox>(*this, 1042);
-    dayList = DialogBuilder::Control<QTableWidget>(*this, 1038);
+    profileSelector = DialogBuilder::Control<QComboBox>(*this, ControlId::HistoryProfileSelector);
+    yearSelector = DialogBuilder::Control<QComboBox>(*this, ControlId::HistoryYearSelector);
+    monthSelector = DialogBuilder::Control<QComboBox>(*this, ControlId::HistoryMonthSelector);
+    sizeSelector = DialogBuilder::Control<QComboBox>(*this, ControlId::HistorySizeSelector);
+    dayList = DialogBuilder::Control<QTableWidget>(*this, ControlId::HistoryDayList);
 
     // "September" needs a few pixels more than the resource's 51 du at the Linux stand-in for
     // the dialog font: the month selector grows into the free space before the year selector.

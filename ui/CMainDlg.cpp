@@ -37,8 +37,8 @@ constexpr int kSaveIntervalMs = 5 * 60 * 1000;
 // Value labels (download, upload) of kinds 0 to 3, and the unit labels in relabelling order.
 constexpr int kValueLabelIds[4][2] = {{1001, 1002}, {1003, 1004}, {1005, 1006}, {1011, 1012}};
 constexpr int kUnitLabelIds[8] = {1007, 1008, 1031, 1032, 1009, 1010, 1033, 1034};
-constexpr int kProfileComboId = 1013;
-constexpr int kGraphFrameId = 1037;
+constexpr int kProfileComboId = ControlId::ProfileSelector;
+constexpr int kGraphFrameId = ControlId::GraphFrame;
 
 } // namespace
 

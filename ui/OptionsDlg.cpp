@@ -28,7 +28,7 @@ OptionsDlg::OptionsDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Options"));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     DialogBuilder::Build(*this, ResourceId::OptionsDialog);
-    tabControl = DialogBuilder::Control<QTabWidget>(*this, 1014);
+    tabControl = DialogBuilder::Control<QTabWidget>(*this, ControlId::OptionsTabs);
 
     // The tab control only carries the tab items; its own pages stay empty and the real pages
     // lie on top of its display area.

@@ -13,8 +13,8 @@ OptionsGeneral::OptionsGeneral(QWidget* parent) : QWidget(parent) {
     DialogBuilder::Build(*this, ResourceId::GeneralPage);
     ControlLook::GroupBoxes(*this);
     ControlLook::ComboBoxes(*this);
-    dataRateSelector = DialogBuilder::Control<QComboBox>(*this, 1018);
-    graphHistorySlider = DialogBuilder::Control<QSlider>(*this, 1017);
+    dataRateSelector = DialogBuilder::Control<QComboBox>(*this, ControlId::DataRateSelector);
+    graphHistorySlider = DialogBuilder::Control<QSlider>(*this, ControlId::GraphHistorySlider);
     startAtLogin = new QCheckBox(QStringLiteral("Start Ratewick when I log in"), this);
     startAtLogin->setObjectName(QStringLiteral("startAtLogin"));
     startAtLogin->setGeometry(DialogBuilder::ToPixelsX(kStartAtLoginDialogUnits.x()),

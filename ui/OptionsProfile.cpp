@@ -141,14 +141,15 @@ OptionsProfile::OptionsProfile(QWidget* parent)
     DialogBuilder::Build(*this, ResourceId::ProfilesPage);
     ControlLook::GroupBoxes(*this);
     ControlLook::ComboBoxes(*this);
-    ipFilterList = DialogBuilder::Control<QListWidget>(*this, 1023);
-    portList = DialogBuilder::Control<QListWidget>(*this, 1027);
-    profileSelector = DialogBuilder::Control<QComboBox>(*this, 1021);
-    localAddressSelector = DialogBuilder::Control<QComboBox>(*this, 1030);
-    ipFilterField = DialogBuilder::Control<QLineEdit>(*this, 1022);
-    portField = DialogBuilder::Control<QLineEdit>(*this, 1026);
+    ipFilterList = DialogBuilder::Control<QListWidget>(*this, ControlId::IpFilterList);
+    portList = DialogBuilder::Control<QListWidget>(*this, ControlId::PortList);
+    profileSelector = DialogBuilder::Control<QComboBox>(*this, ControlId::ProfileNameSelector);
+    localAddressSelector =
+        DialogBuilder::Control<QComboBox>(*this, ControlId::LocalAddressSelector);
+    ipFilterField = DialogBuilder::Control<QLineEdit>(*this, ControlId::IpFilterField);
+    portField = DialogBuilder::Control<QLineEdit>(*this, ControlId::PortField);
 
-    addIpButton = DialogBuilder::Control<QPushButton>(*this, 1024);
+    addIpButton = DialogBuilder::Control<QPushButton>(*this, ControlId::AddIpFilter);
     hostLookup = new HostLookup(this);
     connect(hostLookup, &HostLookup::Finished, this, &OptionsProfile::OnHostLookupFinished);
 
@@ -166,9 +167,12 @@ OptionsProfile::OptionsProfile(QWidget* parent)
     connect(localAddressSelector, &QComboBox::activated, this,
             [this] { OnSelChangeLocalAddress(); });
     const std::pair<int, void (OptionsProfile::*)()> buttons[] = {
-        {1024, &OptionsProfile::OnAddIpFilter}, {1025, &OptionsProfile::OnRemoveIpFilter},
-        {1028, &OptionsProfile::OnAddPort},     {1029, &OptionsProfile::OnRemovePort},
-        {1036, &OptionsProfile::OnAddProfile},  {1035, &OptionsProfile::OnRemoveProfile},
+        {ControlId::AddIpFilter, &OptionsProfile::OnAddIpFilter},
+        {ControlId::RemoveIpFilter, &OptionsProfile::OnRemoveIpFilter},
+        {ControlId::AddPort, &OptionsProfile::OnAddPort},
+        {ControlId::RemovePort, &OptionsProfile::OnRemovePort},
+        {ControlId::AddProfile, &OptionsProfile::OnAddProfile},
+        {ControlId::RemoveProfile, &OptionsProfile::OnRemoveProfile},
     };
     for (const auto& [id, handler] : buttons) {
         if (auto* button = DialogBuilder::Control<QPushButton>(*this, id)) {
