@@ -2,15 +2,37 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QTimer>
 
+#include "apps/CgroupHierarchy.h"
+#include "apps/SystemFlowResolver.h"
 #include "ui/ErrorBox.h"
 
 namespace {
 Q_LOGGING_CATEGORY(captureLog, "ratewick.capture")
+Q_LOGGING_CATEGORY(appsLog, "ratewick.apps")
+
+// The per-application split of the running program, or null (said why) when the kernel's
+// socket diagnostics or a cgroup2 hierarchy are missing: counting goes on without it.
+std::unique_ptr<FlowAttribution> StartAttribution() {
+    const std::string mount = CgroupHierarchy::FindMount();
+    if (mount.empty()) {
+        qCWarning(appsLog, "no per-application totals: no cgroup2 hierarchy is mounted");
+        return nullptr;
+    }
+    auto resolver = std::make_unique<SystemFlowResolver>(mount, std::uint32_t(::getuid()));
+    if (!resolver->OpenError().empty()) {
+        qCWarning(appsLog, "no per-application totals: no socket diagnostics: %s",
+                  resolver->OpenError().c_str());
+        return nullptr;
+    }
+    return std::make_unique<FlowAttribution>(std::move(resolver));
+}
 // How long the capture process may take to say whether it captures. It was started at the
 // beginning of main(), so it has long answered by the time the window asks.
 constexpr int kStatusWaitMs = 10000;
@@ -71,6 +93,9 @@ void LiveCapture::StartRateMeter(ProfileStore& store, RateSink sink) {
     profiles = &store;
     rateMeter = std::make_unique<RateMeter>(std::move(sink));
     accounting = std::make_unique<ProfileAccounting>(&store, *rateMeter);
+    attribution = StartAttribution();
+    accounting->SetAttributionSink(attribution.get());
+    appTotals = std::make_unique<AppTotalsKeeper>(store, attribution.get());
     rateMeter->SetInterval(1000);
     rateMeter->StartThread();
 }
@@ -244,4 +269,44 @@ void LiveCapture::JoinRateMeter() {
     if (rateMeter) {
         rateMeter->Join();
     }
+}
+
+std::string LiveCapture::OpenAppTotals(const std::string& dataDirectory,
+                                       const std::vector<std::string>& loaded) {
+    if (!appTotals) {
+        return {};
+    }
+    std::string message = appTotals->Open(dataDirectory, loaded);
+    if (!message.empty()) {
+        qCWarning(appsLog, "%s", message.c_str());
+    }
+    return message;
+}
+
+void LiveCapture::TakeAppCounts(const std::vector<std::string>& names) {
+    if (appTotals) {
+        appTotals->TakeCounts(names);
+    }
+}
+
+CaptureControl::AppSave LiveCapture::SaveAppTotals(bool last) {
+    if (!appTotals) {
+        return {};
+    }
+    const AppTotalsKeeper::Outcome saved = appTotals->Save(last ? kLastLookupWaitMs : 0);
+    if (!saved.ok) {
+        qCWarning(appsLog, "%s", saved.why.c_str());
+    }
+    return {saved.ok, saved.show, saved.why};
+}
+
+CaptureControl::AppSave LiveCapture::RemoveAppProfile(const std::string& name) {
+    if (!appTotals) {
+        return {};
+    }
+    const AppTotalsKeeper::Outcome removed = appTotals->RemoveProfile(name);
+    if (!removed.ok) {
+        qCWarning(appsLog, "%s", removed.why.c_str());
+    }
+    return {removed.ok, removed.show, removed.why};
 }

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include "app/AppTotalsKeeper.h"
+#include "apps/FlowAttribution.h"
 #include "capture/AddressMonitor.h"
 #include "capture/CaptureLauncher.h"
 #include "capture/CaptureProcess.h"
@@ -49,6 +51,14 @@ class LiveCapture final : public CaptureControl {
     void SetStateHandler(std::function<void(State state)> handler) override;
     void StopListeners() override;
     void JoinRateMeter() override;
+    std::string OpenAppTotals(const std::string& dataDirectory,
+                              const std::vector<std::string>& loaded) override;
+    void TakeAppCounts(const std::vector<std::string>& names) override;
+    AppSave SaveAppTotals(bool last) override;
+    AppSave RemoveAppProfile(const std::string& name) override;
+
+    // How long the last save lets the lookups in flight finish.
+    static constexpr int kLastLookupWaitMs = 300;
 
     // Restarts of an ended capture process are this far apart at least (three a minute).
     static constexpr std::chrono::seconds kRestartSpacing{20};
@@ -84,6 +94,11 @@ class LiveCapture final : public CaptureControl {
     AddressMonitor::View startView;
     bool startViewRead = false;
     ProfileStore* profiles = nullptr;
+    // The per-application split, null when it could not start (said on stderr); created
+    // before the accounting that feeds it and destroyed after it, which stops and joins its
+    // lookup thread once nothing counts any more.
+    std::unique_ptr<FlowAttribution> attribution;
+    std::unique_ptr<AppTotalsKeeper> appTotals;
     // Created before the capture and destroyed after it, so accounting always finds it.
     std::unique_ptr<RateMeter> rateMeter;
     std::unique_ptr<ProfileAccounting> accounting;

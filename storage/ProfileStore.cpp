@@ -387,7 +387,7 @@ bool MoveToRemovedFolder(const std::string& prefix, const std::string& file, std
 } // namespace
 
 bool ProfileStore::RemoveProfile(const std::string& name, const FileMover& toTrash,
-                                 std::string& error) {
+                                 std::string& error, const ListWatcher& beforeRemoval) {
     // The files that would load this profile again: read from, or written by a save, and
     // still there (a source file replaced by the profile's own file was removed then).
     std::vector<std::string> files;
@@ -431,6 +431,9 @@ bool ProfileStore::RemoveProfile(const std::string& name, const FileMover& toTra
     std::lock_guard<std::mutex> guard(lock);
     const auto found = std::find_if(profiles.begin(), profiles.end(), named);
     if (found != profiles.end()) {
+        if (beforeRemoval) {
+            beforeRemoval(std::as_const(profiles));
+        }
         profiles.erase(found);
     }
     return true;

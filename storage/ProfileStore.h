@@ -74,8 +74,12 @@ class ProfileStore final {
     // profiles directory, so that the next start does not load it again and its history can be
     // got back. When a file can stay neither way, the profile stays in the store and `error`
     // says why. No later save writes the profile, as the store no longer holds it. Takes the
-    // lock; UI thread, like loads and saves.
-    bool RemoveProfile(const std::string& name, const FileMover& toTrash, std::string& error);
+    // lock; UI thread, like loads and saves. `beforeRemoval`, when given, runs under the lock
+    // with the list as it stands just before the profile leaves it (whatever is kept by
+    // position must be named then, as the positions after it shift).
+    using ListWatcher = std::function<void(const std::vector<Profile>& list)>;
+    bool RemoveProfile(const std::string& name, const FileMover& toTrash, std::string& error,
+                       const ListWatcher& beforeRemoval = {});
     // The days of `profile`'s history with any traffic; the caller holds the lock.
     static std::size_t DaysWithTraffic(const Profile& profile);
 

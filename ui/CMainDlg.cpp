@@ -181,6 +181,14 @@ bool CMainDlg::OnInitDialog() {
     StartCountingRecord();
     CheckPlans();
     capture->StartRateMeter(profiles, [this](const RateSample& sample) { OnRatePass(sample); });
+    std::vector<std::string> loaded;
+    profiles.Read([&loaded](const std::vector<Profile>& list) {
+        for (const Profile& profile : list) {
+            loaded.push_back(profile.name);
+        }
+    });
+    ShowLater(capture->OpenAppTotals(DataDirectory(), loaded));
+    WatchProfileListChanges();
     // The meter starts on the first profile; the selector may hold the one kept from the last
     // run.
     OnSelChangeProfile();

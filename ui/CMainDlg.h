@@ -186,8 +186,18 @@ class CMainDlg final : public QDialog {
     // Writes the settings when they differ from what was last read or written.
     void KeepSettings();
     void FillProfileSelector();
-    // Saves every profile; the files that could not be written are returned, not yet shown.
-    std::vector<ProfileSaveFailure> SaveAllProfiles();
+    // Saves every profile, and what the applications counted (SaveAppTotals); the files that
+    // could not be written are returned, not yet shown. `last`: the program's last save.
+    std::vector<ProfileSaveFailure> SaveAllProfiles(bool last = false);
+    // Saves the per-application totals; a failure is shown once per run, or at the end goes
+    // to stderr and is kept for the next start like a failed profile save.
+    void SaveAppTotals(bool last);
+    // Shows `message` in an error box once the event loop runs; nothing when empty.
+    void ShowLater(const std::string& message);
+    // The Profiles page's hooks around its changes of the profile list.
+    void WatchProfileListChanges();
+    // Where the profiles directory lies: the data directory of the per-application totals.
+    std::string DataDirectory() const;
     // Tells the user about failed saves, once per run: a later failure adds nothing new to
     // what they must do, and every save tries again anyway.
     void ShowSaveFailures(const std::vector<ProfileSaveFailure>& failures);

@@ -8,7 +8,7 @@ bool CMainDlg::OnQueryEndSession() {
     saveTimer.stop();
     planCheckTimer.stop();
     FinishCapture();
-    const std::vector<ProfileSaveFailure> failures = SaveAllProfiles();
+    const std::vector<ProfileSaveFailure> failures = SaveAllProfiles(true);
     RecordCounting();
     StopCapture();
     graph.ReleaseDrawingObjects();

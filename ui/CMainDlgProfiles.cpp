@@ -15,6 +15,7 @@
 #include "ui/CaptureControl.h"
 #include "ui/EndNote.h"
 #include "ui/ErrorBox.h"
+#include "ui/OptionsProfile.h"
 #include "ui/StorageMessages.h"
 
 void CMainDlg::FillProfileSelector() {
@@ -68,8 +69,67 @@ void CMainDlg::OnSelChangeProfile() {
     }
 }
 
-std::vector<ProfileSaveFailure> CMainDlg::SaveAllProfiles() {
-    return profiles.SaveProfiles(profileDirectory);
+std::vector<ProfileSaveFailure> CMainDlg::SaveAllProfiles(bool last) {
+    std::vector<ProfileSaveFailure> failures = profiles.SaveProfiles(profileDirectory);
+    SaveAppTotals(last);
+    return failures;
+}
+
+void CMainDlg::SaveAppTotals(bool last) {
+    const CaptureControl::AppSave saved = capture->SaveAppTotals(last);
+    if (saved.ok) {
+        return;
+    }
+    if (!last) {
+        ShowLater(saved.show);
+        return;
+    }
+    // No box may hold the process while it ends.
+    std::fprintf(stderr, "ratewick: %s\n", saved.why.c_str());
+    if (!saved.show.empty()) {
+        EndNote::Remember(QString::fromStdString(saved.why));
+    }
+}
+
+void CMainDlg::ShowLater(const std::string& message) {
+    if (message.empty()) {
+        return;
+    }
+    const QString text = QString::fromStdString(message);
+    QTimer::singleShot(0, this,
+                       [this, text] { ErrorBox::Show(isVisible() ? this : nullptr, text); });
+}
+
+void CMainDlg::WatchProfileListChanges() {
+    OptionsProfile* page = optionsDlg.profilesPage;
+    // Under the store's lock: the rows counted by position are named before the positions move.
+    page->beforeListChange = [this](const std::vector<Profile>& list) {
+        std::vector<std::string> names;
+        names.reserve(list.size());
+        for (const Profile& profile : list) {
+            names.push_back(profile.name);
+        }
+        capture->TakeAppCounts(names);
+    };
+    page->afterListChange = [this](const std::string& removed) {
+        // The removed profile's last rows are saved before its rows go aside with its file.
+        SaveAppTotals(false);
+        if (!removed.empty()) {
+            ShowLater(capture->RemoveAppProfile(removed).show);
+        }
+    };
+}
+
+std::string CMainDlg::DataDirectory() const {
+    std::string directory = profileDirectory;
+    while (!directory.empty() && directory.back() == '/') {
+        directory.pop_back();
+    }
+    const std::size_t slash = directory.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : directory.substr(0, slash);
 }
 
 bool CMainDlg::SaveNow() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "capture/RateSample.h"
 
@@ -49,5 +50,36 @@ class CaptureControl {
     // neither stall nor end never calls it.
     virtual void SetStateHandler(std::function<void(State state)> handler) {
         static_cast<void>(handler);
+    }
+
+    // The per-application split of the profiles' counting, kept in the data directory beside
+    // the profiles. A capture that splits nothing keeps nothing: these then do nothing.
+    //
+    // After StartRateMeter: opens the kept totals in `dataDirectory` and brings back those of
+    // the profiles loaded from files (`loaded`). A non-empty answer is for the user, once.
+    virtual std::string OpenAppTotals(const std::string& dataDirectory,
+                                      const std::vector<std::string>& loaded) {
+        static_cast<void>(dataDirectory);
+        static_cast<void>(loaded);
+        return {};
+    }
+    // Under the profile store's lock, with `names` the list as it stands before an added or
+    // removed profile changes it: what was counted by position is named now.
+    virtual void TakeAppCounts(const std::vector<std::string>& names) { static_cast<void>(names); }
+    struct AppSave {
+        bool ok = true;
+        std::string show; // for the user: the first failure of the run only
+        std::string why;  // what failed, every time
+    };
+    // Saves what the applications counted; `last`: the program's last save (it lets the
+    // lookups in flight finish first). A failed save keeps its rows for the next one.
+    virtual AppSave SaveAppTotals(bool last) {
+        static_cast<void>(last);
+        return {};
+    }
+    // The profile `name` was removed and its file went to the Trash: its totals go aside too.
+    virtual AppSave RemoveAppProfile(const std::string& name) {
+        static_cast<void>(name);
+        return {};
     }
 };

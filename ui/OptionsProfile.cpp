@@ -491,12 +491,18 @@ void OptionsProfile::OnAddProfile() {
                 return true;
             }
         }
+        if (beforeListChange) {
+            beforeListChange(std::as_const(list));
+        }
         list.push_back(profile);
         return false;
     });
     if (exists) {
         ErrorBox::Show(this, QString::fromLatin1(kProfileExists));
         return;
+    }
+    if (afterListChange) {
+        afterListChange({});
     }
     // The new entry is the last one. A search ignoring letter case could land on an older
     // profile whose name differs only in case, so the entry is selected by position.
@@ -543,10 +549,13 @@ void OptionsProfile::OnRemoveProfile() {
         return;
     }
     std::string error;
-    if (!profiles->RemoveProfile(name, MoveToTrash, error)) {
+    if (!profiles->RemoveProfile(name, MoveToTrash, error, beforeListChange)) {
         ErrorBox::Show(
             this, QString::fromLatin1(kRemoveFailed).arg(shown, QString::fromStdString(error)));
         return;
+    }
+    if (afterListChange) {
+        afterListChange(name);
     }
     // The selector holds one entry per profile name; the entry the user selected goes, which
     // a search ignoring letter case could confuse with a name differing only in case.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QWidget>
 
@@ -90,6 +92,12 @@ class OptionsProfile final : public QWidget {
     void CancelLookup();
     // The shared profile set; not owned. Set by the Options window before every opening.
     ProfileStore* profiles = nullptr;
+    // Set by the main window for what is kept by profile position (the per-application
+    // totals). `beforeListChange` runs under the store's lock with the list as it stands just
+    // before a profile is added or removed; `afterListChange` after the change, with the
+    // removed profile's name (empty after an add).
+    std::function<void(const std::vector<Profile>& list)> beforeListChange;
+    std::function<void(const std::string& removed)> afterListChange;
 
   protected:
     // Enter (or the keypad's Enter) in the IP or port field: that field's Add.

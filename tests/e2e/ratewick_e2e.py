@@ -5,7 +5,7 @@ private network namespace, and the profile files it writes on the way out.
 usage: ratewick_e2e.py --binary PATH CASE
 CASE is one of: exit-menu, sigterm, window-close, display-lost, hostile-files, unprivileged,
 end-with-dialog, wayland-sigterm, wayland-display-lost, unreadable-kept, names-round-trip,
-failed-save, second-instance, two-addresses, report-fresh.
+failed-save, second-instance, two-addresses, report-fresh, login-offer, apps-by-app.
 Exit code 0 pass, 1 fail, 77 skipped (not root, or Xvfb/xdotool missing).
 """
 
@@ -742,6 +742,132 @@ def run_unprivileged_case(binary):
         log("the profiles were saved on the way out")
 
 
+# Sends UDP datagrams of the sizes given to the peer's port 5001 from one socket, reads each
+# answer, and prints the IPv4 bytes (headers included) each way as JSON. The socket stays open
+# until the end, so that its flow can be named while it runs.
+APP_SENDER = r"""
+import json, socket, sys, time
+sizes = [int(size) for size in sys.argv[1:]]
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.settimeout(5)
+up = down = 0
+for size in sizes:
+    sock.sendto(b"a" * size, ("%s", 5001))
+    up += size + 28
+    down += len(sock.recv(65535)) + 28
+time.sleep(0.5)
+print(json.dumps({"down": down, "up": up}))
+""" % rwe2e.PEER_ADDRESS
+
+
+def cgroup2_mount():
+    """The cgroup2 mount point (pure at /sys/fs/cgroup, hybrid at /sys/fs/cgroup/unified)."""
+    mounts = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            separator = fields.index("-")
+            if fields[separator + 1] == "cgroup2":
+                mounts.append(fields[4])
+    for preferred in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+        if preferred in mounts:
+            return preferred
+    return mounts[0] if mounts else None
+
+
+def run_apps_case(binary):
+    """A process in a cgroup named like a desktop scope sends known traffic while Ratewick
+    runs; after a normal end the report by application gives it exactly those bytes, and the
+    applications' rows of the profile add up to its day total."""
+    mount = cgroup2_mount()
+    if mount is None:
+        rwe2e.skip("no cgroup2 hierarchy is mounted")
+    top = os.path.join(mount, "ratewick-e2e-%d.slice" % os.getpid())
+    scope = os.path.join(top, "app-gnome-alpha-4242.scope")
+    try:
+        os.mkdir(top)
+    except OSError as error:
+        rwe2e.skip("cgroup2 at %s is not writable: %s" % (mount, error))
+    try:
+        os.mkdir(scope)
+        run_apps_in_scope(binary, scope)
+    finally:
+        for made in (scope, top):
+            for _ in range(100):
+                try:
+                    os.rmdir(made)
+                    break
+                except FileNotFoundError:
+                    break
+                except OSError:
+                    time.sleep(0.05)
+
+
+def run_apps_in_scope(binary, scope):
+    day = rwe2e.today()
+    with rwe2e.Sandbox() as box:
+        workdir, home = box.run_folders()
+        peer = rwe2e.start_peer(box)
+        # Into the namespace without `ip netns exec`, whose fresh /sys has no cgroup2 mount.
+        program = box.spawn(["nsenter", "--net=/run/netns/" + box.app_ns, binary],
+                            "ratewick.log", cwd=workdir, env=box.program_env(home))
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+        check(not rwe2e.find_windows(box.display, "Error"), "an Error box appeared")
+
+        def enter_scope():
+            with open(os.path.join(scope, "cgroup.procs"), "w") as f:
+                f.write("0")
+
+        sizes = [100, 1, 1400, 512, 77, 1000, 300, 1472]
+        sent = subprocess.run(
+            box.ns_exec(box.app_ns, [sys.executable, "-c", APP_SENDER] + [str(s) for s in sizes]),
+            capture_output=True, text=True, timeout=60, preexec_fn=enter_scope)
+        check(sent.returncode == 0, "the sender did not run:\n" + sent.stderr)
+        expected = json.loads(sent.stdout)
+        log("alpha sent and received (IPv4 bytes incl. headers): %s" % expected)
+        time.sleep(DRAIN_SECONDS)
+        program.terminate()
+        wait_exit(program, "sigterm")
+
+        env = box.program_env(home)
+        del env["DISPLAY"]
+
+        def report(*extra):
+            made = rwe2e.run(box.ns_exec(box.app_ns, [binary, "--report", "--format", "csv"] +
+                                         list(extra)), cwd=workdir, env=env, check_rc=False)
+            check(made.returncode == 0 and made.stderr == "",
+                  "the report ended with %d: %s" % (made.returncode, made.stderr))
+            return made.stdout.splitlines()
+
+        by_app = report("--by", "app")
+        by_profile = report()
+        if rwe2e.today() != day:
+            rwe2e.skip("the day changed during the run")
+        year, month, mday = day
+        date = "%04d-%02d-%02d" % (year, month + 1, mday + 1)
+        check(by_app[0] == "date,profile,app,name,download,upload",
+              "the report's columns: " + by_app[0])
+        apps = {}
+        for line in by_app[1:]:
+            fields = line.split(",")
+            if fields[0] == date and fields[1] == "Default":
+                apps[fields[2]] = (int(fields[4]), int(fields[5]))
+        total = None
+        for line in by_profile[1:]:
+            fields = line.split(",")
+            if fields[0] == date and fields[1] == "Default":
+                total = (int(fields[2]), int(fields[3]))
+        log("today's rows of Default by application: %s; its day total: %s" % (apps, total))
+        check(apps.get("alpha") == (expected["down"], expected["up"]),
+              "alpha's row %s, expected %s\n%s" % (apps.get("alpha"), expected,
+                                                  "\n".join(by_app)))
+        summed = (sum(a[0] for a in apps.values()), sum(a[1] for a in apps.values()))
+        check(summed == total, "the applications add up to %s, the profile's day is %s" % (
+            summed, total))
+        check(oct(os.stat(os.path.join(workdir, "apps.sqlite")).st_mode & 0o777) == "0o600",
+              "apps.sqlite is not private to its user")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -751,9 +877,9 @@ def main():
                                          "wayland-display-lost", "unreadable-kept",
                                          "names-round-trip", "failed-save", "second-instance",
                                          "two-addresses", "report-fresh",
-                                         "login-offer"])
+                                         "login-offer", "apps-by-app"])
     args = parser.parse_args()
-    rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv"))
+    rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv", "nsenter"))
     if not os.access(args.binary, os.X_OK):
         print("no program binary at " + args.binary)
         return 1
@@ -781,6 +907,8 @@ def main():
         return rwe2e.run_case(lambda: run_two_addresses_case(args.binary))
     if args.case == "report-fresh":
         return rwe2e.run_case(lambda: run_report_case(args.binary))
+    if args.case == "apps-by-app":
+        return rwe2e.run_case(lambda: run_apps_case(args.binary))
     if args.case == "login-offer":
         return rwe2e.run_case(lambda: run_login_offer_case(args.binary))
     return rwe2e.run_case(lambda: run_unprivileged_case(args.binary))

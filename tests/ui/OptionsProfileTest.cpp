@@ -772,6 +772,38 @@ TEST_F(ProfilesPage, RemovingAProfileShiftsTheLaterOnesAndSelectsTheOneBefore) {
     EXPECT_EQ(SelectedProfileText(), "Work");
 }
 
+// What is kept by profile position is named before the positions change: the watcher sees the
+// list as it stood, and hears of the change (and which profile went) after it; a list that
+// does not change calls neither.
+TEST_F(ProfilesPage, ListChangesAreAnnouncedWithTheListBeforeThem) {
+    std::vector<std::vector<std::string>> before;
+    std::vector<std::string> after;
+    page.beforeListChange = [&](const std::vector<Profile>& list) {
+        std::vector<std::string> names;
+        for (const Profile& profile : list) {
+            names.push_back(profile.name);
+        }
+        before.push_back(names);
+    };
+    page.afterListChange = [&](const std::string& removed) { after.push_back(removed); };
+    Open();
+
+    Combo(kProfileSelector).setEditText("Home"); // taken: nothing changes
+    Click(kAddProfile);
+    Combo(kProfileSelector).setEditText("Laptop");
+    Click(kAddProfile);
+    ChooseProfile("Home");
+    answer = QMessageBox::No;
+    Click(kRemoveProfile);
+    answer = QMessageBox::Yes;
+    Click(kRemoveProfile);
+
+    const std::vector<std::string> three{"Default", "Home", "Work"};
+    const std::vector<std::string> four{"Default", "Home", "Work", "Laptop"};
+    EXPECT_EQ(before, (std::vector<std::vector<std::string>>{three, four}));
+    EXPECT_EQ(after, (std::vector<std::string>{"", "Home"}));
+}
+
 // A profile on disk, its files and the desktop's Trash (the real one, under a private
 // XDG_DATA_HOME).
 class RemovingFromDisk : public ProfilesPage {
