@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "storage/FileDescriptor.h"
+#include "storage/FileReplace.h"
 
 namespace {
 
@@ -170,27 +171,5 @@ bool KnownNetworks::Save(const std::string& path, std::string& reason) const {
             text += entry.id + '\t' + entry.name + '\n';
         }
     }
-    std::string temporary = path + ".XXXXXX";
-    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file.Valid()) {
-        reason = ErrorText("Cannot create a file beside", path);
-        return false;
-    }
-    const bool written = file.WriteAll(text) && ::fsync(file.Get()) == 0;
-    if (!written || !file.Close()) {
-        reason = ErrorText("Cannot write", temporary);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        reason = ErrorText("Cannot replace", path);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    FileDescriptor folder(
-        ::open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Valid()) {
-        ::fsync(folder.Get()); // makes the rename itself durable
-    }
-    return true;
+    return ReplaceFile(path, text, reason);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "storage/FileDescriptor.h"
+#include "storage/FileReplace.h"
 
 namespace {
 
@@ -181,8 +182,6 @@ bool CountingSpans::Load(const std::string& path, std::string& reason) {
 }
 
 bool CountingSpans::Save(const std::string& path, std::string& reason) const {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string text = kHeader;
     for (const Span& span : spans) {
         text += std::to_string(span.start);
@@ -190,28 +189,5 @@ bool CountingSpans::Save(const std::string& path, std::string& reason) const {
         text += std::to_string(span.end);
         text += '\n';
     }
-    std::string temporary = path + ".XXXXXX";
-    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.Get() < 0) {
-        reason = ErrorText("Cannot create a file beside", path);
-        return false;
-    }
-    const bool written = file.WriteAll(text) && ::fsync(file.Get()) == 0;
-    if (!written || !file.Close()) {
-        reason = ErrorText("Cannot write", temporary);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        reason = ErrorText("Cannot replace", path);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    // Makes the rename itself durable; the new record is already complete on disk.
-    FileDescriptor folder(
-        ::open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() >= 0) {
-        ::fsync(folder.Get());
-    }
-    return true;
+    return ReplaceFile(path, text, reason);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "storage/FileDescriptor.h"
+#include "storage/FileReplace.h"
 
 namespace {
 
@@ -294,28 +295,5 @@ bool PlanNotices::Save(const std::string& path, std::string& reason) const {
         text += '\n';
     }
 
-    std::string temporary = path + ".XXXXXX";
-    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.Get() < 0) {
-        reason = ErrorText("Cannot create a file beside", path);
-        return false;
-    }
-    const bool written = file.WriteAll(text) && ::fsync(file.Get()) == 0;
-    if (!written || !file.Close()) {
-        reason = ErrorText("Cannot write", temporary);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        reason = ErrorText("Cannot replace", path);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    // Makes the rename itself durable; the new state is already complete on disk.
-    FileDescriptor folder(
-        ::open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() >= 0) {
-        ::fsync(folder.Get());
-    }
-    return true;
+    return ReplaceFile(path, text, reason);
 }
