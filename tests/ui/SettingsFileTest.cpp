@@ -1,3 +1,4 @@
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -69,17 +70,26 @@ class Settings : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(directory.isValid()); }
     QString Path() const { return directory.filePath(QStringLiteral("ratewick/ratewick.conf")); }
+    // QSettings keeps every file it parsed in a process-wide cache and parses it again only when
+    // its size or modification time changed. A user's edits are seconds apart; writes here are
+    // not, so each one is dated a second after the last, or two files of the same size written
+    // within one clock tick would read as the first.
     void WriteRaw(const QByteArray& bytes) {
         QDir().mkpath(directory.filePath(QStringLiteral("ratewick")));
         QFile file(Path());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
+        file.flush();
+        rawWrites += 1;
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-1000 + rawWrites),
+                                     QFileDevice::FileModificationTime));
     }
     static QByteArray ReadRaw(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
     QTemporaryDir directory;
+    int rawWrites = 0;
 };
 
 TEST_F(Settings, RoundTripCreatesTheFolderAndKeepsEveryValue) {
