@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QVariantMap>
 
-#include <atomic>
 #include <net/if.h>
 
 namespace {
@@ -93,19 +92,11 @@ NetworkIdentity::Metered MeteredOf(const QVariant& value) {
     }
 }
 
-QDBusConnection Connect(const QString& address, QString& name) {
-    if (address.isEmpty()) {
-        return QDBusConnection::systemBus();
-    }
-    static std::atomic<int> count{0};
-    name = QStringLiteral("ratewick-networkmanager-%1").arg(++count);
-    return QDBusConnection::connectToBus(address, name);
-}
-
 } // namespace
 
 NetworkManagerReader::NetworkManagerReader(const QString& busAddress, QObject* parent)
-    : QObject(parent), bus(Connect(busAddress, connectionName)) {
+    : QObject(parent), busConnection(busAddress) {
+    QDBusConnection& bus = busConnection.Bus();
     if (bus.isConnected()) {
         watcher =
             new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
@@ -125,11 +116,7 @@ NetworkManagerReader::NetworkManagerReader(const QString& busAddress, QObject* p
     Read();
 }
 
-NetworkManagerReader::~NetworkManagerReader() {
-    if (!connectionName.isEmpty()) {
-        QDBusConnection::disconnectFromBus(connectionName);
-    }
-}
+NetworkManagerReader::~NetworkManagerReader() = default;
 
 void NetworkManagerReader::OnNetworkManagerSignal() {
     if (readPending) {
@@ -143,6 +130,7 @@ void NetworkManagerReader::OnNetworkManagerSignal() {
 }
 
 void NetworkManagerReader::Read() {
+    QDBusConnection& bus = busConnection.Bus();
     bool nowRunning = false;
     std::vector<NetworkIdentity> found;
     if (bus.isConnected() && bus.interface() != nullptr &&

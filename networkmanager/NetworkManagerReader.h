@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "networkmanager/BusConnection.h"
 #include "networks/NetworkIdentity.h"
 
 class QDBusServiceWatcher;
@@ -45,8 +46,7 @@ class NetworkManagerReader final : public QObject {
     void OnNetworkManagerSignal();
 
   private:
-    QString connectionName; // of a private bus's connection; empty for the system bus
-    QDBusConnection bus;
+    BusConnection busConnection;
     QDBusServiceWatcher* watcher = nullptr; // owned as a child
     bool readPending = false;
     bool running = false;
