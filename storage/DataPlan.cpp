@@ -1,5 +1,7 @@
 #include "storage/DataPlan.h"
 
+#include <string_view>
+
 namespace {
 
 // The days a profile file can hold: four-digit years, as the day lines have.
@@ -23,6 +25,14 @@ std::string DataPlan::Problem() const {
     if (usedBefore > 0 && !IsStorableDay(usedPeriodStart)) {
         return "The day the \"already used\" figure belongs to must be a day of the years 1 to "
                "9999.";
+    }
+    if (atAllowance == AtAllowance::RunCommand) {
+        if (allowanceCommand.find_first_not_of(" \t") == std::string::npos) {
+            return "Give the command to run when the allowance is reached.";
+        }
+        if (allowanceCommand.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return "The command to run when the allowance is reached must be one line.";
+        }
     }
     switch (period) {
     case Period::Month:

@@ -34,6 +34,15 @@ struct DataPlan final {
     std::uint64_t usedBefore = 0;
     CalendarDay usedPeriodStart{};
 
+    // What is done when the allowance is reached, beside the notification every plan gives:
+    // nothing more; count the network metered in NetworkManager until the next period starts;
+    // or run the user's command.
+    enum class AtAllowance { Notify, MarkMetered, RunCommand };
+    AtAllowance atAllowance = AtAllowance::Notify;
+    // RunCommand: one line, run by the user's shell as typed. The profile and its figures reach
+    // it in environment variables, never in its text.
+    std::string allowanceCommand;
+
     bool operator==(const DataPlan&) const = default;
     bool IsValid() const;
     // Why the plan is not valid, as one sentence for the user ("The allowance must be more than

@@ -203,6 +203,19 @@ std::optional<DataPlan> ReadPlanElement(const xercesc::Attributes& attributes) {
             plan.usedPeriodStart = *from;
         }
     }
+    // An action this build does not know (a later release's), or a command that would not do,
+    // leaves the plan to notify only rather than losing the whole plan.
+    const std::optional<std::string> action = Attribute(attributes, u"atAllowance");
+    if (action == "metered") {
+        plan.atAllowance = DataPlan::AtAllowance::MarkMetered;
+    } else if (action == "command") {
+        DataPlan withCommand = plan;
+        withCommand.atAllowance = DataPlan::AtAllowance::RunCommand;
+        withCommand.allowanceCommand = Attribute(attributes, u"command").value_or("");
+        if (withCommand.IsValid()) {
+            plan = std::move(withCommand);
+        }
+    }
     if (!plan.IsValid()) {
         return std::nullopt;
     }

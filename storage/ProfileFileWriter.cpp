@@ -91,8 +91,9 @@ void AppendAttribute(std::string& out, std::string_view name, const std::string&
     out += '"';
 }
 
-// One line after the port filters; every value is digits, a day or a keyword, so nothing needs
-// escaping. The "already used" figure is written only when there is one.
+// One line after the port filters; every value but the command is digits, a day or a keyword,
+// so only the command needs escaping. The "already used" figure is written only when there is
+// one.
 void AppendPlan(std::string& out, const DataPlan& plan) {
     out += "\t\t<plan";
     if (plan.period == DataPlan::Period::Month) {
@@ -109,6 +110,22 @@ void AppendPlan(std::string& out, const DataPlan& plan) {
     if (plan.usedBefore > 0) {
         AppendAttribute(out, "used", std::to_string(plan.usedBefore));
         AppendAttribute(out, "usedFrom", plan.usedPeriodStart.Iso());
+    }
+    // Only an action beyond the notification is written, so plans without one keep their line.
+    if (plan.atAllowance == DataPlan::AtAllowance::MarkMetered) {
+        AppendAttribute(out, "atAllowance", "metered");
+    } else if (plan.atAllowance == DataPlan::AtAllowance::RunCommand) {
+        AppendAttribute(out, "atAllowance", "command");
+        out += " command=\"";
+        // As element text is escaped, and the quote that would end the attribute besides.
+        for (const char c : plan.allowanceCommand) {
+            if (c == '"') {
+                out += "&quot;";
+            } else {
+                AppendEscaped(out, std::string(1, c));
+            }
+        }
+        out += '"';
     }
     out += "/>\r\n";
 }

@@ -111,6 +111,19 @@ TEST(DataPlanTest, IsValidHoldsTheInvariants) {
     used.usedBefore = 5;
     used.usedPeriodStart = CalendarDay{2026, 13, 1};
     cases.push_back({"used without a real period", used, false});
+    // A command to run at the allowance is one line with something to run.
+    for (const auto& [command, valid] :
+         std::vector<std::pair<std::string, bool>>{{"notify-send over", true},
+                                                   {"", false},
+                                                   {" \t ", false},
+                                                   {"a\nb", false},
+                                                   {"a\rb", false},
+                                                   {std::string("a\0b", 3), false}}) {
+        DataPlan plan = Monthly(1);
+        plan.atAllowance = DataPlan::AtAllowance::RunCommand;
+        plan.allowanceCommand = command;
+        cases.push_back({"command at the allowance", plan, valid});
+    }
     for (const Case& c : cases) {
         EXPECT_EQ(c.plan.IsValid(), c.valid) << c.what;
         EXPECT_EQ(c.plan.Problem().empty(), c.valid) << c.what;

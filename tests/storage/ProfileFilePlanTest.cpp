@@ -183,6 +183,45 @@ TEST(ProfileFilePlan, PlanThatDoesNotReadIsDroppedAndTheProfileStillReads) {
     EXPECT_EQ(profile.plan->warnPercent, 80);
 }
 
+// What a plan does at its allowance: written only when it is more than the notification, read
+// back exactly whatever the command holds, and never the cause of losing the plan.
+TEST(ProfileFilePlan, TheAllowanceActionRoundTripsAndNeverCostsThePlan) {
+    const std::string fixture = ReadBytes(Fixture("plan_month.xml"));
+    const std::size_t from = fixture.find("<plan");
+    const std::size_t to = fixture.find("/>", from);
+    ASSERT_NE(from, std::string::npos);
+    const std::string planLine = fixture.substr(from, to - from);
+    struct Case {
+        const char* attributes;
+        DataPlan::AtAllowance action;
+        const char* command;
+    } const cases[] = {
+        {R"( atAllowance="metered")", DataPlan::AtAllowance::MarkMetered, ""},
+        {R"( atAllowance="command" command="notify-send &quot;$RATEWICK_PROFILE&quot; &amp;&amp; x &lt;y&gt;")",
+         DataPlan::AtAllowance::RunCommand, R"(notify-send "$RATEWICK_PROFILE" && x <y>)"},
+        // Unknown to this build, or a command that would not run: the plan only notifies.
+        {R"( atAllowance="hibernate")", DataPlan::AtAllowance::Notify, ""},
+        {R"( atAllowance="command")", DataPlan::AtAllowance::Notify, ""},
+        {R"( atAllowance="command" command="  ")", DataPlan::AtAllowance::Notify, ""},
+        {R"( atAllowance="command" command="a&#10;b")", DataPlan::AtAllowance::Notify, ""},
+        {R"( command="ls")", DataPlan::AtAllowance::Notify, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text =
+            fixture.substr(0, from) + planLine + c.attributes + fixture.substr(to);
+        Profile profile;
+        ASSERT_TRUE(ReadProfileData(profile, text, "plan.xml")) << c.attributes;
+        ASSERT_TRUE(profile.plan.has_value()) << c.attributes;
+        EXPECT_EQ(profile.plan->atAllowance, c.action) << c.attributes;
+        EXPECT_EQ(profile.plan->allowanceCommand, c.command) << c.attributes;
+        // The file written is the file read, with what this build keeps of the action.
+        const bool kept = c.action != DataPlan::AtAllowance::Notify;
+        EXPECT_EQ(ProfileFileText(profile),
+                  kept ? text : fixture.substr(0, from) + planLine + fixture.substr(to))
+            << c.attributes;
+    }
+}
+
 TEST(ProfileFilePlan, InvalidPlanInMemoryIsNotWritten) {
     Profile profile;
     profile.name = "Office";
