@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QStringList>
 
+#include "ui/AllowanceCommand.h"
 #include "ui/PlanTexts.h"
 #include "ui/TrayShell.h"
 
@@ -105,9 +106,17 @@ void CMainDlg::CheckPlans() {
         const std::vector<PlanNotices::Kind> due =
             planNotices.Due(view.name, view.plan, view.status);
         for (const PlanNotices::Kind kind : due) {
+            QString body = PlanTexts::NoticeBody(kind, view.plan, view.status, *today);
+            // Once per period, as the notice: Due has marked it sent.
+            if (kind == PlanNotices::Kind::Allowance &&
+                view.plan.atAllowance == DataPlan::AtAllowance::RunCommand) {
+                QString why;
+                body += AllowanceCommand::Run(view.name, view.plan, view.status, why)
+                            ? tr("\nYour command was started.")
+                            : tr("\nYour command could not be started: %1.").arg(why);
+            }
             notifier.Send(
-                PlanTexts::NoticeSummary(kind, view.name, view.plan),
-                PlanTexts::NoticeBody(kind, view.plan, view.status, *today),
+                PlanTexts::NoticeSummary(kind, view.name, view.plan), body,
                 [this](const QString& summary, const QString& body) {
                     return inTray && tray && tray->ShowMessage(kTrayIconId, summary, body);
                 },

@@ -876,6 +876,47 @@ TEST_F(MainWindow, PlanStateThatCannotBeSavedWarnsOnce) {
     EXPECT_EQ(warnings.size(), 1) << warnings.join(QLatin1Char('|')).toStdString();
 }
 
+// A plan that runs a command at its allowance runs it once per period, with the notice, and the
+// notice says whether it could be started.
+TEST_F(MainWindow, TheAllowanceCommandRunsOnceAndTheNoticeSaysSo) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    dlg->SetPlanNoticesPathForTesting(directory.path().toStdString() + "/state/plan-notices");
+    const QString runs = directory.filePath(QStringLiteral("runs"));
+    SetProfiles({"Phone", "Broken"});
+    const auto usedUpWith = [](Profile& profile, const std::string& command) {
+        PlanAndToday(profile, 1000, 1200);
+        profile.plan->atAllowance = DataPlan::AtAllowance::RunCommand;
+        profile.plan->allowanceCommand = command;
+    };
+    dlg->profiles.Edit([&](std::vector<Profile>& list) {
+        usedUpWith(list[0], "echo \"$RATEWICK_PROFILE\" >> '" + runs.toStdString() + "'");
+    });
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    dlg->CheckPlans();
+    dlg->CheckPlans();
+    ASSERT_EQ(tray->messages.size(), 1);
+    EXPECT_TRUE(tray->messages[0].endsWith(QStringLiteral("\nYour command was started.")))
+        << tray->messages[0].toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(runs); }, 10000));
+    QTest::qWait(200);
+    QFile file(runs);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("Phone\n"));
+
+    // The shell cannot be started from a home folder that is not there: the notice says why.
+    dlg->profiles.Edit([&](std::vector<Profile>& list) { usedUpWith(list[1], "true"); });
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", directory.filePath(QStringLiteral("no-such-home")).toUtf8());
+    dlg->CheckPlans();
+    qputenv("HOME", home);
+    ASSERT_EQ(tray->messages.size(), 2);
+    EXPECT_TRUE(tray->messages[1].startsWith(QStringLiteral("Broken:")));
+    EXPECT_TRUE(tray->messages[1].contains(QStringLiteral("\nYour command could not be started: ")))
+        << tray->messages[1].toStdString();
+}
+
 // A steady pace that uses the allowance up before the period ends sends the forecast notice
 // once, while the use is still below the warning level.
 TEST_F(MainWindow, PlanForecastWarnsOnceBeforeTheWarningLevel) {
