@@ -1,6 +1,7 @@
 #include "apptotals/AppBreakdown.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -77,6 +78,32 @@ std::vector<AppTotal> Top(std::span<const AppTotal> totals, std::size_t count) {
         }
     }
     return top;
+}
+
+Bytes ProfileBytes(const std::vector<YearHistory>& years, CalendarDay first, CalendarDay last) {
+    double down = 0.0;
+    double up = 0.0;
+    for (const YearHistory& year : years) {
+        if (year.year < first.year || year.year > last.year) {
+            continue;
+        }
+        for (int month = 1; month <= YearHistory::kMonths; ++month) {
+            for (int day = 1; day <= YearHistory::kDays; ++day) {
+                const CalendarDay at{year.year, month, day};
+                if (at < first || last < at) {
+                    continue;
+                }
+                const YearHistory::Cell& cell =
+                    year.cells[std::size_t(month - 1)][std::size_t(day - 1)];
+                down += cell.down;
+                up += cell.up;
+            }
+        }
+    }
+    const auto whole = [](double bytes) {
+        return bytes <= 0.0 ? std::uint64_t{0} : static_cast<std::uint64_t>(std::llround(bytes));
+    };
+    return {whole(down), whole(up)};
 }
 
 } // namespace AppBreakdown

@@ -6,6 +6,7 @@
 
 #include "apptotals/AppDayRow.h"
 #include "apptotals/AppTotal.h"
+#include "storage/YearHistory.h"
 
 // One profile's traffic broken down by application, from its day rows (stored and not yet
 // saved alike) and the profile's own total over the same days. No Qt.
@@ -34,5 +35,13 @@ std::vector<AppTotal> Of(std::span<const AppDayRow> rows, std::uint64_t download
 // The first `count` of `totals` (sorted by Complete) that name an application (unattributed is
 // not one) and have traffic.
 std::vector<AppTotal> Top(std::span<const AppTotal> totals, std::size_t count);
+
+// The profile's own download and upload from `first` to `last` (both included), from its day
+// cells, rounded to whole bytes: the figure Complete makes the applications add up to.
+struct Bytes {
+    std::uint64_t download = 0;
+    std::uint64_t upload = 0;
+};
+Bytes ProfileBytes(const std::vector<YearHistory>& years, CalendarDay first, CalendarDay last);
 
 } // namespace AppBreakdown

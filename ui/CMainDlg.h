@@ -30,6 +30,7 @@
 #include "ui/SettingsFile.h"
 #include "ui/TrayShell.h"
 
+class AppsWindow;
 class QComboBox;
 class QEventLoop;
 class QFrame;
@@ -114,6 +115,8 @@ class CMainDlg final : public QDialog {
     void OnSelChangeProfile();
     void OnAbout();
     void OnHistory();
+    // View -> Applications: the Applications window on the selected profile (not modal).
+    void OnApplications();
     void OnManual();
     // The installed HTML manual, beside the installed program: <prefix>/share/doc/ratewick/.
     static QString ManualPath();
@@ -278,6 +281,7 @@ class CMainDlg final : public QDialog {
     std::array<std::array<QRect, 2>, 8> designRects{};
 
     CHistoryDlg historyDlg;
+    AppsWindow* appsWindow = nullptr; // made on first use; owned through Qt's parent ownership
     OptionsDlg optionsDlg;
     AboutDlg aboutDlg;
     QIcon icon;
