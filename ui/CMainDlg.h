@@ -15,8 +15,10 @@
 #include <QRect>
 #include <QTimer>
 
+#include "apptotals/AppTotal.h"
 #include "storage/CountingSpans.h"
 #include "storage/PlanNotices.h"
+#include "storage/PlanStatus.h"
 #include "storage/ProfileStore.h"
 #include "storage/XmlReader.h"
 #include "ui/AboutDlg.h"
@@ -115,6 +117,10 @@ class CMainDlg final : public QDialog {
     void OnSelChangeProfile();
     void OnAbout();
     void OnHistory();
+    // The period's top applications for a plan notice (what the plan counts of them); none
+    // without per-application totals.
+    std::vector<AppTotal> TopApps(const std::string& profile, const DataPlan& plan,
+                                  const PlanStatus& status);
     // View -> Applications: the Applications window on the selected profile (not modal).
     void OnApplications();
     void OnManual();

@@ -8,6 +8,8 @@
 #include <QLoggingCategory>
 #include <QStringList>
 
+#include "apptotals/AppBreakdown.h"
+#include "apptotals/AppTotalsSource.h"
 #include "ui/PlanTexts.h"
 #include "ui/TrayShell.h"
 
@@ -104,10 +106,12 @@ void CMainDlg::CheckPlans() {
     for (const PlanView& view : views) {
         const std::vector<PlanNotices::Kind> due =
             planNotices.Due(view.name, view.plan, view.status);
+        const std::vector<AppTotal> top =
+            due.empty() ? std::vector<AppTotal>{} : TopApps(view.name, view.plan, view.status);
         for (const PlanNotices::Kind kind : due) {
             notifier.Send(
                 PlanTexts::NoticeSummary(kind, view.name, view.plan),
-                PlanTexts::NoticeBody(kind, view.plan, view.status, *today),
+                PlanTexts::NoticeBody(kind, view.plan, view.status, *today, top),
                 [this](const QString& summary, const QString& body) {
                     return inTray && tray && tray->ShowMessage(kTrayIconId, summary, body);
                 },
@@ -128,6 +132,24 @@ void CMainDlg::CheckPlans() {
                   "again after a restart): %s",
                   reason.c_str());
     }
+}
+
+std::vector<AppTotal> CMainDlg::TopApps(const std::string& profile, const DataPlan& plan,
+                                        const PlanStatus& status) {
+    AppTotalsSource* source = capture ? capture->AppTotals() : nullptr;
+    std::vector<AppDayRow> rows;
+    if (source == nullptr || !source->DayRows(profile, status.first, status.last, rows)) {
+        return {};
+    }
+    std::vector<AppTotal> totals = AppBreakdown::Sum(rows);
+    if (plan.counted == DataPlan::Counted::Down) {
+        for (AppTotal& total : totals) {
+            total.upload = 0;
+        }
+    }
+    // No profile figure: Unattributed is left out, the rest sorted largest first.
+    AppBreakdown::Complete(totals, 0, 0);
+    return AppBreakdown::Top(totals, PlanTexts::kTopApps);
 }
 
 void CMainDlg::ShowPlan(const QString& tipLine, std::optional<PlanIcon::State> state) {
