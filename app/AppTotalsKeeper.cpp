@@ -1,6 +1,5 @@
 #include "app/AppTotalsKeeper.h"
 
-#include "apps/FlowAttribution.h"
 #include "storage/ProfileStore.h"
 
 AppTotalsKeeper::AppTotalsKeeper(ProfileStore& store, FlowAttribution* split)
@@ -66,4 +65,47 @@ AppTotalsKeeper::Outcome AppTotalsKeeper::Failed(const std::string& why) {
         outcome.show = why;
     }
     return outcome;
+}
+
+void AppTotalsKeeper::TakePass() {
+    if (attribution == nullptr) {
+        return;
+    }
+    profiles.Edit([&](std::vector<Profile>&) { attribution->TakePassBytes(passScratch); });
+    std::vector<PassRate> named;
+    named.reserve(passScratch.size());
+    for (const FlowAttribution::PassBytes& bytes : passScratch) {
+        const AppIdentifier::Identity app = attribution->Application(bytes.application);
+        named.push_back({app.id, app.name, bytes.down, bytes.up});
+    }
+    std::lock_guard guard(passLock);
+    lastPass = std::move(named);
+}
+
+std::vector<AppTotalsSource::PassRate> AppTotalsKeeper::PassRates() {
+    std::lock_guard guard(passLock);
+    return lastPass;
+}
+
+bool AppTotalsKeeper::DayRows(const std::string& profile, CalendarDay first, CalendarDay last,
+                              std::vector<AppDayRow>& rows) {
+    rows.clear();
+    if (attribution == nullptr) {
+        return false;
+    }
+    std::vector<AppDayRow> unsaved;
+    profiles.Read([&](const std::vector<Profile>& list) {
+        // The first profile of that name, as the windows find profiles by name.
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].name == profile) {
+                attribution->UnsavedRows(i, profile, first, last, unsaved);
+                break;
+            }
+        }
+    });
+    if (store.IsOpen()) {
+        store.Rows(profile, first, last, rows);
+    }
+    rows.insert(rows.end(), unsaved.begin(), unsaved.end());
+    return true;
 }

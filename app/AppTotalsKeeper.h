@@ -1,13 +1,15 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "apps/FlowAttribution.h"
+#include "apptotals/AppTotalsSource.h"
 #include "apptotals/AppTotalsStore.h"
 
-class FlowAttribution;
 class ProfileStore;
 
 // Keeps the per-application split of the profiles' counting (FlowAttribution) in the data
@@ -17,7 +19,10 @@ class ProfileStore;
 // list is preceded by TakeCounts under the store's lock; a save then names them. A failed save
 // keeps its rows in the attribution's batch for the next one (the store's contract), and its
 // message is handed out once per run, as a failed profile save is shown once.
-class AppTotalsKeeper final {
+//
+// It is also what the windows read the totals through (AppTotalsSource): stored rows and the
+// attribution's unsaved ones, and the rates' per-application figure of each pass.
+class AppTotalsKeeper final : public AppTotalsSource {
   public:
     // A save's outcome: `show` is for the user, non-empty only for the first failure of the
     // run; `why` always says what failed.
@@ -49,6 +54,16 @@ class AppTotalsKeeper final {
     // that its last counts go too.
     Outcome RemoveProfile(const std::string& name);
 
+    // The rate meter's pass (its thread): takes the selected profile's bytes per application
+    // since the last pass, for PassRates. Takes the profile lock; the meter's counter lock
+    // must not be held.
+    void TakePass();
+
+    // AppTotalsSource, UI thread (the thread of the saves, whose batch the unsaved rows read).
+    bool DayRows(const std::string& profile, CalendarDay first, CalendarDay last,
+                 std::vector<AppDayRow>& rows) override;
+    std::vector<PassRate> PassRates() override;
+
     bool Enabled() const { return attribution != nullptr && store.IsOpen(); }
     // For tests: the store as opened.
     const AppTotalsStore& Store() const { return store; }
@@ -60,4 +75,10 @@ class AppTotalsKeeper final {
     FlowAttribution* attribution = nullptr;
     AppTotalsStore store;
     bool failureShown = false;
+
+    // The rate meter's thread only.
+    std::vector<FlowAttribution::PassBytes> passScratch;
+    // The last pass, named: written by the meter's thread, read by the UI thread.
+    std::mutex passLock;
+    std::vector<PassRate> lastPass;
 };

@@ -91,11 +91,24 @@ std::string LiveCapture::LocalAddresses() {
 
 void LiveCapture::StartRateMeter(ProfileStore& store, RateSink sink) {
     profiles = &store;
-    rateMeter = std::make_unique<RateMeter>(std::move(sink));
-    accounting = std::make_unique<ProfileAccounting>(&store, *rateMeter);
     attribution = StartAttribution();
-    accounting->SetAttributionSink(attribution.get());
     appTotals = std::make_unique<AppTotalsKeeper>(store, attribution.get());
+    // Each pass takes the applications' share of it before the window hears of the pass, so
+    // the window reads both together. The keeper outlives the meter's thread (joined first).
+    AppTotalsKeeper* keeper = attribution ? appTotals.get() : nullptr;
+    rateMeter = std::make_unique<RateMeter>([keeper, sink](const RateSample& sample) {
+        if (keeper != nullptr) {
+            keeper->TakePass();
+        }
+        if (sink) {
+            sink(sample);
+        }
+    });
+    accounting = std::make_unique<ProfileAccounting>(&store, *rateMeter);
+    accounting->SetAttributionSink(attribution.get());
+    if (attribution) {
+        attribution->SetRateProfile(0);
+    }
     rateMeter->SetInterval(1000);
     rateMeter->StartThread();
 }
@@ -103,6 +116,9 @@ void LiveCapture::StartRateMeter(ProfileStore& store, RateSink sink) {
 void LiveCapture::SetSelectedProfile(std::int32_t index) {
     if (accounting) {
         accounting->SetSelectedProfile(index);
+    }
+    if (attribution) {
+        attribution->SetRateProfile(index);
     }
 }
 
@@ -309,4 +325,8 @@ CaptureControl::AppSave LiveCapture::RemoveAppProfile(const std::string& name) {
         qCWarning(appsLog, "%s", removed.why.c_str());
     }
     return {removed.ok, removed.show, removed.why};
+}
+
+AppTotalsSource* LiveCapture::AppTotals() {
+    return attribution ? appTotals.get() : nullptr;
 }

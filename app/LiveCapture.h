@@ -56,6 +56,7 @@ class LiveCapture final : public CaptureControl {
     void TakeAppCounts(const std::vector<std::string>& names) override;
     AppSave SaveAppTotals(bool last) override;
     AppSave RemoveAppProfile(const std::string& name) override;
+    AppTotalsSource* AppTotals() override;
 
     // How long the last save lets the lookups in flight finish.
     static constexpr int kLastLookupWaitMs = 300;

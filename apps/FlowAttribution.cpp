@@ -55,6 +55,8 @@ FlowAttribution::FlowAttribution(std::unique_ptr<FlowResolver> resolverIn, Limit
     applicationLimit = std::max<std::size_t>(limits.applications, 1) + 1;
     applications.reserve(std::min<std::size_t>(applicationLimit, 256));
     applications.push_back({});
+    passBytes.resize(applicationLimit);
+    passTouched.reserve(applicationLimit);
     lookupThread = std::thread([this] { LookupLoop(); });
 }
 
@@ -76,6 +78,7 @@ void FlowAttribution::Count(std::size_t profile, const FlowKey& flow, std::uint3
     const std::int32_t packed = PackDay(day);
     if (!flow.CanLookUp()) {
         AddCount(who, packed, kUnattributed, bytes, isDown);
+        AddRate(who, kUnattributed, bytes, isDown);
         return;
     }
     std::uint32_t slot = lastSlot;
@@ -91,6 +94,7 @@ void FlowAttribution::Count(std::size_t profile, const FlowKey& flow, std::uint3
         known.referenced = true;
         if (known.state == FlowState::Known) {
             AddCount(who, packed, known.application, bytes, isDown);
+            AddRate(who, known.application, bytes, isDown);
         } else {
             AddPending(pendings[known.pending], who, packed, bytes, isDown);
         }
@@ -118,6 +122,7 @@ void FlowAttribution::Count(std::size_t profile, const FlowKey& flow, std::uint3
         fresh.application = kUnattributed;
         Bump(stats.queueFull);
         AddCount(who, packed, kUnattributed, bytes, isDown);
+        AddRate(who, kUnattributed, bytes, isDown);
         return;
     }
     Pending& entry = pendings[pendingIndex];
@@ -200,6 +205,7 @@ void FlowAttribution::AddPending(Pending& entry, std::uint32_t profile, std::int
     // More profiles or days than a pending flow keeps: exact, though not attributed.
     Bump(stats.pendingSpilled, bytes);
     AddCount(profile, day, kUnattributed, bytes, isDown);
+    AddRate(profile, kUnattributed, bytes, isDown);
 }
 
 void FlowAttribution::ApplyAnswers() {
@@ -218,6 +224,8 @@ void FlowAttribution::ApplyAnswers() {
             const PendingCell& cell = entry.cells[i];
             AddCount(cell.profile, cell.day, answer.application, cell.down, true);
             AddCount(cell.profile, cell.day, answer.application, cell.up, false);
+            AddRate(cell.profile, answer.application, cell.down, true);
+            AddRate(cell.profile, answer.application, cell.up, false);
         }
         entry.used = 0;
         entry.nextFree = freePending;
@@ -354,6 +362,45 @@ FlowAttribution::Stats FlowAttribution::CurrentStats() const {
     std::lock_guard guard(applicationsLock);
     now.applications = applications.size() - 1;
     return now;
+}
+
+// ---- what the windows read (under the caller's lock) ---------------------------------------
+
+void FlowAttribution::UnsavedRows(std::size_t profile, const std::string& profileName,
+                                  CalendarDay first, CalendarDay last,
+                                  std::vector<AppDayRow>& rows) const {
+    rows.clear();
+    for (const AppDayRow& row : batch) {
+        if (row.profile == profileName && first <= row.day && row.day <= last) {
+            rows.push_back(row);
+        }
+    }
+    std::lock_guard guard(applicationsLock);
+    for (const std::uint32_t at : usedCounts) {
+        const CountCell& cell = counts[at];
+        const CalendarDay day = UnpackDay(cell.day);
+        if (cell.profile != profile || day < first || last < day) {
+            continue;
+        }
+        const AppIdentifier::Identity& app = applications.at(cell.application);
+        rows.push_back({profileName, day, app.id, app.name, cell.down, cell.up});
+    }
+}
+
+void FlowAttribution::TakePassBytes(std::vector<PassBytes>& out) {
+    ApplyAnswers();
+    out.clear();
+    for (const std::uint32_t application : passTouched) {
+        std::array<std::uint64_t, 2>& pass = passBytes[application];
+        out.push_back({application, pass[0], pass[1]});
+        pass = {0, 0};
+    }
+    passTouched.clear();
+}
+
+AppIdentifier::Identity FlowAttribution::Application(std::uint32_t index) const {
+    std::lock_guard guard(applicationsLock);
+    return index < applications.size() ? applications[index] : AppIdentifier::Identity{};
 }
 
 // ---- the lookup thread ----------------------------------------------------------------------

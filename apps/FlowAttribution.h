@@ -100,6 +100,33 @@ class FlowAttribution final : public AttributionSink {
     // Under the caller's lock.
     Stats CurrentStats() const;
 
+    // What is counted but not yet stored, as a value: the rows of the profile at position
+    // `profile` (named `profileName`) from `first` to `last` (both included) that a save has
+    // not yet written, both those still counted by position and those prepared for a save (or
+    // kept by a failed one). Bytes of flows whose lookup still runs are in no row yet. Rows are
+    // increments, one per (day, application) at most per source, so the caller adds them up.
+    // Under the caller's lock, on the thread that makes the saves (the batch is its). Allocates.
+    void UnsavedRows(std::size_t profile, const std::string& profileName, CalendarDay first,
+                     CalendarDay last, std::vector<AppDayRow>& rows) const;
+
+    // The per-pass figure of the rates: the profile whose bytes are kept per application
+    // between two TakePassBytes (the selected profile; -1 for none). Any thread.
+    void SetRateProfile(std::int32_t profile) {
+        rateProfile.store(profile, std::memory_order_relaxed);
+    }
+    struct PassBytes {
+        std::uint32_t application = 0; // for Application(); 0 is unattributed
+        std::uint64_t down = 0;
+        std::uint64_t up = 0;
+    };
+    // Under the caller's lock: the rate profile's bytes per application since the last call
+    // (counted by application, so bytes of a flow still being looked up come when it
+    // resolves), and starts the next pass. Replaces `out`, which allocates nothing once it has
+    // held as many applications as one pass names.
+    void TakePassBytes(std::vector<PassBytes>& out);
+    // The application of an index that TakePassBytes gave. Any thread.
+    AppIdentifier::Identity Application(std::uint32_t index) const;
+
   private:
     // The application of a flow: an index into `applications`; 0 is unattributed.
     static constexpr std::uint32_t kUnattributed = 0;
@@ -161,6 +188,19 @@ class FlowAttribution final : public AttributionSink {
     // Makes room for one more flow when the table is at its limit.
     void EvictOne();
     void RemoveAt(std::size_t slot);
+    // The per-pass figure of the rate profile; allocates nothing.
+    void AddRate(std::uint32_t profile, std::uint32_t application, std::uint64_t bytes,
+                 bool isDown) {
+        if (bytes == 0 ||
+            static_cast<std::int32_t>(profile) != rateProfile.load(std::memory_order_relaxed)) {
+            return;
+        }
+        std::array<std::uint64_t, 2>& pass = passBytes[application];
+        if (pass[0] == 0 && pass[1] == 0) {
+            passTouched.push_back(application); // capacity for every application: no allocation
+        }
+        pass[isDown ? 0 : 1] += bytes;
+    }
     void LookupLoop();
     std::uint32_t ApplicationOf(const AppIdentifier::Identity& identity);
 
@@ -187,6 +227,12 @@ class FlowAttribution final : public AttributionSink {
     static constexpr std::size_t kCellMemo = 16;
     std::array<std::uint32_t, kCellMemo> lastCell{};
     Stats stats;
+
+    // The rate profile's bytes (down, up) per application index since the last TakePassBytes,
+    // and the indices with any, in order of first use; both sized for every application.
+    std::atomic<std::int32_t> rateProfile{-1};
+    std::vector<std::array<std::uint64_t, 2>> passBytes;
+    std::vector<std::uint32_t> passTouched;
 
     // The batch of the save in progress or of a failed one: the saver's alone.
     std::vector<AppDayRow> batch;

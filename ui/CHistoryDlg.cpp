@@ -22,6 +22,8 @@
 #include <QSvgGenerator>
 #include <QTableWidget>
 
+#include "apptotals/AppBreakdown.h"
+#include "apptotals/AppTotalsSource.h"
 #include "report/CsvReport.h"
 #include "res/ResourceIds.h"
 #include "storage/CalendarDay.h"
@@ -30,6 +32,7 @@
 #include "storage/Profile.h"
 #include "storage/ProfileFile.h"
 #include "storage/ProfileStore.h"
+#include "ui/AppsWindow.h"
 #include "ui/ChartWindow.h"
 #include "ui/ControlLook.h"
 #include "ui/DialogBuilder.h"
@@ -204,6 +207,43 @@ CHistoryDlg::CHistoryDlg(QWidget* parent) : QDialog(parent) {
     planLabel->setTextFormat(Qt::PlainText);
     planLabel->hide();
 
+    // The breakdown by application, below the plan line: shown only while totals are kept.
+    breakdownLabel = new QLabel(QStringLiteral("By &application:"), this);
+    breakdownSelector = new QComboBox(this);
+    breakdownSelector->setObjectName(QStringLiteral("breakdownSelector"));
+    breakdownSelector->addItems({QStringLiteral("Off"), QStringLiteral("Shown month or day"),
+                                 QStringLiteral("Plan period")});
+    breakdownSelector->setCompleter(nullptr);
+    breakdownLabel->setBuddy(breakdownSelector);
+    applicationsButton = new QPushButton(QStringLiteral("Applications..."), this);
+    applicationsButton->setAutoDefault(false);
+    applicationsButton->setDefault(false);
+    appTitle = new QLabel(this);
+    appTitle->setObjectName(QStringLiteral("appListTitle"));
+    appTitle->setTextFormat(Qt::PlainText);
+    appList = new QTableWidget(0, 4, this);
+    appList->setObjectName(QStringLiteral("appList"));
+    appList->setAccessibleName(QStringLiteral("Traffic by application"));
+    appList->setHorizontalHeaderLabels({QStringLiteral("Application"), QStringLiteral("Download"),
+                                        QStringLiteral("Upload"), QStringLiteral("Total")});
+    appList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    appList->verticalHeader()->hide();
+    appList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    appList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    appList->setWordWrap(false);
+    appList->verticalHeader()->setDefaultSectionSize(appList->fontMetrics().height() + 4);
+    for (QWidget* widget : std::initializer_list<QWidget*>{breakdownLabel, breakdownSelector,
+                                                           applicationsButton, appTitle, appList}) {
+        widget->hide();
+    }
+    connect(breakdownSelector, &QComboBox::activated, this, [this] { FillAppList(); });
+    connect(applicationsButton, &QPushButton::clicked, this, [this] { OnApplications(); });
+    connect(dayList, &QTableWidget::itemSelectionChanged, this, [this] {
+        if (appList->isVisible()) {
+            FillAppList();
+        }
+    });
+
     connect(profileSelector, &QComboBox::activated, this, [this] { OnSelChangeProfile(); });
     connect(yearSelector, &QComboBox::activated, this, [this] { OnSelChangeYear(); });
     connect(monthSelector, &QComboBox::activated, this, [this] { OnSelChangeMonthOrSize(); });
@@ -216,6 +256,9 @@ void CHistoryDlg::setVisible(bool visible) {
     }
     if (!visible && chartWindow != nullptr) {
         chartWindow->hide();
+    }
+    if (!visible && appsWindow != nullptr) {
+        appsWindow->hide();
     }
     QDialog::setVisible(visible);
 }
@@ -462,19 +505,183 @@ void CHistoryDlg::FillPlanLine() {
     }
     if (!plan) {
         planLabel->hide();
-        setFixedSize(designSize);
     } else {
         planLabel->setText(PlanText(*plan, status, SelectedDivisor(), SelectedUnitName(),
                                     planGaps.InPeriod(status.first)));
-        const int top = dayList->geometry().bottom() + 1 + kPlanGap;
-        const int height = planLabel->heightForWidth(dayList->width());
-        planLabel->setGeometry(dayList->x(), top, dayList->width(), height);
         planLabel->show();
-        setFixedSize(designSize.width(),
-                     std::max(designSize.height(), top + height + kBottomMargin));
     }
+    FillAppList();
     if (chartWindow != nullptr && chartWindow->isVisible()) {
         chartWindow->SetChart(ShownMonthChart());
+    }
+}
+
+void CHistoryDlg::PlaceAdditions() {
+    int bottom = dayList->geometry().bottom() + 1;
+    if (planLabel->isVisible()) {
+        const int top = bottom + kPlanGap;
+        const int height = planLabel->heightForWidth(dayList->width());
+        planLabel->setGeometry(dayList->x(), top, dayList->width(), height);
+        bottom = top + height;
+    }
+    const bool offered = appTotals != nullptr && profiles != nullptr;
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{breakdownLabel, breakdownSelector, applicationsButton}) {
+        widget->setVisible(offered);
+    }
+    const bool listed = offered && breakdownSelector->currentIndex() > 0;
+    appTitle->setVisible(listed);
+    appList->setVisible(listed);
+    // Placed even while hidden, so that every control always has room for its text.
+    const int top = bottom + kPlanGap;
+    const int height =
+        std::max(breakdownSelector->sizeHint().height(), applicationsButton->sizeHint().height());
+    // The text with its "&" measured: a little room to spare, never too little.
+    const int labelWidth = std::max(
+        breakdownLabel->sizeHint().width(),
+        breakdownLabel->fontMetrics().horizontalAdvance(breakdownLabel->text()) + kCellMargin);
+    const int buttonWidth = applicationsButton->sizeHint().width();
+    breakdownLabel->setGeometry(dayList->x(), top, labelWidth, height);
+    const int comboX = dayList->x() + labelWidth + kButtonGap;
+    const int right = dayList->geometry().right() + 1;
+    breakdownSelector->setGeometry(comboX, top,
+                                   std::max(60, right - buttonWidth - kButtonGap - comboX), height);
+    applicationsButton->setGeometry(right - buttonWidth, top, buttonWidth, height);
+    if (offered) {
+        bottom = top + height;
+    }
+    if (listed) {
+        const int titleTop = bottom + kPlanGap;
+        const int titleHeight = appTitle->sizeHint().height();
+        appTitle->setGeometry(dayList->x(), titleTop, dayList->width(), titleHeight);
+        const int rowsShown = std::clamp(appList->rowCount(), 3, 8);
+        const int listHeight = appList->horizontalHeader()->sizeHint().height() +
+                               rowsShown * appList->verticalHeader()->defaultSectionSize() + 4;
+        appList->setGeometry(dayList->x(), titleTop + titleHeight, dayList->width(), listHeight);
+        bottom = titleTop + titleHeight + listHeight;
+    }
+    if (bottom == dayList->geometry().bottom() + 1) {
+        setFixedSize(designSize);
+    } else {
+        setFixedSize(designSize.width(), std::max(designSize.height(), bottom + kBottomMargin));
+    }
+}
+
+void CHistoryDlg::ShowBreakdown(Breakdown breakdown) {
+    breakdownSelector->setCurrentIndex(int(breakdown));
+    FillAppList();
+}
+
+void CHistoryDlg::FillAppList() {
+    appList->setRowCount(0);
+    const Breakdown breakdown = Breakdown(std::max(0, breakdownSelector->currentIndex()));
+    const std::optional<CalendarDay> today = CalendarDay::Today();
+    const std::string profileName = SelectedText(*profileSelector).toStdString();
+    const int yearNumber = DialogText::ReadInteger(SelectedText(*yearSelector).toStdString());
+    const QString monthText = SelectedText(*monthSelector);
+    const int month =
+        int(std::find_if(kMonthNames.begin(), kMonthNames.end(),
+                         [&](const char* name) { return monthText == QLatin1String(name); }) -
+            kMonthNames.begin()) +
+        1;
+    std::optional<CalendarDay> first;
+    CalendarDay last;
+    QString title;
+    AppBreakdown::Bytes bytes;
+    if (appTotals != nullptr && profiles != nullptr && breakdown != Breakdown::Off) {
+        profiles->Read([&](const std::vector<Profile>& list) {
+            const Profile* profile = FindProfile(list, profileName);
+            if (profile == nullptr) {
+                return;
+            }
+            if (breakdown == Breakdown::PlanPeriod) {
+                if (profile->plan && profile->plan->IsValid() && today) {
+                    const PlanStatus status =
+                        PlanStatus::On(*profile->plan, profile->years, *today);
+                    first = status.first;
+                    last = *today;
+                    title = QStringLiteral("Plan period %1 to %2 by application")
+                                .arg(Iso(status.first), Iso(status.last));
+                }
+            } else if (month <= 12 && !monthText.isEmpty()) {
+                first = CalendarDay{yearNumber, month, 1};
+                last = CalendarDay{yearNumber, month, CalendarDay::DaysInMonth(yearNumber, month)};
+                title = QStringLiteral("%1 %2 by application").arg(monthText).arg(yearNumber);
+                const int row = dayList->currentRow();
+                const QTableWidgetItem* chosen = row >= 0 && !dayList->selectedItems().isEmpty()
+                                                     ? dayList->item(row, 0)
+                                                     : nullptr;
+                const int day =
+                    chosen != nullptr ? DialogText::ReadInteger(chosen->text().toStdString()) : 0;
+                if (day >= 1 && day <= CalendarDay::DaysInMonth(yearNumber, month)) {
+                    first = last = CalendarDay{yearNumber, month, day};
+                    title = QStringLiteral("%1 by application").arg(Iso(*first));
+                }
+            }
+            if (first) {
+                bytes = AppBreakdown::ProfileBytes(profile->years, *first, last);
+            }
+        });
+    }
+    if (!first) {
+        appTitle->setText(breakdown == Breakdown::PlanPeriod
+                              ? QStringLiteral("This profile has no plan")
+                              : QString());
+        PlaceAdditions();
+        return;
+    }
+    std::vector<AppDayRow> rows;
+    appTotals->DayRows(profileName, *first, last, rows);
+    const std::vector<AppTotal> totals = AppBreakdown::Of(rows, bytes.download, bytes.upload);
+    const double divisor = SelectedDivisor();
+    std::vector<std::array<QString, 4>> lines;
+    std::uint64_t down = 0;
+    std::uint64_t up = 0;
+    for (const AppTotal& total : totals) {
+        lines.push_back(
+            {QString::fromStdString(total.name), Format(double(total.download) / divisor),
+             Format(double(total.upload) / divisor), Format(double(total.Total()) / divisor)});
+        down += total.download;
+        up += total.upload;
+    }
+    lines.push_back({QStringLiteral("Total"), Format(double(down) / divisor),
+                     Format(double(up) / divisor), Format(double(down + up) / divisor)});
+    appTitle->setText(title + QStringLiteral(" (") + SelectedUnitName() + u')');
+    appList->setRowCount(int(lines.size()));
+    for (int row = 0; row < int(lines.size()); ++row) {
+        for (int column = 0; column < 4; ++column) {
+            auto* item = new QTableWidgetItem(lines[std::size_t(row)][std::size_t(column)]);
+            item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+            if (column == 0 && row + 1 < int(lines.size())) {
+                item->setData(Qt::UserRole, QString::fromStdString(totals[std::size_t(row)].app));
+            }
+            appList->setItem(row, column, item);
+        }
+    }
+    appList->setColumnWidth(0, dayList->width() - 3 * 80 - 4);
+    for (int column = 1; column < 4; ++column) {
+        appList->setColumnWidth(column, 80);
+    }
+    PlaceAdditions();
+}
+
+void CHistoryDlg::OnApplications() {
+    if (profiles == nullptr) {
+        return;
+    }
+    if (appsWindow == nullptr) {
+        // A child of this window, so that it takes input while this one runs modally.
+        appsWindow = new AppsWindow(*profiles, appTotals, this);
+        appsWindow->setWindowFlag(Qt::Window);
+    }
+    appsWindow->ShowProfile(SelectedText(*profileSelector).toStdString());
+    appsWindow->show();
+    appsWindow->raise();
+}
+
+void CHistoryDlg::OnRatePass() {
+    if (appsWindow != nullptr) {
+        appsWindow->OnRatePass();
     }
 }
 

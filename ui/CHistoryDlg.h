@@ -9,6 +9,8 @@
 #include "storage/CountingSpans.h"
 #include "ui/MonthChart.h"
 
+class AppTotalsSource;
+class AppsWindow;
 class ChartWindow;
 class Profile;
 class ProfileStore;
@@ -61,6 +63,20 @@ class CHistoryDlg final : public QDialog {
     // The chart of the shown month (empty days when nothing is shown).
     MonthChart ShownMonthChart() const;
     QLabel* PlanLabel() const { return planLabel; }
+
+    // The breakdown by application (only with `appTotals`): off, the shown month (the day
+    // chosen in the list instead, when one is), or the plan period; a list of the
+    // applications' totals in the selected unit, Unattributed included, and their total,
+    // which equals the day's, the month's or the period's. The "Applications..." button opens
+    // the Applications window on the shown profile.
+    enum class Breakdown { Off, Month, PlanPeriod };
+    void ShowBreakdown(Breakdown breakdown);
+    QTableWidget* AppList() const { return appList; }
+    QLabel* AppListTitle() const { return appTitle; }
+    AppsWindow* Applications() const { return appsWindow; }
+    void OnApplications();
+    // A pass of the rate meter: the Applications window opened from here refreshes.
+    void OnRatePass();
     ChartWindow* Chart() const { return chartWindow; }
 
     // Asks for the file to write and the filter chosen; an empty name is a cancel. The
@@ -78,6 +94,9 @@ class CHistoryDlg final : public QDialog {
     // line's "did not run"; nothing is said while it knows nothing. Set by the main window
     // before every opening: a window left open for hours must not count its own time as a gap.
     PlanGaps planGaps;
+    // The per-application totals; null when none are kept this run (no breakdown is offered).
+    // Not owned. Set by the main window before every opening.
+    AppTotalsSource* appTotals = nullptr;
 
   protected:
     // No push buttons: Enter closes the window as OK would, Escape as Cancel.
@@ -95,6 +114,9 @@ class CHistoryDlg final : public QDialog {
 
     // Shows or hides the plan line for the selected profile and sizes the window to it.
     void FillPlanLine();
+    // Refills the breakdown list and places the additions below the day list.
+    void FillAppList();
+    void PlaceAdditions();
     // The selected unit: bytes per unit and its short name.
     double SelectedDivisor() const;
     QString SelectedUnitName() const;
@@ -103,6 +125,12 @@ class CHistoryDlg final : public QDialog {
     QPushButton* exportButton = nullptr;
     QLabel* planLabel = nullptr;
     ChartWindow* chartWindow = nullptr; // a child window, owned through Qt's parent ownership
+    QLabel* breakdownLabel = nullptr;
+    QComboBox* breakdownSelector = nullptr;
+    QPushButton* applicationsButton = nullptr;
+    QLabel* appTitle = nullptr;
+    QTableWidget* appList = nullptr;
+    AppsWindow* appsWindow = nullptr; // a child window, owned through Qt's parent ownership
     QSize designSize;
     SaveFileAsker askSaveFile;
 };

@@ -15,8 +15,10 @@
 #include <QRect>
 #include <QTimer>
 
+#include "apptotals/AppTotal.h"
 #include "storage/CountingSpans.h"
 #include "storage/PlanNotices.h"
+#include "storage/PlanStatus.h"
 #include "storage/ProfileStore.h"
 #include "storage/XmlReader.h"
 #include "ui/AboutDlg.h"
@@ -30,6 +32,7 @@
 #include "ui/SettingsFile.h"
 #include "ui/TrayShell.h"
 
+class AppsWindow;
 class QComboBox;
 class QEventLoop;
 class QFrame;
@@ -114,6 +117,12 @@ class CMainDlg final : public QDialog {
     void OnSelChangeProfile();
     void OnAbout();
     void OnHistory();
+    // The period's top applications for a plan notice (what the plan counts of them); none
+    // without per-application totals.
+    std::vector<AppTotal> TopApps(const std::string& profile, const DataPlan& plan,
+                                  const PlanStatus& status);
+    // View -> Applications: the Applications window on the selected profile (not modal).
+    void OnApplications();
     void OnManual();
     // The installed HTML manual, beside the installed program: <prefix>/share/doc/ratewick/.
     static QString ManualPath();
@@ -278,6 +287,7 @@ class CMainDlg final : public QDialog {
     std::array<std::array<QRect, 2>, 8> designRects{};
 
     CHistoryDlg historyDlg;
+    AppsWindow* appsWindow = nullptr; // made on first use; owned through Qt's parent ownership
     OptionsDlg optionsDlg;
     AboutDlg aboutDlg;
     QIcon icon;

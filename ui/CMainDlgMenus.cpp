@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QAction>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -17,6 +18,7 @@
 
 #include "res/DialogResource.h"
 #include "res/ResourceIds.h"
+#include "ui/AppsWindow.h"
 #include "ui/CMainDlgInternal.h"
 #include "ui/CaptureControl.h"
 #include "ui/ErrorBox.h"
@@ -56,9 +58,14 @@ void CMainDlg::BuildMenu() {
             action->setShortcut(QKeySequence(Qt::Key_F1));
             connect(action, &QAction::triggered, this, &CMainDlg::OnManual);
             break;
-        case ResourceId::CommandHistory:
+        case ResourceId::CommandHistory: {
             connect(action, &QAction::triggered, this, &CMainDlg::OnHistory);
+            // Beyond the design's menu: the traffic by application, beside the history.
+            QAction* applications = menu->addAction(QStringLiteral("&Applications"));
+            applications->setObjectName(QStringLiteral("applications"));
+            connect(applications, &QAction::triggered, this, &CMainDlg::OnApplications);
             break;
+        }
         default:
             break;
         }
@@ -123,7 +130,20 @@ void CMainDlg::OnAbout() {
 void CMainDlg::OnHistory() {
     historyDlg.profiles = &profiles;
     historyDlg.planGaps = CurrentGaps();
+    historyDlg.appTotals = capture ? capture->AppTotals() : nullptr;
     RunModal(historyDlg);
+}
+
+void CMainDlg::OnApplications() {
+    if (appsWindow == nullptr) {
+        appsWindow = new AppsWindow(profiles, capture ? capture->AppTotals() : nullptr, this);
+        appsWindow->setWindowFlag(Qt::Window);
+    }
+    appsWindow->ShowProfile(profileCombo != nullptr ? profileCombo->currentText().toStdString()
+                                                    : std::string());
+    appsWindow->show();
+    appsWindow->raise();
+    appsWindow->activateWindow();
 }
 
 QString CMainDlg::ManualPath() {

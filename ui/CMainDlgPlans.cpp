@@ -8,6 +8,8 @@
 #include <QLoggingCategory>
 #include <QStringList>
 
+#include "apptotals/AppBreakdown.h"
+#include "apptotals/AppTotalsSource.h"
 #include "ui/AllowanceCommand.h"
 #include "ui/PlanTexts.h"
 #include "ui/TrayShell.h"
@@ -105,8 +107,10 @@ void CMainDlg::CheckPlans() {
     for (const PlanView& view : views) {
         const std::vector<PlanNotices::Kind> due =
             planNotices.Due(view.name, view.plan, view.status);
+        const std::vector<AppTotal> top =
+            due.empty() ? std::vector<AppTotal>{} : TopApps(view.name, view.plan, view.status);
         for (const PlanNotices::Kind kind : due) {
-            QString body = PlanTexts::NoticeBody(kind, view.plan, view.status, *today);
+            QString body = PlanTexts::NoticeBody(kind, view.plan, view.status, *today, top);
             // Once per period, as the notice: Due has marked it sent.
             if (kind == PlanNotices::Kind::Allowance &&
                 view.plan.atAllowance == DataPlan::AtAllowance::RunCommand) {
@@ -137,6 +141,24 @@ void CMainDlg::CheckPlans() {
                   "again after a restart): %s",
                   reason.c_str());
     }
+}
+
+std::vector<AppTotal> CMainDlg::TopApps(const std::string& profile, const DataPlan& plan,
+                                        const PlanStatus& status) {
+    AppTotalsSource* source = capture ? capture->AppTotals() : nullptr;
+    std::vector<AppDayRow> rows;
+    if (source == nullptr || !source->DayRows(profile, status.first, status.last, rows)) {
+        return {};
+    }
+    std::vector<AppTotal> totals = AppBreakdown::Sum(rows);
+    if (plan.counted == DataPlan::Counted::Down) {
+        for (AppTotal& total : totals) {
+            total.upload = 0;
+        }
+    }
+    // No profile figure: Unattributed is left out, the rest sorted largest first.
+    AppBreakdown::Complete(totals, 0, 0);
+    return AppBreakdown::Top(totals, PlanTexts::kTopApps);
 }
 
 void CMainDlg::ShowPlan(const QString& tipLine, std::optional<PlanIcon::State> state) {

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QMetaObject>
 
+#include "ui/AppsWindow.h"
+
 void CMainDlg::OnRatePass(const RateSample& sample) {
     for (const RateKind kind : kPassOrder) {
         const RatePair& pair = sample.Of(kind);
@@ -59,6 +61,11 @@ void CMainDlg::ShowPendingRates() {
     if (!planCheckTimer.isActive()) {
         planCheckTimer.start();
     }
+    // The applications' share of the pass was taken before the pass was handed over.
+    if (appsWindow != nullptr) {
+        appsWindow->OnRatePass();
+    }
+    historyDlg.OnRatePass();
     // The meter's order of delivery.
     for (const std::int8_t kind : {0, 2, 1, 3}) {
         if ((pending.kinds & 1u << kind) != 0) {

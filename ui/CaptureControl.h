@@ -7,6 +7,7 @@
 
 #include "capture/RateSample.h"
 
+class AppTotalsSource;
 class ProfileStore;
 
 // The capture side as the main window drives it: the host's address list, the one rate meter
@@ -82,4 +83,7 @@ class CaptureControl {
         static_cast<void>(name);
         return {};
     }
+    // What the windows read the per-application totals and rates through (after
+    // StartRateMeter); null when the capture splits nothing. Owned by the capture.
+    virtual AppTotalsSource* AppTotals() { return nullptr; }
 };

@@ -1,7 +1,10 @@
 #include "ui/PlanTexts.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+
+#include <QStringList>
 
 #include "storage/CountingSpans.h"
 
@@ -100,7 +103,25 @@ QString PlanTexts::NoticeSummary(PlanNotices::Kind kind, const std::string& prof
 }
 
 QString PlanTexts::NoticeBody(PlanNotices::Kind kind, const DataPlan& plan,
-                              const PlanStatus& status, CalendarDay today) {
+                              const PlanStatus& status, CalendarDay today,
+                              std::span<const AppTotal> topApps) {
+    QString body = NoticeFigures(kind, plan, status, today);
+    QStringList named;
+    for (const AppTotal& app : topApps.first(std::min(topApps.size(), kTopApps))) {
+        const double bytes =
+            double(plan.counted == DataPlan::Counted::Down ? app.download : app.Total());
+        // One arg() call: a "%1" in an application's name is text.
+        named << QStringLiteral("%1 %2").arg(QString::fromStdString(app.name),
+                                             AmountWithUnit(bytes, plan));
+    }
+    if (!named.isEmpty()) {
+        body += QStringLiteral(" Most by %1.").arg(named.join(QStringLiteral(", ")));
+    }
+    return body;
+}
+
+QString PlanTexts::NoticeFigures(PlanNotices::Kind kind, const DataPlan& plan,
+                                 const PlanStatus& status, CalendarDay today) {
     const QString periodEnd = Day(status.last, today.year);
     switch (kind) {
     case PlanNotices::Kind::Warning:

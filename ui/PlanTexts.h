@@ -1,9 +1,11 @@
 #pragma once
 
+#include <span>
 #include <string>
 
 #include <QString>
 
+#include "apptotals/AppTotal.h"
 #include "storage/CalendarDay.h"
 #include "storage/DataPlan.h"
 #include "storage/PlanNotices.h"
@@ -34,9 +36,19 @@ class PlanTexts final {
     static QString TipLine(const std::string& profileName, const DataPlan& plan,
                            const PlanStatus& status, std::int64_t uncountedSeconds = 0);
 
-    // A notification's summary (with the profile's name) and body (the figures).
+    // A notification's summary (with the profile's name) and body (the figures). `topApps`:
+    // the period's top applications, largest first (at most kTopApps are named, as what the
+    // plan counts of them); the body then ends "Most by Firefox 12.1 GB, Steam 9.4 GB.", and
+    // says nothing of applications when there are none.
+    static constexpr std::size_t kTopApps = 2;
     static QString NoticeSummary(PlanNotices::Kind kind, const std::string& profileName,
                                  const DataPlan& plan);
     static QString NoticeBody(PlanNotices::Kind kind, const DataPlan& plan,
-                              const PlanStatus& status, CalendarDay today);
+                              const PlanStatus& status, CalendarDay today,
+                              std::span<const AppTotal> topApps = {});
+
+  private:
+    // The body's figures, without the applications.
+    static QString NoticeFigures(PlanNotices::Kind kind, const DataPlan& plan,
+                                 const PlanStatus& status, CalendarDay today);
 };

@@ -4,7 +4,7 @@
 # Packages needed to build and run Ratewick.
 RATEWICK_BUILD_PACKAGES=(
     g++ cmake ninja-build pkgconf
-    qt6-base-dev qt6-svg-dev libxerces-c-dev libsqlite3-dev libcap-dev libcap2-bin fonts-liberation
+    qt6-base-dev qt6-svg-dev libxerces-c-dev libsqlite3-dev libglib2.0-dev libcap-dev libcap2-bin fonts-liberation
 )
 # Packages needed only by the tests and benchmarks.
 RATEWICK_TEST_PACKAGES=(

@@ -13,6 +13,7 @@
 #include "app/AppTotalsKeeper.h"
 #include "apps/FlowAttribution.h"
 #include "apps/FlowResolver.h"
+#include "apptotals/AppBreakdown.h"
 #include "storage/ProfileStore.h"
 
 namespace {
@@ -137,6 +138,51 @@ TEST_F(KeeperTest, RemovedProfileNeverLendsItsRowsToTheNextOne) {
     ASSERT_TRUE(reopened.Open(dir.Path()).ok);
     ASSERT_TRUE(reopened.RestoreProfile("Work", restored).ok);
     EXPECT_TRUE(restored);
+}
+
+// What the windows read: stored rows, rows a failed save kept and rows not yet prepared add up
+// to one total per application, of the profile asked for only; the profile's own figure then
+// gives Unattributed exactly what the named applications leave.
+TEST_F(KeeperTest, DayRowsAddStoredAndUnsaved) {
+    Count(0, 1000);
+    ASSERT_TRUE(keeper.Save().ok);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.Path() + "/apps.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Count(0, 300);
+    EXPECT_FALSE(keeper.Save().ok);
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    Count(0, 50);
+    Count(1, 9, 4001);
+    Count(0, 1); // applies the answers of the flows above
+
+    std::vector<AppDayRow> rows;
+    ASSERT_TRUE(keeper.DayRows("Home", kDay, kDay, rows));
+    // The profile counted 1351 and 40 more no application was named for.
+    const std::vector<AppTotal> totals = AppBreakdown::Of(rows, 1391, 0);
+    ASSERT_EQ(totals.size(), 2u);
+    EXPECT_EQ(totals[0], (AppTotal{"alpha", "Alpha", 1351, 0}));
+    EXPECT_EQ(totals[1], (AppTotal{"unattributed", "Unattributed", 40, 0}));
+    ASSERT_TRUE(keeper.DayRows("Home", kDay.PlusDays(1), kDay.PlusDays(9), rows));
+    EXPECT_TRUE(rows.empty());
+    ASSERT_TRUE(keeper.DayRows("Work", kDay, kDay, rows));
+    EXPECT_EQ(AppBreakdown::Sum(rows), (std::vector<AppTotal>{{"alpha", "Alpha", 9, 0}}));
+}
+
+// The rates' figure: the selected profile's bytes per application since the last pass, and
+// nothing of the other profiles.
+TEST_F(KeeperTest, PassRatesAreTheSelectedProfilesBytesOfOnePass) {
+    attribution.SetRateProfile(1);
+    Count(1, 500, 4001);
+    Count(0, 70, 4002);
+    keeper.TakePass();
+    const std::vector<AppTotalsSource::PassRate> first = keeper.PassRates();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].app, "alpha");
+    EXPECT_EQ(first[0].download, 500u);
+    keeper.TakePass();
+    EXPECT_TRUE(keeper.PassRates().empty()) << "a pass without traffic names nothing";
 }
 
 } // namespace

@@ -219,4 +219,33 @@ TEST(PlanTexts, NotificationsNameTheProfileAndGiveTheFigures) {
               "50%2 off %1: 80 % of the data plan used");
 }
 
+// The period's top applications end the body, at most two of them, as the plan counts them;
+// with none the body is as before.
+TEST(PlanTexts, NotificationsNameTheTopApplications) {
+    DataPlan plan = Plan(50'000'000'000, 80);
+    PlanStatus status;
+    status.first = {2026, 12, 14};
+    status.last = {2027, 1, 13};
+    status.usedBytes = 41.2e9;
+    status.leftBytes = 8.8e9;
+    status.daysLeft = 28;
+    const CalendarDay today{2026, 12, 16};
+    using Kind = PlanNotices::Kind;
+    const std::vector<AppTotal> top{{"firefox", "Firefox", 12'000'000'000, 100'000'000},
+                                    {"steam", "Steam %1", 9'400'000'000, 0},
+                                    {"cups.service", "cups.service", 1'000'000'000, 0}};
+    EXPECT_EQ(PlanTexts::NoticeBody(Kind::Warning, plan, status, today, top).toStdString(),
+              "41.2 of 50 GB used; 8.8 GB left for 28 days (until 13 January 2027). "
+              "Most by Firefox 12.1 GB, Steam %1 9.4 GB.");
+    EXPECT_EQ(PlanTexts::NoticeBody(Kind::Allowance, plan, status, today, top).toStdString(),
+              "41.2 of 50 GB used; the period ends on 13 January 2027. "
+              "Most by Firefox 12.1 GB, Steam %1 9.4 GB.");
+    EXPECT_EQ(PlanTexts::NoticeBody(Kind::Forecast, plan, status, today, {}).toStdString(),
+              "At this pace, 50 GB is used before 13 January 2027.");
+    plan.counted = DataPlan::Counted::Down;
+    EXPECT_EQ(PlanTexts::NoticeBody(Kind::Forecast, plan, status, today, std::span(top).first(1))
+                  .toStdString(),
+              "At this pace, 50 GB is used before 13 January 2027. Most by Firefox 12.0 GB.");
+}
+
 } // namespace
