@@ -303,8 +303,9 @@ def run_two_addresses_case(binary):
 
 def open_menu_item(box, window, menu_index, item_key):
     """Opens menu `menu_index` of the menu bar (0 File, 1 View, 2 Options, 3 Help) with the
-    mouse on "File" and the arrow keys, and chooses an item: "Down" the first item, "Up" the
-    last (either way whether or not the menu opened with its first item highlighted)."""
+    mouse on "File" and the arrow keys, and chooses an item: "Home" the first item, "Up" the
+    last (either way whether or not the menu opened with its first item highlighted; "Down"
+    is the first item only in a menu of one)."""
     x, y, _, _ = rwe2e.window_geometry(box.display, window)
     rwe2e.click_at(box.display, x + 14, y + 10)
     time.sleep(0.3)
@@ -316,7 +317,7 @@ def open_menu_item(box, window, menu_index, item_key):
 
 # (what is open, menu index, item key, window title); None: the start-up's error box.
 OPEN_WINDOWS = [
-    ("Activity History", 1, "Down", "Activity History"),
+    ("Activity History", 1, "Home", "Activity History"),
     ("Options", 2, "Down", "Options"),
     ("About", 3, "Up", "Ratewick v1.3"),
     ("the error box", None, None, "Error"),
