@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/HostCapture.h"
 #include "capture/NetworkBinding.h"
 #include "storage/ProfileStore.h"
 
@@ -40,6 +41,21 @@ TEST(NetworkBinding, EachBoundProfileGetsTheInterfacesOfItsNetworkOnly) {
     store.profiles[1].network.clear();
     EXPECT_TRUE(NetworkBinding::Follow(store, current));
     EXPECT_TRUE(store.profiles[1].networkInterfaces.empty());
+}
+
+// "Default" follows the host's first address only while it is bound to an address.
+TEST(NetworkBinding, DefaultBoundToANetworkStaysOffTheHostsAddresses) {
+    ProfileStore store;
+    store.profiles.resize(1);
+    store.profiles[0].name = "Default";
+    store.profiles[0].network = "nm/home";
+    AddressMonitor::View view;
+    view.addresses.push_back({0x0a000001, 2});
+    EXPECT_FALSE(HostCapture::FollowHost(store, view));
+    EXPECT_EQ(store.profiles[0].ip, "");
+    store.profiles[0].network.clear();
+    EXPECT_TRUE(HostCapture::FollowHost(store, view));
+    EXPECT_EQ(store.profiles[0].ip, "10.0.0.1");
 }
 
 TEST(NetworkBinding, ChoicesPutTheCurrentNetworksFirstEachOnceAndNamed) {
