@@ -120,8 +120,8 @@ bool HostCapture::FollowHost(ProfileStore& profiles, const AddressMonitor::View&
                 continue;
             }
             std::uint32_t own = 0;
-            // Bound to every address, it follows the host already.
-            if (profile.BoundToAllAddresses() ||
+            // Bound to every address or to a network, it follows the host already.
+            if (profile.BoundToAllAddresses() || profile.BoundToNetwork() ||
                 (IpHeader::ParseAddress(profile.ip, own) && view.Holds(own))) {
                 return false;
             }
@@ -141,6 +141,8 @@ void HostCapture::Apply(AddressMonitor::View fresh) {
     for (const Pending& change : pending) {
         owners.reserve(change.during.addresses.size());
     }
+    ownerInterfaces.clear();
+    ownerInterfaces.reserve(owners.capacity());
     std::lock_guard guard(listenerLock);
     listenerText = view.Text();
 }
@@ -169,6 +171,7 @@ void HostCapture::Changed(AddressMonitor::View fresh) {
         pending.push_back(std::move(change));
     }
     owners.reserve(pending.back().during.addresses.size());
+    ownerInterfaces.reserve(owners.capacity());
     // A capture stalled for long while the addresses keep changing: the oldest changes apply
     // without waiting for records that may never come, so the queue stays small.
     if (pending.size() > kMaxPending) {
@@ -389,6 +392,7 @@ void HostCapture::Dispatch(const CaptureRecord& record, const AddressMonitor::Vi
     // one accounting step (so a datagram between two local addresses is an upload for the
     // sender's profiles and a download for the receiver's, once each).
     owners.clear();
+    ownerInterfaces.clear();
     // For the profiles bound to every address: the datagram counts once when one of its owners
     // is not a tunnel's address (a tunnel's datagrams are counted as the traffic that carries
     // them) and it was not seen on a tunnel; loopback-only traffic (127.0.0.0/8) has no owner.
@@ -409,6 +413,7 @@ void HostCapture::Dispatch(const CaptureRecord& record, const AddressMonitor::Vi
             source == listener.address || destination == listener.address || (broadcast && holder);
         if (ours && owners.size() < owners.capacity()) {
             owners.push_back(listener.address);
+            ownerInterfaces.push_back(listener.ifindex);
             datagrams.fetch_add(wireDatagrams, std::memory_order_relaxed);
             whole.counts = whole.counts || (!onTunnel && !held.IsTunnel(listener.ifindex));
             whole.isDown = whole.isDown || destination == listener.address;
@@ -418,10 +423,11 @@ void HostCapture::Dispatch(const CaptureRecord& record, const AddressMonitor::Vi
         return;
     }
     if (segments) {
-        accounting.AccountSegments(*segments, owners, repeat, whole, record.second);
+        accounting.AccountSegments(*segments, owners, repeat, whole, record.second,
+                                   ownerInterfaces);
     } else {
         accounting.AccountTotals(record.bytes, record.wireBytes, record.wireDatagrams, owners,
-                                 whole, record.second);
+                                 whole, record.second, ownerInterfaces);
     }
 }
 

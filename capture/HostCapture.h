@@ -45,6 +45,10 @@ class ProfileAccounting;
 // encapsulated traffic that carries them on the device beneath. Loopback-only traffic
 // (127.0.0.0/8, ::1) belongs to no address of the view and counts for no one.
 //
+// A profile bound to a network counts each datagram of an address that its network's interfaces
+// hold (Profile::networkInterfaces, kept by NetworkBinding), IPv4 by the device that holds the
+// address, IPv6 by the interface it belongs to, once however many of them it reaches.
+//
 // The "Default" profile follows the host: whenever its `ip` is not one of the current
 // addresses (nor "*") and there is one, it is bound to the first (and saved with it by the
 // owner).
@@ -157,6 +161,8 @@ class HostCapture final : public WorkerThread {
     // The addresses that the frame being dispatched belongs to; its capacity holds every
     // address of `view` and of each pending view.
     std::vector<std::uint32_t> owners;
+    // The device that holds each of `owners`, in the same order; the same capacity.
+    std::vector<std::int32_t> ownerInterfaces;
     std::vector<std::uint8_t> buffer; // records read and not yet parsed, from the front
     std::size_t held = 0;
 

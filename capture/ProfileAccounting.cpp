@@ -6,6 +6,7 @@
 
 #include "capture/ProfileMatcher.h"
 #include "capture/RateMeter.h"
+#include "packets/ByteReader.h"
 #include "packets/IpHeader.h"
 #include "packets/Ipv6Header.h"
 #include "packets/TcpHeader.h"
@@ -29,6 +30,29 @@ bool DayOfSecond(std::time_t second, CalendarDay& day) {
     return true;
 }
 
+// Whether a datagram of `owners` (held by `ownerInterfaces`, in the same order) is on
+// `profile`'s network: one of them is held by an interface of that network. `own` is then the
+// address the profile counts it as: the destination when that is one of them (a download),
+// else the first.
+bool NetworkOwner(const Profile& profile, std::span<const std::uint32_t> owners,
+                  std::span<const std::int32_t> ownerInterfaces, std::uint32_t destination,
+                  std::uint32_t& own) {
+    const std::vector<std::int32_t>& interfaces = profile.networkInterfaces;
+    bool found = false;
+    const std::size_t count = std::min(owners.size(), ownerInterfaces.size());
+    for (std::size_t j = 0; j < count; ++j) {
+        if (std::find(interfaces.begin(), interfaces.end(), ownerInterfaces[j]) ==
+            interfaces.end()) {
+            continue;
+        }
+        if (!found || owners[j] == destination) {
+            own = owners[j];
+            found = true;
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 ProfileAccounting::ProfileAccounting(ProfileStore* profiles, RateMeter& rates)
@@ -36,7 +60,8 @@ ProfileAccounting::ProfileAccounting(ProfileStore* profiles, RateMeter& rates)
 
 void ProfileAccounting::AccountSegments(const WireSegments& segments,
                                         std::span<const std::uint32_t> owners, std::uint32_t repeat,
-                                        HostShare whole, std::uint32_t second) {
+                                        HostShare whole, std::uint32_t second,
+                                        std::span<const std::int32_t> ownerInterfaces) {
     if (profiles == nullptr) {
         return;
     }
@@ -69,13 +94,15 @@ void ProfileAccounting::AccountSegments(const WireSegments& segments,
     if (total > 1) {
         build(total - 1, repeat);
     }
-    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), owners, whole, second);
+    AccountKinds(std::span<const DatagramKind>(kinds.data(), used), owners, ownerInterfaces, whole,
+                 second);
 }
 
 void ProfileAccounting::AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
                                       std::uint32_t wireDatagrams,
                                       std::span<const std::uint32_t> owners, HostShare whole,
-                                      std::uint32_t second) {
+                                      std::uint32_t second,
+                                      std::span<const std::int32_t> ownerInterfaces) {
     if (profiles == nullptr) {
         return;
     }
@@ -87,11 +114,12 @@ void ProfileAccounting::AccountTotals(std::span<const std::uint8_t> head, std::u
     kind.totalBytes = wireBytes;
     kind.totalOverhead = (TcpHeader::HasTcpHeader(kind.bytes) ? kTcpOverhead : kUdpOverhead) *
                          static_cast<float>(wireDatagrams);
-    AccountKinds(std::span<const DatagramKind>(&kind, 1), owners, whole, second);
+    AccountKinds(std::span<const DatagramKind>(&kind, 1), owners, ownerInterfaces, whole, second);
 }
 
 void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
-                                     std::span<const std::uint32_t> owners, HostShare whole,
+                                     std::span<const std::uint32_t> owners,
+                                     std::span<const std::int32_t> ownerInterfaces, HostShare whole,
                                      std::uint32_t second) {
     // With a sink, the second is read once so that every profile's day total and the sink get
     // the same day, also across midnight.
@@ -105,6 +133,8 @@ void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
     // Each direction's flow key is read from the headers once, when a profile first needs it.
     std::array<FlowKey, 2> flows;
     std::array<bool, 2> flowRead{};
+    const std::uint32_t destination =
+        ByteReader(std::span<const std::uint8_t>(kinds[0].bytes)).Be32(16);
     // The one lock of the per-packet path (the profile lock, through Edit): the profiles and the
     // attribution sink behind it.
     const std::int32_t selected = selectedProfile.load();
@@ -113,9 +143,14 @@ void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
             Profile& profile = list[i];
             const bool allAddresses = profile.BoundToAllAddresses();
             std::uint32_t own = 0;
-            if (allAddresses ? !whole.counts
-                             : !IpHeader::ParseAddress(profile.ip, own) ||
-                                   std::find(owners.begin(), owners.end(), own) == owners.end()) {
+            if (profile.BoundToNetwork()) {
+                if (!NetworkOwner(profile, owners, ownerInterfaces, destination, own)) {
+                    continue;
+                }
+            } else if (allAddresses
+                           ? !whole.counts
+                           : !IpHeader::ParseAddress(profile.ip, own) ||
+                                 std::find(owners.begin(), owners.end(), own) == owners.end()) {
                 continue;
             }
             std::int64_t bytes = 0;
@@ -240,6 +275,13 @@ void ProfileAccounting::AccountIpv6(const WireSegments& segments,
         bool defaultSeen = false;
         for (std::size_t i = 0; i < list.size(); ++i) {
             const Profile& profile = list[i];
+            if (profile.BoundToNetwork()) {
+                const std::vector<std::int32_t>& interfaces = profile.networkInterfaces;
+                if (std::find(interfaces.begin(), interfaces.end(), owner) != interfaces.end()) {
+                    count(i, isDown);
+                }
+                continue;
+            }
             if (profile.BoundToAllAddresses()) {
                 // By `whole` alone, also when it is the "Default" that an interface without IPv4
                 // addresses would otherwise give the datagram to.

@@ -55,8 +55,13 @@ class ProfileAccounting final {
     // `second`: the frames' second of arrival (whole seconds of the real-time clock; 0 for
     // now): they are booked on its local day, and shown in the rate of that second
     // (RateMeter::AddToCounters).
+    // `ownerInterfaces`: the device that holds each of `owners`, in the same order. A profile
+    // bound to a network counts the datagram when one of them is among its network's
+    // interfaces (Profile::networkInterfaces), as the profile of that owner; without them it
+    // counts nothing.
     void AccountSegments(const WireSegments& segments, std::span<const std::uint32_t> owners,
-                         std::uint32_t repeat = 1, HostShare whole = {}, std::uint32_t second = 0);
+                         std::uint32_t repeat = 1, HostShare whole = {}, std::uint32_t second = 0,
+                         std::span<const std::int32_t> ownerInterfaces = {});
     // The same for IPv4 wire datagrams that all account alike, given by their totals: `head`,
     // the headers they share (the first 40 bytes are read; the TCP layout test holds), every
     // one of them longer than 40 bytes; `wireBytes` and `wireDatagrams` over all of them. Each
@@ -64,7 +69,8 @@ class ProfileAccounting final {
     // from. Allocates nothing.
     void AccountTotals(std::span<const std::uint8_t> head, std::uint32_t wireBytes,
                        std::uint32_t wireDatagrams, std::span<const std::uint32_t> owners,
-                       HostShare whole = {}, std::uint32_t second = 0);
+                       HostShare whole = {}, std::uint32_t second = 0,
+                       std::span<const std::int32_t> ownerInterfaces = {});
     // The IPv6 counterpart of AccountSegments, for one captured IPv6 frame (`head`: its captured
     // bytes from the IPv6 header on) that belongs to the interface `owner` (an interface index:
     // one that holds its source or destination, or the one a multicast crossed).
@@ -75,8 +81,9 @@ class ProfileAccounting final {
     // IPv6-only network, which no profile can be bound to), the first profile named "Default"
     // alone may count it, whatever its `ip`, with the direction by the same rule. The profiles
     // bound to every address count it by `whole` alone, whatever `owner` (the caller passes it
-    // with one interface of the datagram only). The filters test the far end
-    // (MatchesIpv6Packet).
+    // with one interface of the datagram only). A profile bound to a network counts it when
+    // `owner` is one of its network's interfaces, whatever addresses that holds. The filters
+    // test the far end (MatchesIpv6Packet).
     //
     // Assumed header overhead per wire datagram: the fixed IPv6 header (40) plus 20 for TCP, or
     // plus 8 for anything else. One lock, one match per profile (every wire datagram of a
@@ -109,7 +116,8 @@ class ProfileAccounting final {
     // answer) and gets the totals of the kinds it matches, with the direction of the last one
     // it was tested on; the attribution sink, when set, gets the same bytes under the same lock.
     void AccountKinds(std::span<const DatagramKind> kinds, std::span<const std::uint32_t> owners,
-                      HostShare whole, std::uint32_t second);
+                      std::span<const std::int32_t> ownerInterfaces, HostShare whole,
+                      std::uint32_t second);
 
     ProfileStore* profiles = nullptr;
     RateMeter& rates;

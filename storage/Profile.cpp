@@ -278,6 +278,18 @@ void Profile::AddDayTotal(std::int32_t bytes, bool isDown, std::time_t second) {
     (isDown ? cell.down : cell.up) += static_cast<double>(bytes);
 }
 
+bool Profile::IsNetworkId(std::string_view text) {
+    static constexpr std::array<std::string_view, 3> kKinds{"nm/", "gateway/", "link/"};
+    const bool known = std::any_of(kKinds.begin(), kKinds.end(), [text](std::string_view kind) {
+        return text.size() > kind.size() && text.starts_with(kind);
+    });
+    // Bytes from 0x80 up belong to UTF-8 characters, which IsSaveableText judges.
+    return known && IsSaveableText(text) && std::none_of(text.begin(), text.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte <= 0x20 || byte == 0x7f;
+           });
+}
+
 bool Profile::IsSaveableText(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {

@@ -83,8 +83,14 @@ class Profile final {
     void SetName(const std::string& text) { name = text; }
     std::string Ip() const { return ip; }
     // Whether the profile is bound to every current address of the host, IPv4 and IPv6
-    // ("All addresses"), rather than to one.
-    bool BoundToAllAddresses() const { return ip == kAllAddresses; }
+    // ("All addresses"), rather than to one or to a network.
+    bool BoundToAllAddresses() const { return ip == kAllAddresses && network.empty(); }
+    // Whether the profile is bound to a network (`network`); its `ip` then binds nothing.
+    bool BoundToNetwork() const { return !network.empty(); }
+    // What a network binding may name: the id of a network as the host tells it apart
+    // (NetworkIdentity::id), "nm/", "gateway/" or "link/" followed by at least one character,
+    // with no blank, control character or text a file cannot carry (IsSaveableText).
+    static bool IsNetworkId(std::string_view text);
     void SetIp(const std::string& text) { ip = text; }
 
     std::vector<IpFilter> ipFilters;
@@ -95,6 +101,13 @@ class Profile final {
     // kAllAddresses: every address of the host, a packet to any of them a download.
     std::string ip;
     static constexpr std::string_view kAllAddresses = "*";
+    // The id of the network the profile is bound to (IsNetworkId), or empty: then `ip` binds it.
+    // Takes precedence over `ip`, which is kept as read so that the file loses nothing.
+    std::string network;
+    // Not saved: the interfaces (ifindex) through which the host is on `network` now, set by
+    // the program whenever the networks change (ProfileNetworks); empty while it is not
+    // connected to it, and the profile then counts nothing.
+    std::vector<std::int32_t> networkInterfaces;
     std::vector<YearHistory> years;
     // None by default; kept in the profile's own file.
     std::optional<DataPlan> plan;

@@ -15,6 +15,7 @@
 struct ProfileCopy final {
     std::string name;
     std::string ip;
+    std::string network;
     std::vector<IpFilter> ipFilters;
     std::vector<PortFilter> portFilters;
     std::vector<YearHistory> years;

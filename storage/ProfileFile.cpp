@@ -56,6 +56,7 @@ ProfileCopy CopyOfProfile(const Profile& profile) {
     ProfileCopy copy;
     copy.name = profile.name;
     copy.ip = profile.ip;
+    copy.network = profile.network;
     copy.ipFilters = profile.ipFilters;
     copy.portFilters = profile.portFilters;
     copy.years = profile.years;

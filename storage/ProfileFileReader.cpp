@@ -127,6 +127,28 @@ std::string Utf8(std::u16string_view text) {
     return out;
 }
 
+// A file's text as a load problem may quote it: at most 64 bytes (cut between characters, with
+// "..." after), and each control character a "?", so that a hostile file cannot fill or break
+// the message the user reads.
+std::string PrintableText(std::string_view text) {
+    constexpr std::size_t kMaxQuoted = 64;
+    std::size_t end = std::min(text.size(), kMaxQuoted);
+    while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+        --end;
+    }
+    std::string out(text.substr(0, end));
+    for (char& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            c = '?';
+        }
+    }
+    if (end < text.size()) {
+        out += "...";
+    }
+    return out;
+}
+
 // The value of attribute `name`, when the element has one.
 std::optional<std::string> Attribute(const xercesc::Attributes& attributes, const XMLCh* name) {
     const XMLCh* value = attributes.getValue(name);
@@ -223,7 +245,7 @@ std::optional<DataPlan> ReadPlanElement(const xercesc::Attributes& attributes) {
 }
 
 // The elements of a "Profile" element that the reader takes; every other child is skipped.
-enum class Field { None, Name, Ip, IpFilter, PortFilter, Plan, Down, Up };
+enum class Field { None, Name, Ip, Network, IpFilter, PortFilter, Plan, Down, Up };
 
 Field FieldNamed(const XMLCh* tag) {
     using xercesc::XMLString;
@@ -233,7 +255,9 @@ Field FieldNamed(const XMLCh* tag) {
     case u'u':
         return XMLString::equals(tag, u"up") ? Field::Up : Field::None;
     case u'n':
-        return XMLString::equals(tag, u"name") ? Field::Name : Field::None;
+        return XMLString::equals(tag, u"name")      ? Field::Name
+               : XMLString::equals(tag, u"network") ? Field::Network
+                                                    : Field::None;
     case u'i':
         return XMLString::equals(tag, u"ip")         ? Field::Ip
                : XMLString::equals(tag, u"ipFilter") ? Field::IpFilter
@@ -271,6 +295,8 @@ class ProfileContentHandler final : public xercesc::DefaultHandler {
     bool StartedDocument() const { return startedDocument; }
     bool Named() const { return named; }
     bool RefusedName() const { return refusedName; }
+    // The network binding that did not read (empty when every one did).
+    const std::string& RefusedNetwork() const { return refusedNetwork; }
 
     // Applies what a parse that stopped part-way left waiting: the day totals of every
     // "Profile" element still open, and the effects of nested ones.
@@ -523,6 +549,15 @@ class ProfileContentHandler final : public xercesc::DefaultHandler {
                 profile.ip = std::move(effect.text);
             }
             break;
+        case Field::Network:
+            // A binding this build cannot follow (a kind of network it does not know, or a
+            // damaged id) keeps the file from being read, so that no save drops it.
+            if (Profile::IsNetworkId(effect.text)) {
+                profile.network = std::move(effect.text);
+            } else if (refusedNetwork.empty()) {
+                refusedNetwork = effect.text.empty() ? std::string("(empty)") : effect.text;
+            }
+            break;
         case Field::IpFilter:
             profile.AddIpFilter(effect.text, true);
             break;
@@ -567,6 +602,7 @@ class ProfileContentHandler final : public xercesc::DefaultHandler {
     bool startedDocument = false;
     bool named = false;
     bool refusedName = false;
+    std::string refusedNetwork;
     std::size_t profilesStarted = 0;
     std::vector<ElementFrame> elements;
     std::vector<ProfileFrame> profiles; // open "Profile" elements, outermost first
@@ -630,6 +666,11 @@ bool ReadProfileData(Profile& profile, std::string_view data, const std::string&
         // it is, like a file whose parse stopped inside its name.
         named = false;
         result.problem = "its profile name contains characters that cannot be saved";
+    } else if (named && !handler.RefusedNetwork().empty()) {
+        named = false;
+        result.problem = "it binds the profile to the network \"" +
+                         PrintableText(handler.RefusedNetwork()) +
+                         "\", which this version of Ratewick cannot tell";
     }
     result.read = named;
     if (named) {

@@ -135,6 +135,10 @@ template <typename Source> std::string FileText(const Source& profile) {
     std::string out = "<?xml version=\"1.0\"?>\r\n\r\n<Profiles>\r\n\t<Profile>\r\n";
     AppendElement(out, "name", profile.name);
     AppendElement(out, "ip", profile.ip);
+    // Only in the files of profiles bound to a network, so every other file stays as it was.
+    if (!profile.network.empty()) {
+        AppendElement(out, "network", profile.network);
+    }
     for (const IpFilter& entry : profile.ipFilters) {
         AppendElement(out, "ipFilter", entry.Typed());
     }
@@ -384,6 +388,7 @@ bool WriteProfileFileAt(const ProfileCopy& profile, int directoryFd,
                        "profile's");
     };
     if (!Profile::IsSaveableText(profile.name) || !Profile::IsSaveableText(profile.ip) ||
+        !Profile::IsSaveableText(profile.network) ||
         std::any_of(profile.ipFilters.begin(), profile.ipFilters.end(),
                     [](const IpFilter& entry) { return !Profile::IsSaveableText(entry.text); })) {
         return fail(EILSEQ, "the profile name contains characters that cannot be saved");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include "apptotals/AppTotal.h"
+#include "capture/NetworkBinding.h"
 #include "storage/CountingSpans.h"
 #include "storage/PlanNotices.h"
 #include "storage/PlanStatus.h"
@@ -93,6 +95,12 @@ class CMainDlg final : public QDialog {
     // shown to the user after this returns (so the caller may answer first). True when every
     // file was written. A report run beside the window asks for this.
     bool SaveNow();
+    // The networks the host is on now (`current`, each with its interface) and those it has
+    // met (`known`, with their names), at the start and whenever either changes: the profiles
+    // bound to a network follow it (NetworkBinding::Follow), the Options window offers the
+    // networks, and the profile selector names each profile's network.
+    void SetNetworks(std::span<const NetworkIdentity> current,
+                     std::span<const KnownNetworks::Entry> known);
     // Log-off or shutdown: saves, stops and releases, once. True: the session may end.
     bool OnQueryEndSession();
     // The session is ending (the session manager asks, or a termination signal came): the
@@ -279,6 +287,8 @@ class CMainDlg final : public QDialog {
     QMenuBar* menuBar = nullptr;
     QWidget* client = nullptr;
     QComboBox* profileCombo = nullptr;
+    // The networks as SetNetworks last told them.
+    std::vector<NetworkBinding::Choice> networkChoices;
     QFrame* graphCtrl = nullptr;
     // Value labels by kind: download, then upload.
     std::array<std::array<QLabel*, 2>, 4> valueLabels{};

@@ -1,5 +1,6 @@
 #include "ui/CMainDlg.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <QByteArray>
@@ -28,21 +29,43 @@ void CMainDlg::FillProfileSelector() {
                                   ? profileCombo->currentData().toByteArray()
                                   : QByteArray::fromStdString(keptSettings.selectedProfile);
     profileCombo->clear();
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> names; // and network, when bound to one
     profiles.Read([&names](const std::vector<Profile>& list) {
         for (const Profile& profile : list) {
-            names.push_back(profile.name);
+            names.emplace_back(profile.name, profile.network);
         }
     });
-    for (const std::string& profileName : names) {
+    for (const auto& [profileName, network] : names) {
         // The name's own bytes ride along, so that selection compares bytes, not a re-encoded
         // display text.
-        profileCombo->addItem(QString::fromStdString(profileName),
-                              QByteArray::fromStdString(profileName));
+        QString shown = QString::fromStdString(profileName);
+        if (!network.empty()) {
+            shown = QStringLiteral("%1 (%2)").arg(
+                shown, QString::fromStdString(NetworkBinding::NameOf(networkChoices, network)));
+        }
+        profileCombo->addItem(shown, QByteArray::fromStdString(profileName));
     }
     const int found = wanted.isEmpty() ? -1 : profileCombo->findData(wanted);
     profileCombo->setCurrentIndex(found >= 0 ? found : 0);
     OnSelChangeProfile();
+}
+
+void CMainDlg::SetNetworks(std::span<const NetworkIdentity> current,
+                           std::span<const KnownNetworks::Entry> known) {
+    NetworkBinding::Follow(profiles, current);
+    // A network met earlier in this run keeps its name once it is gone, also one named by
+    // NetworkManager alone.
+    std::vector<KnownNetworks::Entry> met(known.begin(), known.end());
+    for (const NetworkBinding::Choice& choice : networkChoices) {
+        if (std::none_of(met.begin(), met.end(), [&choice](const KnownNetworks::Entry& entry) {
+                return entry.id == choice.id;
+            })) {
+            met.push_back({choice.id, choice.name});
+        }
+    }
+    networkChoices = NetworkBinding::Choices(current, met);
+    optionsDlg.profilesPage->networks = networkChoices;
+    FillProfileSelector();
 }
 
 void CMainDlg::OnSelChangeProfile() {

@@ -37,10 +37,28 @@ QString SelectedText(const QComboBox& combo) {
 }
 
 // The address an entry of the address list stands for (its item data): the host's address as
-// listed, or "*" for "All addresses"; empty with no selection.
+// listed, or "*" for "All addresses"; empty with no selection and for a network.
 std::string SelectedAddress(const QComboBox& combo) {
     const int index = combo.currentIndex();
     return index < 0 ? std::string() : combo.itemData(index).toString().toStdString();
+}
+
+// A network's entry keeps the network's id (its bytes) under this role; the other entries have
+// none.
+constexpr int kNetworkRole = Qt::UserRole + 1;
+
+std::string NetworkOf(const QComboBox& combo, int index) {
+    return index < 0 ? std::string()
+                     : combo.itemData(index, kNetworkRole).toByteArray().toStdString();
+}
+
+int FindNetwork(const QComboBox& combo, const std::string& id) {
+    for (int index = 0; index < combo.count(); ++index) {
+        if (NetworkOf(combo, index) == id) {
+            return index;
+        }
+    }
+    return -1;
 }
 
 constexpr char kNegation = '!';
@@ -74,7 +92,7 @@ int FindAddressAfterFirst(const QComboBox& combo, const QString& address) {
     const int count = combo.count();
     for (int step = 1; step <= count; ++step) {
         const int index = step % count;
-        if (combo.itemData(index).toString() == address) {
+        if (NetworkOf(combo, index).empty() && combo.itemData(index).toString() == address) {
             return index;
         }
     }
@@ -237,14 +255,33 @@ bool OptionsProfile::OnInitDialog() {
     }
     localAddressSelector->addItem(QString::fromLatin1(kAllAddresses),
                                   QString::fromLatin1(kAllAddressesIp));
+    const auto addNetwork = [this](const std::string& id, const std::string& name, bool connected) {
+        const QString shown = QString::fromLatin1(connected ? kNetworkEntry : kAbsentNetworkEntry)
+                                  .arg(QString::fromStdString(name));
+        localAddressSelector->addItem(shown, QString());
+        localAddressSelector->setItemData(localAddressSelector->count() - 1,
+                                          QByteArray::fromStdString(id), kNetworkRole);
+    };
+    for (const NetworkBinding::Choice& choice : networks) {
+        addNetwork(choice.id, choice.name, choice.Connected());
+    }
 
     if (profiles != nullptr) {
         QStringList names;
-        profiles->Read([&names](const std::vector<Profile>& list) {
+        std::vector<std::string> bound;
+        profiles->Read([&names, &bound](const std::vector<Profile>& list) {
             for (const Profile& profile : list) {
                 names.append(QString::fromStdString(profile.name));
+                if (profile.BoundToNetwork()) {
+                    bound.push_back(profile.network);
+                }
             }
         });
+        for (const std::string& id : bound) {
+            if (FindNetwork(*localAddressSelector, id) < 0) {
+                addNetwork(id, id, false);
+            }
+        }
         profileSelector->addItems(names);
         profileSelector->setCurrentIndex(names.isEmpty() ? -1 : 0);
     }
@@ -256,6 +293,7 @@ void OptionsProfile::RefreshProfileLists() {
     QStringList ipTexts;
     QStringList ports;
     QString ip;
+    std::string network;
     if (profiles == nullptr) {
         return;
     }
@@ -271,6 +309,7 @@ void OptionsProfile::RefreshProfileLists() {
             ports.append(QString::fromStdString(filter.Typed()));
         }
         ip = QString::fromStdString(profile->ip);
+        network = profile->network;
         return true;
     });
     if (!selected) {
@@ -280,17 +319,36 @@ void OptionsProfile::RefreshProfileLists() {
     portList->clear();
     ipFilterList->addItems(ipTexts);
     portList->addItems(ports);
-    localAddressSelector->setCurrentIndex(FindAddressAfterFirst(*localAddressSelector, ip));
+    localAddressSelector->setCurrentIndex(network.empty()
+                                              ? FindAddressAfterFirst(*localAddressSelector, ip)
+                                              : FindNetwork(*localAddressSelector, network));
+}
+
+void OptionsProfile::BindAsSelected(Profile& profile) const {
+    const std::string network =
+        NetworkOf(*localAddressSelector, localAddressSelector->currentIndex());
+    profile.network = network;
+    profile.networkInterfaces.clear();
+    if (network.empty()) {
+        profile.ip = SelectedAddress(*localAddressSelector);
+        return;
+    }
+    // No address binds it any more; a build without networks then counts nothing for it.
+    profile.ip.clear();
+    for (const NetworkBinding::Choice& choice : networks) {
+        if (choice.id == network) {
+            profile.networkInterfaces = choice.interfaces;
+        }
+    }
 }
 
 void OptionsProfile::OnSelChangeLocalAddress() {
     if (profiles == nullptr) {
         return;
     }
-    const std::string address = SelectedAddress(*localAddressSelector);
     profiles->Edit([&](std::vector<Profile>& list) {
         if (Profile* profile = SelectedProfile(list)) {
-            profile->ip = address;
+            BindAsSelected(*profile);
         }
     });
 }
@@ -475,7 +533,6 @@ void OptionsProfile::OnAddProfile() {
         return;
     }
     const std::string name = DialogText::FieldText(profileSelector->currentText());
-    const std::string ip = SelectedAddress(*localAddressSelector);
     if (!Profile::IsSaveableText(name)) {
         ErrorBox::Show(this, QString::fromLatin1(kUnsaveableName));
         return;
@@ -484,7 +541,7 @@ void OptionsProfile::OnAddProfile() {
     // profiles directory ("/" in it, or too long) to an escaped file name inside it.
     Profile profile;
     profile.name = name;
-    profile.ip = ip;
+    BindAsSelected(profile);
     const bool exists = profiles->Edit([&](std::vector<Profile>& list) {
         for (const Profile& other : list) {
             if (other.name == name) {

@@ -8,6 +8,8 @@
 
 #include <QWidget>
 
+#include "capture/NetworkBinding.h"
+
 class HostLookup;
 class NetSocket;
 class QPushButton;
@@ -25,8 +27,10 @@ class QListWidget;
 //
 // A filter entry typed with a leading "!" leaves its far ends or ports out (include false) and
 // is listed as typed; an IP entry of that kind goes in front of an entry that would otherwise
-// always decide first for it. The address list ends with "All addresses", which binds a profile to
-// every address the computer holds (the profile's ip is then "*").
+// always decide first for it. The address list goes on with "All addresses", which binds a profile
+// to every address the computer holds (the profile's ip is then "*"), and ends with the networks
+// (`networks`, those the host is on now first), each of which binds a profile to whatever
+// addresses the computer holds on that network while it is connected to it.
 class OptionsProfile final : public QWidget {
     Q_OBJECT
   public:
@@ -80,6 +84,15 @@ class OptionsProfile final : public QWidget {
     // The address list's last entry and the address it stands for.
     static constexpr const char* kAllAddresses = "All addresses";
     static constexpr const char* kAllAddressesIp = "*";
+    // A network's entry in the address list (%1 its name), and that of one the host is not on
+    // now.
+    static constexpr const char* kNetworkEntry = "Network: %1";
+    static constexpr const char* kAbsentNetworkEntry = "Network: %1 (not connected)";
+
+    // The networks a profile may be bound to, as the program last told them (NetworkBinding::
+    // Choices); read at every opening and when a profile is bound. A network a profile is bound
+    // to that is not among them is listed by its id, not connected.
+    std::vector<NetworkBinding::Choice> networks;
 
     // The host's addresses and host-name lookups. Shared with the lookup threads, which may
     // outlive the page; replaceable so that tests can answer for the host (a derived NetSocket
@@ -108,6 +121,9 @@ class OptionsProfile final : public QWidget {
     // exactly; called inside the store's Read or Edit.
     Profile* SelectedProfile(std::vector<Profile>& list) const;
     const Profile* SelectedProfile(const std::vector<Profile>& list) const;
+    // Binds `profile` as the address list's selected entry says: to an address, to every
+    // address, or to a network (with the interfaces it is on now, from `networks`).
+    void BindAsSelected(Profile& profile) const;
     // Adds an IP entry to the selected profile where it applies (Profile::
     // AddIpFilterWhereItApplies) and lists it at the same place; false when the profile (or
     // "Default") takes none, with nothing shown.

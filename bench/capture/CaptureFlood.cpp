@@ -15,6 +15,8 @@
 //   CAPTURE_FLOOD_PPS=N paces each sender to N datagrams per second (default: as fast as it can).
 //   CAPTURE_FLOOD_ATTRIBUTION=1 splits the accounting by application as well (FlowAttribution
 //     with the real socket diagnostics), to compare its cost with the run without.
+//   CAPTURE_FLOOD_NETWORK=1 adds a profile bound to the network of the metered interface, which
+//     counts the flood too, to compare its cost with the run without.
 //   CAPTURE_FLOOD_PROGRAM=path runs that capture program instead of this build's (another
 //   build's, to compare the two on the same machine by turns).
 //
@@ -38,6 +40,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sstream>
@@ -55,6 +58,7 @@
 #include "capture/AddressMonitor.h"
 #include "capture/CaptureProcess.h"
 #include "capture/HostCapture.h"
+#include "capture/NetworkBinding.h"
 #include "capture/ProfileAccounting.h"
 #include "capture/RateMeter.h"
 #include "capturer/CaptureSocket.h"
@@ -313,6 +317,17 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
             other.years.push_back(history);
             store.profiles.push_back(other);
         }
+    }
+    if (const char* bound = std::getenv("CAPTURE_FLOOD_NETWORK"); bound && *bound == '1') {
+        Profile hotspot = all;
+        hotspot.SetName("Hotspot");
+        hotspot.SetIp("");
+        hotspot.network = "nm/flood";
+        store.profiles.push_back(hotspot);
+        NetworkIdentity network;
+        network.id = hotspot.network;
+        network.ifindex = static_cast<std::int32_t>(if_nametoindex("rwk0"));
+        NetworkBinding::Follow(store, std::span(&network, 1));
     }
     std::atomic<bool> stopSaving{false};
     std::thread saver;

@@ -42,6 +42,8 @@ void CheckInvariants(const Profile& profile) {
     // Whatever a file gives can be saved: no text XML cannot carry is ever read.
     Check(Profile::IsSaveableText(profile.name));
     Check(Profile::IsSaveableText(profile.ip));
+    // A network binding that is read is one this build can follow.
+    Check(profile.network.empty() || Profile::IsNetworkId(profile.network));
 }
 
 // Same filter entries, in the same order, with the same texts and flags.
@@ -81,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckInvariants(again);
     Check(again.name == profile.name);
     Check(again.ip == profile.ip);
+    Check(again.network == profile.network);
     Check(SameFilters(again, profile));
     Check(again.plan == profile.plan);
     Check(ProfileFileText(again) == text);

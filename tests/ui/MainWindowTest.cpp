@@ -284,6 +284,37 @@ TEST_F(MainWindow, OptionsRefillTheSelectorAndKeepTheSelection) {
     EXPECT_EQ(capture->selected, 0);
 }
 
+// A profile bound to a network shows the network's name beside its own, also once the network
+// is gone; the selection still goes by the profile, which follows the network's interface.
+TEST_F(MainWindow, SelectorNamesEachProfilesNetwork) {
+    SetProfiles({"Default", "Hotspot"});
+    dlg->profiles.Edit([](std::vector<Profile>& list) { list[1].network = "nm/hotspot"; });
+    NetworkIdentity hotspot;
+    hotspot.id = "nm/hotspot";
+    hotspot.name = "Phone";
+    hotspot.ifindex = 4;
+    dlg->SetNetworks(std::span(&hotspot, 1), {});
+    ASSERT_EQ(Selector()->count(), 2);
+    EXPECT_EQ(Selector()->itemText(0), QStringLiteral("Default"));
+    EXPECT_EQ(Selector()->itemText(1), QStringLiteral("Hotspot (Phone)"));
+    Selector()->setCurrentIndex(1);
+    emit Selector()->activated(1);
+    EXPECT_EQ(capture->selected, 1);
+    const auto interfaces = [&] {
+        return dlg->profiles.Read(
+            [](const std::vector<Profile>& list) { return list[1].networkInterfaces; });
+    };
+    EXPECT_EQ(interfaces(), std::vector<std::int32_t>{4});
+
+    dlg->SetNetworks({}, {});
+    EXPECT_TRUE(interfaces().empty());
+    EXPECT_EQ(Selector()->itemText(1), QStringLiteral("Hotspot (Phone)"));
+    EXPECT_EQ(Selector()->currentIndex(), 1);
+    // Options name it alike when they refill the selector.
+    dlg->OnOptionsClosed(1000, 30);
+    EXPECT_EQ(Selector()->itemText(1), QStringLiteral("Hotspot (Phone)"));
+}
+
 TEST_F(MainWindow, SelectingAProfileChangesOnlyTheSelectedIndex) {
     SetProfiles({"Default", "Home", "home", "Home"});
     dlg->OnOptionsClosed(1000, 30);

@@ -1547,4 +1547,52 @@ TEST_F(ProfilePlan, EveryTextOfTheWindowFits) {
     }
 }
 
+// Networks are the address list's third choice, after "All addresses": the current ones first,
+// then the others, and one a profile is bound to that the program does not know by its id.
+// Choosing one binds the profile to it on the interfaces it is on now; an address chosen later
+// takes the binding away.
+TEST_F(ProfilesPage, NetworkChoiceBindsTheProfileToTheNetwork) {
+    page.networks = {{"nm/hotspot", "Phone hotspot", {3}},
+                     {"gateway/wlan0/a4:5e:60:12:34:56", "Network 1", {}}};
+    Profile away = MakeProfile("Away", "");
+    away.network = "nm/gone";
+    store.profiles.push_back(away);
+    store.profiles.push_back(MakeProfile("Blank", ""));
+    Open();
+    const QStringList entries = Entries(Combo(kAddressSelector));
+    EXPECT_EQ(entries, QStringList({"192.168.1.10", "10.0.0.5", "All addresses",
+                                    "Network: Phone hotspot", "Network: Network 1 (not connected)",
+                                    "Network: nm/gone (not connected)"}));
+    ChooseProfile("Away");
+    EXPECT_EQ(Combo(kAddressSelector).currentText(), "Network: nm/gone (not connected)");
+    // An empty address is not a network's entry.
+    ChooseProfile("Blank");
+    EXPECT_EQ(Combo(kAddressSelector).currentIndex(), -1);
+
+    ChooseProfile("Work");
+    Choose(kAddressSelector, int(entries.indexOf("Network: Phone hotspot")));
+    EXPECT_EQ(Stored("Work").network, "nm/hotspot");
+    EXPECT_EQ(Stored("Work").ip, "");
+    EXPECT_EQ(Stored("Work").networkInterfaces, std::vector<std::int32_t>{3});
+    EXPECT_EQ(Stored("Default").network, "");
+
+    // A new profile takes the network too.
+    Combo(kProfileSelector).setEditText("Hotspot");
+    Click(kAddProfile);
+    EXPECT_EQ(Stored("Hotspot").network, "nm/hotspot");
+    EXPECT_EQ(Stored("Hotspot").networkInterfaces, std::vector<std::int32_t>{3});
+
+    Open();
+    ChooseProfile("Work");
+    EXPECT_EQ(Combo(kAddressSelector).currentText(), "Network: Phone hotspot");
+    Choose(kAddressSelector, int(entries.indexOf("10.0.0.5")));
+    EXPECT_EQ(Stored("Work").network, "");
+    EXPECT_EQ(Stored("Work").ip, "10.0.0.5");
+    EXPECT_TRUE(Stored("Work").networkInterfaces.empty());
+    Choose(kAddressSelector, int(entries.indexOf("Network: Network 1 (not connected)")));
+    EXPECT_EQ(Stored("Work").network, "gateway/wlan0/a4:5e:60:12:34:56");
+    EXPECT_TRUE(Stored("Work").networkInterfaces.empty());
+    EXPECT_TRUE(messages.isEmpty());
+}
+
 } // namespace
