@@ -93,12 +93,12 @@ void ProfileAccounting::AccountTotals(std::span<const std::uint8_t> head, std::u
 void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
                                      std::span<const std::uint32_t> owners, HostShare whole,
                                      std::uint32_t second) {
-    // With a sink, the second is read once so that every profile's day total and the sink get
+    // With a sink, the second is read once so that every profile's day total and the sinks get
     // the same day, also across midnight.
     std::time_t when = second;
     CalendarDay day;
     bool dayKnown = false;
-    if (attribution != nullptr) {
+    if (attribution != nullptr || (networks != nullptr && whole.counts)) {
         when = second != 0 ? second : DayClock::Now();
         dayKnown = DayOfSecond(when, day);
     }
@@ -109,6 +109,13 @@ void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
     // attribution sink behind it.
     const std::int32_t selected = selectedProfile.load();
     profiles->Edit([&](std::vector<Profile>& list) {
+        if (networks != nullptr && whole.counts && dayKnown) {
+            std::uint64_t all = 0;
+            for (const DatagramKind& kind : kinds) {
+                all += static_cast<std::uint64_t>(kind.totalBytes);
+            }
+            networks->Count(whole.ifindex, all, whole.isDown, day);
+        }
         for (std::size_t i = 0; i < list.size(); ++i) {
             Profile& profile = list[i];
             const bool allAddresses = profile.BoundToAllAddresses();
@@ -208,7 +215,7 @@ void ProfileAccounting::AccountIpv6(const WireSegments& segments,
     std::time_t when = second;
     CalendarDay day;
     bool dayKnown = false;
-    if (attribution != nullptr) {
+    if (attribution != nullptr || (networks != nullptr && whole.counts)) {
         when = second != 0 ? second : DayClock::Now();
         dayKnown = DayOfSecond(when, day);
     }
@@ -219,6 +226,9 @@ void ProfileAccounting::AccountIpv6(const WireSegments& segments,
     // attribution sink behind it.
     const std::int32_t selected = selectedProfile.load();
     profiles->Edit([&](std::vector<Profile>& list) {
+        if (networks != nullptr && whole.counts && dayKnown) {
+            networks->Count(whole.ifindex, wireBytes, whole.isDown, day);
+        }
         // Counts the datagram for profile `i` when its filters let it through.
         const auto count = [&](std::size_t i, bool down) {
             Profile& profile = list[i];
