@@ -156,7 +156,7 @@ void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
             const auto counted =
                 static_cast<std::int32_t>(std::min<std::int64_t>(bytes, INT32_MAX));
             profile.AddDayTotal(counted, isDown, when);
-            if (dayKnown) {
+            if (dayKnown && attribution != nullptr) {
                 if (!flowRead[isDown]) {
                     flows[isDown] = FlowKey::FromIpv4(kinds[0].bytes, isDown);
                     flowRead[isDown] = true;
@@ -234,7 +234,7 @@ void ProfileAccounting::AccountIpv6(const WireSegments& segments,
             Profile& profile = list[i];
             if (MatchesIpv6Packet(profile, head, header, firstLength, down)) {
                 profile.AddDayTotal(bytes, down, when);
-                if (dayKnown) {
+                if (dayKnown && attribution != nullptr) {
                     if (!flowRead[down]) {
                         flows[down] = FlowKey::FromIpv6(head, header, down);
                         flowRead[down] = true;

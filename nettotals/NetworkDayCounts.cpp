@@ -20,15 +20,16 @@ void NetworkDayCounts::SetNetworks(const std::vector<Network>& networks) {
         if (network.ifindex <= 0 || network.id.empty()) {
             continue;
         }
-        auto known = std::find_if(slots.begin(), slots.end(),
+        auto known = std::find_if(networkSlots.begin(), networkSlots.end(),
                                   [&](const Network& slot) { return slot.id == network.id; });
-        if (known == slots.end()) {
-            slots.push_back({0, network.id, network.name});
-            known = slots.end() - 1;
+        if (known == networkSlots.end()) {
+            networkSlots.push_back({0, network.id, network.name});
+            known = networkSlots.end() - 1;
         } else {
             known->name = network.name;
         }
-        routes.push_back({network.ifindex, static_cast<std::uint32_t>(known - slots.begin())});
+        routes.push_back(
+            {network.ifindex, static_cast<std::uint32_t>(known - networkSlots.begin())});
     }
 }
 
@@ -56,7 +57,7 @@ void NetworkDayCounts::Count(std::int32_t ifindex, std::uint64_t bytes, bool isD
 
 void NetworkDayCounts::Take(std::vector<NetworkDayRow>& rows) {
     for (const Cell& cell : cells) {
-        const Network& network = slots[cell.slot];
+        const Network& network = networkSlots[cell.slot];
         auto row = std::find_if(rows.begin(), rows.end(), [&](const NetworkDayRow& r) {
             return r.day == cell.day && r.network == network.id;
         });

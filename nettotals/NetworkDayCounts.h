@@ -58,7 +58,7 @@ class NetworkDayCounts final : public NetworkSink {
         std::uint64_t download = 0;
         std::uint64_t upload = 0;
     };
-    std::vector<Network> slots; // ifindex unused here
+    std::vector<Network> networkSlots; // ifindex unused here
     std::vector<Route> routes;
     std::vector<Cell> cells; // capacity kMaxCells, reserved once
     std::uint64_t overflowed = 0;

@@ -31,6 +31,8 @@ TEST_F(HostNetworkSplitTest, TotalsFollowTheInterfacesNetworkAndSplitAtTheSwitch
     // A profile of every address whose filter lets none of this traffic through: the networks'
     // totals are the host's traffic, not what a profile's filters keep.
     Add(MakeProfile("Everything", "*", "*.*.*.*", 1));
+    // A profile that counts it all, beside the networks and without an attribution sink.
+    Add(MakeProfile("Default", kNear, "*.*.*.*", 0));
     accounting.SetNetworkSink(&counts);
     On("nm/home", "Home");
     StartHost();
@@ -59,6 +61,7 @@ TEST_F(HostNetworkSplitTest, TotalsFollowTheInterfacesNetworkAndSplitAtTheSwitch
     };
     EXPECT_EQ(rows, expected);
     ExpectDayTotals(0, 0, 0);
+    ExpectDayTotals(1, Udp(60, 2) + Udp(30, 5), Udp(100, 4) + Udp(200, 3));
     EXPECT_TRUE(Take().empty()) << "a take starts the counts afresh";
 }
 
