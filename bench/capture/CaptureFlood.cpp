@@ -15,6 +15,8 @@
 //   CAPTURE_FLOOD_PPS=N paces each sender to N datagrams per second (default: as fast as it can).
 //   CAPTURE_FLOOD_ATTRIBUTION=1 splits the accounting by application as well (FlowAttribution
 //     with the real socket diagnostics), to compare its cost with the run without.
+//   CAPTURE_FLOOD_NETWORKS=1 splits the host's traffic by network as well (NetworkDayCounts,
+//     the metered interface on one network), to compare its cost with the run without.
 //   CAPTURE_FLOOD_PROGRAM=path runs that capture program instead of this build's (another
 //   build's, to compare the two on the same machine by turns).
 //
@@ -38,6 +40,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sstream>
@@ -58,6 +61,7 @@
 #include "capture/ProfileAccounting.h"
 #include "capture/RateMeter.h"
 #include "capturer/CaptureSocket.h"
+#include "nettotals/NetworkDayCounts.h"
 #include "packets/WireSegments.h"
 #include "storage/Profile.h"
 #include "storage/ProfileFile.h"
@@ -323,6 +327,12 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
         attribution = std::make_unique<FlowAttribution>(
             std::make_unique<SystemFlowResolver>(CgroupHierarchy::FindMount(), ::getuid()));
         accounting.SetAttributionSink(attribution.get());
+    }
+    NetworkDayCounts networks;
+    if (const char* split = std::getenv("CAPTURE_FLOOD_NETWORKS"); split && *split == '1') {
+        networks.SetNetworks(
+            {{static_cast<std::int32_t>(if_nametoindex("rwk0")), "nm/bench", "Bench"}});
+        accounting.SetNetworkSink(&networks);
     }
     meter.SetInterval(1000);
     meter.StartThread();
