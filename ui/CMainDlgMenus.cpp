@@ -122,6 +122,7 @@ void CMainDlg::OnAbout() {
 
 void CMainDlg::OnHistory() {
     historyDlg.profiles = &profiles;
+    historyDlg.dataDirectory = DataDirectory();
     historyDlg.planGaps = CurrentGaps();
     RunModal(historyDlg);
 }
