@@ -1,5 +1,9 @@
 #include "nettotals/NetworkTotalsKeeper.h"
 
+#include <cerrno>
+
+#include <sys/stat.h>
+
 #include "storage/ProfileStore.h"
 
 NetworkTotalsKeeper::NetworkTotalsKeeper(ProfileStore& profiles) : profiles(profiles) {}
@@ -9,24 +13,45 @@ void NetworkTotalsKeeper::SetNetworks(const std::vector<NetworkDayCounts::Networ
 }
 
 std::string NetworkTotalsKeeper::Open(const std::string& dataDirectory) {
+    directory = dataDirectory;
+    struct stat status {};
+    const std::string path = dataDirectory + "/" + NetworkTotalsStore::kFileName;
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        return {};
+    }
     const NetworkTotalsResult opened = store.Open(dataDirectory);
+    if (!opened.ok) {
+        directory.clear();
+    }
     return opened.message;
 }
 
 NetworkTotalsKeeper::Outcome NetworkTotalsKeeper::Save() {
     profiles.Edit([&](std::vector<Profile>&) { counts.Take(batch); });
-    if (!store.IsOpen() || batch.empty()) {
+    if (batch.empty() || directory.empty()) {
         return {};
+    }
+    if (!store.IsOpen()) {
+        // The first rows of a data directory that had none: the file is made now.
+        const NetworkTotalsResult opened = store.Open(directory);
+        if (!opened.ok) {
+            directory.clear();
+            return Failed(opened.message);
+        }
     }
     const NetworkTotalsResult saved = store.Save(batch);
     if (saved.ok) {
         batch.clear();
         return {};
     }
-    Outcome outcome{false, {}, saved.message};
+    return Failed(saved.message);
+}
+
+NetworkTotalsKeeper::Outcome NetworkTotalsKeeper::Failed(const std::string& why) {
+    Outcome outcome{false, {}, why};
     if (!failureShown) {
         failureShown = true;
-        outcome.show = saved.message;
+        outcome.show = why;
     }
     return outcome;
 }

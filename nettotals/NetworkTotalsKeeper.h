@@ -30,8 +30,10 @@ class NetworkTotalsKeeper final {
     // The networks from now on, one per interface (under the profile lock).
     void SetNetworks(const std::vector<NetworkDayCounts::Network>& networks);
 
-    // Opens the store; the answer is a message to show once (a damaged file set aside, or why it
-    // could not open: then nothing is saved this run).
+    // Opens the store of `dataDirectory` when its file exists; the answer is a message to show
+    // once (a damaged file set aside, or why it could not open: then nothing is saved this
+    // run). A missing file is made by the first save that has something to keep, so a host
+    // whose interfaces are on no network gets none.
     std::string Open(const std::string& dataDirectory);
     // Moves what was counted into the batch and saves it.
     Outcome Save();
@@ -42,9 +44,12 @@ class NetworkTotalsKeeper final {
     const std::vector<NetworkDayRow>& Batch() const { return batch; }
 
   private:
+    Outcome Failed(const std::string& why);
+
     ProfileStore& profiles;
     NetworkDayCounts counts; // under the profile lock
     NetworkTotalsStore store;
+    std::string directory; // empty until Open, and after an Open that failed
     std::vector<NetworkDayRow> batch;
     bool failureShown = false;
 };

@@ -135,8 +135,13 @@ TEST(NetworkTotalsKeeperTest, FailedSaveKeepsTheBatchForTheNextAndIsShownOnce) {
     keeper.SetNetworks({{3, "nm/home", "Home"}});
     const std::optional<CalendarDay> today = CalendarDay::Today();
     ASSERT_TRUE(today);
+    // Nothing counted, nothing made; the first rows make the file.
+    EXPECT_TRUE(keeper.Save().ok);
+    EXPECT_FALSE(std::filesystem::exists(dir.Prefix() + "networks.sqlite"));
+    keeper.Sink().Count(3, 1000, true, *today);
+    ASSERT_TRUE(keeper.Save().ok);
+    EXPECT_EQ(Mode(dir.Prefix() + "networks.sqlite"), 0600u);
 
-    sqlite3* db = NetworkTotalsStoreTestAccess::Connection(keeper.Store());
     // The busy database of another process: the save is refused as a whole.
     sqlite3* other = nullptr;
     ASSERT_EQ(
@@ -159,9 +164,8 @@ TEST(NetworkTotalsKeeperTest, FailedSaveKeepsTheBatchForTheNextAndIsShownOnce) {
     EXPECT_TRUE(keeper.Save().ok);
     EXPECT_TRUE(keeper.Batch().empty());
     EXPECT_TRUE(keeper.Save().ok);
-    static_cast<void>(db);
     EXPECT_EQ(AllRows(keeper.Store()),
-              (std::vector<NetworkDayRow>{{*today, "nm/home", "Home", 100, 20}}));
+              (std::vector<NetworkDayRow>{{*today, "nm/home", "Home", 1100, 20}}));
 }
 
 } // namespace
