@@ -7,7 +7,7 @@ The program's side has a default route through the peer. While known UDP traffic
 stand-in's active connection on the program's interface goes from "Home" to the phone's hotspot
 "Pixel 7"; then NetworkManager goes away and the gateway's network ("Network 1") counts; then
 the gateway's hardware address changes and a new network ("Network 2") starts. After a normal
-end `--report --by network` gives each network exactly its part. Exits 77 (skipped) when not
+end `--report --by network` gives each network exactly its share. Exits 77 (skipped) when not
 root, or when Xvfb, dbus-daemon or python3-dbusmock is missing.
 """
 
@@ -132,17 +132,17 @@ def run_case(binary):
 
         first_mac = rwe2e.run(box.ns_exec(box.peer_ns, ["cat", "/sys/class/net/rw-peer/address"]))
         first_mac = first_mac.stdout.strip()
-        parts = {}
-        parts["Home"] = send(box, [100, 1400, 7])
+        sent_per_network = {}
+        sent_per_network["Home"] = send(box, [100, 1400, 7])
         time.sleep(rwe2e.DRAIN_SECONDS)
         manager.drive("deactivate")
         manager.drive("activate", "hotspot")
         time.sleep(SWITCH_SECONDS)
-        parts["Pixel 7"] = send(box, [512, 1472, 64, 300])
+        sent_per_network["Pixel 7"] = send(box, [512, 1472, 64, 300])
         time.sleep(rwe2e.DRAIN_SECONDS)
         manager.stop()
         time.sleep(SWITCH_SECONDS)
-        parts["Network 1"] = send(box, [33, 900])
+        sent_per_network["Network 1"] = send(box, [33, 900])
         time.sleep(rwe2e.DRAIN_SECONDS)
         # Another router takes the gateway's address.
         rwe2e.run(box.ns_exec(box.peer_ns, ["ip", "link", "set", "rw-peer", "address",
@@ -150,7 +150,7 @@ def run_case(binary):
         rwe2e.run(box.ns_exec(box.app_ns, ["ip", "neigh", "flush", "dev", "rw-app"]))
         resolving = send(box, [1])  # resolves the new hardware address
         time.sleep(SWITCH_SECONDS)
-        parts["Network 2"] = send(box, [250, 250, 250])
+        sent_per_network["Network 2"] = send(box, [250, 250, 250])
         time.sleep(rwe2e.DRAIN_SECONDS)
         program.terminate()
         try:
@@ -180,11 +180,11 @@ def run_case(binary):
             if fields[0] == date:
                 got[fields[2]] = {"down": int(fields[3]), "up": int(fields[4])}
                 ids[fields[2]] = fields[1]
-        log("sent per network: %s; the report: %s" % (parts, got))
+        log("sent per network: %s; the report: %s" % (sent_per_network, got))
         log("ids: %s" % ids)
         # The datagram that resolved the new gateway, and its answer, go to either gateway
         # network or to none (while the new gateway is unresolved the interface has no network).
-        for name, sent in parts.items():
+        for name, sent in sent_per_network.items():
             shown = got.get(name)
             check(shown is not None, "no row for %s:\n%s" % (name, made.stdout))
             for direction in ("down", "up"):
@@ -193,9 +193,11 @@ def run_case(binary):
                 check(extra in allowed, "%s: %s, sent %s (and %s resolving)" % (
                     name, shown, sent, resolving))
         for direction in ("down", "up"):
-            extra = sum(got[n][direction] - parts[n][direction] for n in ("Network 1", "Network 2"))
+            extra = sum(got[n][direction] - sent_per_network[n][direction]
+                        for n in ("Network 1", "Network 2"))
             check(extra in (0, resolving[direction]), "the resolving traffic counted twice")
-        check(set(got) == set(parts), "other networks: %s" % sorted(set(got) - set(parts)))
+        check(set(got) == set(sent_per_network),
+              "other networks: %s" % sorted(set(got) - set(sent_per_network)))
         check(ids["Home"].startswith("nm/") and ids["Pixel 7"].startswith("nm/") and
               ids["Home"] != ids["Pixel 7"], "the connections' ids: %s" % ids)
         check(ids["Network 1"] == "gateway/rw-app/" + first_mac,
