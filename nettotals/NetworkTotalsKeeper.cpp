@@ -20,14 +20,17 @@ std::string NetworkTotalsKeeper::Open(const std::string& dataDirectory) {
         return {};
     }
     const NetworkTotalsResult opened = store.Open(dataDirectory);
-    if (!opened.ok) {
-        directory.clear();
-    }
+    refused = !opened.ok;
     return opened.message;
 }
 
 NetworkTotalsKeeper::Outcome NetworkTotalsKeeper::Save() {
     profiles.Edit([&](std::vector<Profile>&) { counts.Take(batch); });
+    if (refused) {
+        // Nothing is kept this run; the counts are not held in memory for it either.
+        batch.clear();
+        return {};
+    }
     if (batch.empty() || directory.empty()) {
         return {};
     }
@@ -35,7 +38,8 @@ NetworkTotalsKeeper::Outcome NetworkTotalsKeeper::Save() {
         // The first rows of a data directory that had none: the file is made now.
         const NetworkTotalsResult opened = store.Open(directory);
         if (!opened.ok) {
-            directory.clear();
+            refused = true;
+            batch.clear();
             return Failed(opened.message);
         }
     }

@@ -49,7 +49,8 @@ class NetworkTotalsKeeper final {
     ProfileStore& profiles;
     NetworkDayCounts counts; // under the profile lock
     NetworkTotalsStore store;
-    std::string directory; // empty until Open, and after an Open that failed
+    std::string directory; // empty until Open
+    bool refused = false;  // the store could not open: nothing is saved this run
     std::vector<NetworkDayRow> batch;
     bool failureShown = false;
 };

@@ -168,4 +168,22 @@ TEST(NetworkTotalsKeeperTest, FailedSaveKeepsTheBatchForTheNextAndIsShownOnce) {
               (std::vector<NetworkDayRow>{{*today, "nm/home", "Home", 1100, 20}}));
 }
 
+TEST(NetworkTotalsKeeperTest, AStoreOfALaterVersionIsLeftAloneAndNothingIsHeldForIt) {
+    TempDirectory dir;
+    {
+        NetworkTotalsStore store;
+        ASSERT_TRUE(store.Open(dir.Path()).ok);
+        sqlite3_exec(NetworkTotalsStoreTestAccess::Connection(store), "PRAGMA user_version = 9",
+                     nullptr, nullptr, nullptr);
+    }
+    ProfileStore profiles;
+    NetworkTotalsKeeper keeper(profiles);
+    EXPECT_NE(keeper.Open(dir.Path()).find("later version"), std::string::npos);
+    keeper.SetNetworks({{3, "nm/home", "Home"}});
+    keeper.Sink().Count(3, 100, true, kMarch1);
+    EXPECT_TRUE(keeper.Save().ok);
+    EXPECT_TRUE(keeper.Batch().empty());
+    EXPECT_FALSE(keeper.Store().IsOpen());
+}
+
 } // namespace
