@@ -16,6 +16,22 @@
 namespace {
 Q_LOGGING_CATEGORY(captureLog, "ratewick.capture")
 Q_LOGGING_CATEGORY(appsLog, "ratewick.apps")
+Q_LOGGING_CATEGORY(networksLog, "ratewick.networks")
+
+// The networks of now as the per-network totals route them: one per interface.
+std::vector<NetworkDayCounts::Network> RoutesOf(const std::vector<NetworkIdentity>& networks) {
+    std::vector<NetworkDayCounts::Network> routes;
+    routes.reserve(networks.size());
+    for (const NetworkIdentity& network : networks) {
+        routes.push_back({network.ifindex, network.id, network.name});
+    }
+    return routes;
+}
+
+// `a` and `b` as one message, each on its own line.
+std::string Joined(const std::string& a, const std::string& b) {
+    return a.empty() ? b : b.empty() ? a : a + "\n" + b;
+}
 
 // The per-application split of the running program, or null (said why) when the kernel's
 // socket diagnostics or a cgroup2 hierarchy are missing: counting goes on without it.
@@ -109,6 +125,15 @@ void LiveCapture::StartRateMeter(ProfileStore& store, RateSink sink) {
     if (attribution) {
         attribution->SetRateProfile(0);
     }
+    networkTotals = std::make_unique<NetworkTotalsKeeper>(store);
+    accounting->SetNetworkSink(&networkTotals->Sink());
+    currentNetworks = std::make_unique<CurrentNetworks>();
+    if (!currentNetworks->KnownNetworksProblem().empty()) {
+        qCWarning(networksLog, "%s", currentNetworks->KnownNetworksProblem().c_str());
+    }
+    networkTotals->SetNetworks(RoutesOf(currentNetworks->Networks()));
+    QObject::connect(currentNetworks.get(), &CurrentNetworks::Changed, queued.get(),
+                     [this] { networkTotals->SetNetworks(RoutesOf(currentNetworks->Networks())); });
     rateMeter->SetInterval(1000);
     rateMeter->StartThread();
 }
@@ -296,7 +321,11 @@ std::string LiveCapture::OpenAppTotals(const std::string& dataDirectory,
     if (!message.empty()) {
         qCWarning(appsLog, "%s", message.c_str());
     }
-    return message;
+    const std::string networks = networkTotals->Open(dataDirectory);
+    if (!networks.empty()) {
+        qCWarning(networksLog, "%s", networks.c_str());
+    }
+    return Joined(message, networks);
 }
 
 void LiveCapture::TakeAppCounts(const std::vector<std::string>& names) {
@@ -313,7 +342,12 @@ CaptureControl::AppSave LiveCapture::SaveAppTotals(bool last) {
     if (!saved.ok) {
         qCWarning(appsLog, "%s", saved.why.c_str());
     }
-    return {saved.ok, saved.show, saved.why};
+    const NetworkTotalsKeeper::Outcome networks = networkTotals->Save();
+    if (!networks.ok) {
+        qCWarning(networksLog, "%s", networks.why.c_str());
+    }
+    return {saved.ok && networks.ok, Joined(saved.show, networks.show),
+            Joined(saved.why, networks.why)};
 }
 
 CaptureControl::AppSave LiveCapture::RemoveAppProfile(const std::string& name) {

@@ -19,6 +19,8 @@
 #include "capture/NetSocket.h"
 #include "capture/ProfileAccounting.h"
 #include "capture/RateMeter.h"
+#include "nettotals/NetworkTotalsKeeper.h"
+#include "networkmanager/CurrentNetworks.h"
 #include "ui/CaptureControl.h"
 
 // The capture side of a real run: the one rate meter, and the listeners of the host's current
@@ -51,12 +53,20 @@ class LiveCapture final : public CaptureControl {
     void SetStateHandler(std::function<void(State state)> handler) override;
     void StopListeners() override;
     void JoinRateMeter() override;
+    // Opens the application totals and the network totals of the data directory; the answer
+    // holds what either has to say once.
     std::string OpenAppTotals(const std::string& dataDirectory,
                               const std::vector<std::string>& loaded) override;
     void TakeAppCounts(const std::vector<std::string>& names) override;
+    // Saves the application totals and the network totals, as the profiles are saved; a
+    // failure of either is said (each one's first failure of the run shown once).
     AppSave SaveAppTotals(bool last) override;
     AppSave RemoveAppProfile(const std::string& name) override;
     AppTotalsSource* AppTotals() override;
+
+    // The networks the host is on now, one per interface (null before StartRateMeter): what
+    // the per-network totals follow, for whoever else needs the map (CurrentNetworks::Changed).
+    CurrentNetworks* Networks() const { return currentNetworks.get(); }
 
     // How long the last save lets the lookups in flight finish.
     static constexpr int kLastLookupWaitMs = 300;
@@ -100,6 +110,10 @@ class LiveCapture final : public CaptureControl {
     // lookup thread once nothing counts any more.
     std::unique_ptr<FlowAttribution> attribution;
     std::unique_ptr<AppTotalsKeeper> appTotals;
+    // The host's traffic by network, fed by the accounting (created before it and destroyed
+    // after it), and the networks it follows.
+    std::unique_ptr<NetworkTotalsKeeper> networkTotals;
+    std::unique_ptr<CurrentNetworks> currentNetworks;
     // Created before the capture and destroyed after it, so accounting always finds it.
     std::unique_ptr<RateMeter> rateMeter;
     std::unique_ptr<ProfileAccounting> accounting;

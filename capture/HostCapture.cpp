@@ -396,7 +396,7 @@ void HostCapture::Dispatch(const CaptureRecord& record, const AddressMonitor::Vi
     // For the profiles bound to every address: the datagram counts once when one of its owners
     // is not a tunnel's address (a tunnel's datagrams are counted as the traffic that carries
     // them) and it was not seen on a tunnel; loopback-only traffic (127.0.0.0/8) has no owner.
-    HostShare whole;
+    HostShare whole{.ifindex = record.ifindex};
     const bool onTunnel = held.IsTunnel(record.ifindex);
     for (const AddressMonitor::Address& listener : held.addresses) {
         const bool holder = listener.ifindex == record.ifindex;
@@ -452,7 +452,7 @@ void HostCapture::DispatchIpv6(const CaptureRecord& record, const AddressMonitor
     // For the profiles bound to every address, as for IPv4: once, when an interface of the
     // datagram is not a tunnel and it was not seen on one; a download when it is addressed to
     // any local address.
-    HostShare whole;
+    HostShare whole{.ifindex = record.ifindex};
     for (const AddressMonitor::Address6& local : held.addresses6) {
         const bool toLocal =
             std::equal(local.address.begin(), local.address.end(), header.destination);

@@ -121,12 +121,12 @@ void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
                                      std::span<const std::uint32_t> owners,
                                      std::span<const std::int32_t> ownerInterfaces, HostShare whole,
                                      std::uint32_t second) {
-    // With a sink, the second is read once so that every profile's day total and the sink get
+    // With a sink, the second is read once so that every profile's day total and the sinks get
     // the same day, also across midnight.
     std::time_t when = second;
     CalendarDay day;
     bool dayKnown = false;
-    if (attribution != nullptr) {
+    if (attribution != nullptr || (networks != nullptr && whole.counts)) {
         when = second != 0 ? second : DayClock::Now();
         dayKnown = DayOfSecond(when, day);
     }
@@ -139,6 +139,13 @@ void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
     // attribution sink behind it.
     const std::int32_t selected = selectedProfile.load();
     profiles->Edit([&](std::vector<Profile>& list) {
+        if (networks != nullptr && whole.counts && dayKnown) {
+            std::uint64_t all = 0;
+            for (const DatagramKind& kind : kinds) {
+                all += static_cast<std::uint64_t>(kind.totalBytes);
+            }
+            networks->Count(whole.ifindex, all, whole.isDown, day);
+        }
         for (std::size_t i = 0; i < list.size(); ++i) {
             Profile& profile = list[i];
             const bool allAddresses = profile.BoundToAllAddresses();
@@ -184,7 +191,7 @@ void ProfileAccounting::AccountKinds(std::span<const DatagramKind> kinds,
             const auto counted =
                 static_cast<std::int32_t>(std::min<std::int64_t>(bytes, INT32_MAX));
             profile.AddDayTotal(counted, isDown, when);
-            if (dayKnown) {
+            if (dayKnown && attribution != nullptr) {
                 if (!flowRead[isDown]) {
                     flows[isDown] = FlowKey::FromIpv4(kinds[0].bytes, isDown);
                     flowRead[isDown] = true;
@@ -243,7 +250,7 @@ void ProfileAccounting::AccountIpv6(const WireSegments& segments,
     std::time_t when = second;
     CalendarDay day;
     bool dayKnown = false;
-    if (attribution != nullptr) {
+    if (attribution != nullptr || (networks != nullptr && whole.counts)) {
         when = second != 0 ? second : DayClock::Now();
         dayKnown = DayOfSecond(when, day);
     }
@@ -254,12 +261,15 @@ void ProfileAccounting::AccountIpv6(const WireSegments& segments,
     // attribution sink behind it.
     const std::int32_t selected = selectedProfile.load();
     profiles->Edit([&](std::vector<Profile>& list) {
+        if (networks != nullptr && whole.counts && dayKnown) {
+            networks->Count(whole.ifindex, wireBytes, whole.isDown, day);
+        }
         // Counts the datagram for profile `i` when its filters let it through.
         const auto count = [&](std::size_t i, bool down) {
             Profile& profile = list[i];
             if (MatchesIpv6Packet(profile, head, header, firstLength, down)) {
                 profile.AddDayTotal(bytes, down, when);
-                if (dayKnown) {
+                if (dayKnown && attribution != nullptr) {
                     if (!flowRead[down]) {
                         flows[down] = FlowKey::FromIpv6(head, header, down);
                         flowRead[down] = true;

@@ -8,6 +8,7 @@
 #include "capture/AddressMonitor.h"
 #include "capture/AttributionSink.h"
 #include "capture/HostShare.h"
+#include "capture/NetworkSink.h"
 #include "packets/WireSegments.h"
 
 class ProfileStore;
@@ -33,6 +34,10 @@ class ProfileAccounting final {
     // left until it has stopped. The sink is called under the profile lock that the accounting
     // already holds, so attribution takes no lock of its own on the per-packet path.
     void SetAttributionSink(AttributionSink* sink) { attribution = sink; }
+    // Where the host's traffic goes by interface, as the profiles bound to every address count
+    // it but without their filters (null: nowhere). Borrowed; set before capture starts and left
+    // until it has stopped. Called under the profile lock, once per accounting step.
+    void SetNetworkSink(NetworkSink* sink) { networks = sink; }
 
     // Accounting of one captured IPv4 frame that stands for `segments.Count()` wire datagrams
     // (a GRO/TSO super-packet, or one plain datagram), in one step: the profile lock is taken
@@ -122,5 +127,6 @@ class ProfileAccounting final {
     ProfileStore* profiles = nullptr;
     RateMeter& rates;
     AttributionSink* attribution = nullptr;
+    NetworkSink* networks = nullptr;
     std::atomic<std::int32_t> selectedProfile = 0;
 };

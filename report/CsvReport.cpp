@@ -159,3 +159,28 @@ void WriteCsvAppReport(const std::vector<ProfileCopy>& profiles,
     }
     output.Finish();
 }
+
+std::string CsvNetworkReport(const std::vector<NetworkDayRow>& days) {
+    ReportOutput output;
+    WriteCsvNetworkReport(days, output);
+    return std::move(output.text);
+}
+
+void WriteCsvNetworkReport(const std::vector<NetworkDayRow>& days, ReportOutput& output) {
+    std::string& out = output.text;
+    out += "date,network,name,download,upload\r\n";
+    for (const NetworkDayRow& row : days) {
+        out += row.day.Iso();
+        out += ',';
+        AppendField(out, row.network);
+        out += ',';
+        AppendField(out, row.name);
+        out += ',';
+        out += std::to_string(row.download);
+        out += ',';
+        out += std::to_string(row.upload);
+        out += "\r\n";
+        output.Pass();
+    }
+    output.Finish();
+}

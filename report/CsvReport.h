@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "nettotals/NetworkDayRow.h"
 #include "report/ReportApps.h"
 #include "report/ReportOutput.h"
 #include "storage/CalendarDay.h"
@@ -25,3 +26,9 @@ std::string CsvAppReport(const std::vector<ProfileCopy>& profiles,
                          const std::vector<ProfileApps>& apps);
 void WriteCsvAppReport(const std::vector<ProfileCopy>& profiles,
                        const std::vector<ProfileApps>& apps, ReportOutput& output);
+
+// `--by network`: `date,network,name,download,upload` (CRLF), a row per day and network of
+// `days` (by day, then network id, as ReportNetworks holds them): `network` the stable id,
+// `name` what the user sees; whole bytes.
+std::string CsvNetworkReport(const std::vector<NetworkDayRow>& days);
+void WriteCsvNetworkReport(const std::vector<NetworkDayRow>& days, ReportOutput& output);

@@ -156,15 +156,17 @@ void AppendApps(std::string& out, const std::vector<AppTotal>& totals) {
 
 std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        CalendarDay from, CalendarDay to, PlanGaps gaps,
-                       const std::vector<ProfileApps>* apps) {
+                       const std::vector<ProfileApps>* apps,
+                       const std::vector<NetworkTotal>* networks) {
     ReportOutput output;
-    WriteJsonReport(profiles, today, from, to, output, gaps, apps);
+    WriteJsonReport(profiles, today, from, to, output, gaps, apps, networks);
     return std::move(output.text);
 }
 
 void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today, CalendarDay from,
                      CalendarDay to, ReportOutput& output, PlanGaps gaps,
-                     const std::vector<ProfileApps>* apps) {
+                     const std::vector<ProfileApps>* apps,
+                     const std::vector<NetworkTotal>* networks) {
     std::string& out = output.text;
     out += "{\"today\": ";
     AppendDay(out, today);
@@ -209,6 +211,20 @@ void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today
         }
         out += '}';
     }
-    out += firstProfile ? "]}\n" : "\n ]}\n";
+    out += firstProfile ? "]" : "\n ]";
+    if (networks != nullptr) {
+        out += ",\n \"networks\": [";
+        for (std::size_t i = 0; i < networks->size(); ++i) {
+            const NetworkTotal& total = (*networks)[i];
+            out += i == 0 ? "\n  {\"id\": " : ",\n  {\"id\": ";
+            AppendString(out, total.network);
+            out += ", \"name\": ";
+            AppendString(out, total.name);
+            out += ", \"download\": " + std::to_string(total.download);
+            out += ", \"upload\": " + std::to_string(total.upload) + '}';
+        }
+        out += networks->empty() ? "]" : "\n ]";
+    }
+    out += "}\n";
     output.Finish();
 }

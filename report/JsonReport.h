@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "nettotals/NetworkTotal.h"
 #include "report/ReportApps.h"
 #include "report/ReportOutput.h"
 #include "storage/CalendarDay.h"
@@ -20,11 +21,15 @@
 // Days from `from` to `to` (both included) that have a count, in order of date; whole bytes.
 // With `apps` (`--by app`: one entry per profile, ProfileApps::listed filled) each profile also
 // has "apps": [{"id", "name", "download", "upload"}], its applications' totals over those days,
-// largest first. Text that is not valid UTF-8 has each bad byte replaced by U+FFFD.
+// largest first. With `networks` (`--by network`: ReportNetworks::listed) the object ends with
+// "networks": [{"id", "name", "download", "upload"}], the host's traffic per network over those
+// days, largest first. Text that is not valid UTF-8 has each bad byte replaced by U+FFFD.
 std::string JsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        CalendarDay from, CalendarDay to, PlanGaps gaps = {},
-                       const std::vector<ProfileApps>* apps = nullptr);
+                       const std::vector<ProfileApps>* apps = nullptr,
+                       const std::vector<NetworkTotal>* networks = nullptr);
 // The same, written to `output` piece by piece.
 void WriteJsonReport(const std::vector<ProfileCopy>& profiles, CalendarDay today, CalendarDay from,
                      CalendarDay to, ReportOutput& output, PlanGaps gaps = {},
-                     const std::vector<ProfileApps>* apps = nullptr);
+                     const std::vector<ProfileApps>* apps = nullptr,
+                     const std::vector<NetworkTotal>* networks = nullptr);

@@ -142,6 +142,53 @@ struct Figures {
 
 } // namespace
 
+std::string PrometheusNetworks(const std::vector<NetworkTotal>& whole) {
+    constexpr std::string_view kOther = "other";
+    std::string out;
+    if (whole.empty()) {
+        return out;
+    }
+    std::vector<const NetworkTotal*> shown;
+    NetworkTotal other{std::string(kOther), {}, 0, 0};
+    bool hasOther = false;
+    for (const NetworkTotal& total : whole) {
+        if (shown.size() < kTopNetworks && total.network != kOther) {
+            shown.push_back(&total);
+            continue;
+        }
+        hasOther = true;
+        other.download = SaturatingSum(other.download, total.download);
+        other.upload = SaturatingSum(other.upload, total.upload);
+    }
+    if (hasOther) {
+        shown.push_back(&other);
+    }
+    AppendFamily(out, "ratewick_network_traffic_bytes_total", "counter",
+                 "Bytes of the host's traffic on the network over the whole saved history: the 20 "
+                 "networks with the most, the rest summed as network=\"other\".");
+    for (const NetworkTotal* total : shown) {
+        for (const bool down : {true, false}) {
+            out += "ratewick_network_traffic_bytes_total{network=\"";
+            AppendLabelValue(out, total->network);
+            out += down ? "\",direction=\"download\"} " : "\",direction=\"upload\"} ";
+            out += std::to_string(down ? total->download : total->upload);
+            out += '\n';
+        }
+    }
+    AppendFamily(out, "ratewick_network_info", "gauge", "The name the user sees for the network.");
+    for (const NetworkTotal* total : shown) {
+        if (total == &other) {
+            continue;
+        }
+        out += "ratewick_network_info{network=\"";
+        AppendLabelValue(out, total->network);
+        out += "\",name=\"";
+        AppendLabelValue(out, total->name);
+        out += "\"} 1\n";
+    }
+    return out;
+}
+
 std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                              std::optional<std::time_t> lastSaved, PlanGaps gaps,
                              const std::vector<ProfileApps>* apps) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nettotals/NetworkTotal.h"
 #include "report/ReportApps.h"
 #include "storage/CalendarDay.h"
 #include "storage/CountingSpans.h"
@@ -34,3 +35,11 @@ inline constexpr std::size_t kTopApplications = 20;
 std::string PrometheusReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                              std::optional<std::time_t> lastSaved = std::nullopt,
                              PlanGaps gaps = {}, const std::vector<ProfileApps>* apps = nullptr);
+
+// `--by network`: the host's traffic per network over the whole saved history (`whole`, largest
+// first), as the counter ratewick_network_traffic_bytes_total{network, direction} of the
+// kTopNetworks networks with the most and the rest summed as network="other", and the gauge
+// ratewick_network_info{network, name} 1 naming each network shown, so that a renamed network
+// stays one series. Nothing when there are no networks. Appended to PrometheusReport's text.
+inline constexpr std::size_t kTopNetworks = 20;
+std::string PrometheusNetworks(const std::vector<NetworkTotal>& whole);

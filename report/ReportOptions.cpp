@@ -7,7 +7,8 @@ namespace {
 
 constexpr std::string_view kAccepted =
     "accepted: --report, --profile NAME, --from YYYY-MM-DD, --to YYYY-MM-DD, "
-    "--format text|csv|json|prometheus, --by app, --bytes, --days, --months, --data-dir DIR, "
+    "--format text|csv|json|prometheus, --by app|network, --bytes, --days, --months, --data-dir "
+    "DIR, "
     "--tray, "
     "--help, --version";
 
@@ -133,7 +134,7 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
                     (name == "--profile"    ? "a profile name"
                      : name == "--format"   ? "text, csv, json or prometheus"
                      : name == "--data-dir" ? "a directory"
-                     : name == "--by"       ? "app"
+                     : name == "--by"       ? "app or network"
                                             : "a date, YYYY-MM-DD") +
                     ")";
             return false;
@@ -149,15 +150,15 @@ bool ReportOptions::Parse(const std::vector<std::string_view>& arguments, Report
             }
             options.dataDirectory = value;
         } else if (name == "--by") {
-            if (options.byApp) {
-                error = "--by is given twice; give --by app once";
+            if (options.byApp || options.byNetwork) {
+                error = "--by is given twice; give --by app or --by network once";
                 return false;
             }
-            if (value != "app") {
-                error = "unknown breakdown " + Quoted(value) + " for --by; accepted: app";
+            if (value != "app" && value != "network") {
+                error = "unknown breakdown " + Quoted(value) + " for --by; accepted: app, network";
                 return false;
             }
-            options.byApp = true;
+            (value == "app" ? options.byApp : options.byNetwork) = true;
         } else if (name == "--format") {
             if (formatGiven) {
                 error = "--format is given twice; give one of text, csv, json, prometheus";
@@ -242,6 +243,10 @@ std::string ReportOptions::Usage() {
            "                       application, JSON and prometheus totals, the text\n"
            "                       format's top applications (read from apps.sqlite\n"
            "                       beside profiles/)\n"
+           "  --by network         also the host's traffic by network: CSV rows per\n"
+           "                       day and network, JSON and prometheus totals, the\n"
+           "                       text format's top networks (read from\n"
+           "                       networks.sqlite beside profiles/)\n"
            "  --bytes              text figures in whole bytes instead of MB and GB\n"
            "  --days               text: a row per day (the last 30 days, or\n"
            "                       --from to --to)\n"
@@ -252,6 +257,7 @@ std::string ReportOptions::Usage() {
            "\n"
            "A running Ratewick on the same profiles is asked to save first, so the\n"
            "report includes the last minutes. Exit status: 0 done, 1 a profile file\n"
-           "could not be read (the others are reported) or, with --by app, the\n"
-           "application totals are missing or cannot be read, 2 bad command line.\n";
+           "could not be read (the others are reported) or, with --by, the\n"
+           "application or network totals are missing or cannot be read, 2 bad\n"
+           "command line.\n";
 }

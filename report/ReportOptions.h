@@ -26,6 +26,8 @@ struct ReportOptions final {
     bool months = false;
     // --by app: the figures broken down by application, from the application totals.
     bool byApp = false;
+    // --by network: the host's traffic by network, from the network totals (one --by only).
+    bool byNetwork = false;
     // --data-dir: the data directory whose profiles/ the report reads; empty when not given.
     std::string dataDirectory;
 

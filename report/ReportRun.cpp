@@ -6,11 +6,13 @@
 #include <string_view>
 
 #include "apptotals/AppTotalsStore.h"
+#include "nettotals/NetworkTotalsStore.h"
 #include "report/CsvReport.h"
 #include "report/JsonReport.h"
 #include "report/PrometheusReport.h"
 #include "report/ReportApps.h"
 #include "report/ReportFields.h"
+#include "report/ReportNetworks.h"
 #include "report/ReportOutput.h"
 #include "report/ReportProfiles.h"
 #include "report/TextReport.h"
@@ -98,7 +100,30 @@ int RunReport(const ReportOptions& options, const std::string& directory, Calend
             last = std::max(last, to);
         }
     }
+    // --by network: read before anything is written, like --by app; the days any network has
+    // count among the days listed.
+    ReportNetworks networks;
+    if (options.byNetwork) {
+        NetworkTotalsStore store;
+        bool missing = false;
+        NetworkTotalsResult loaded = store.OpenReadOnly(DataDirectoryOf(directory), missing);
+        if (loaded.ok) {
+            loaded = ReadReportNetworks(store, today, networks);
+        }
+        if (!loaded.ok) {
+            std::fprintf(err, "ratewick: %s\n", StoreLine(loaded.message).c_str());
+            return 1;
+        }
+        if (networks.span) {
+            first = std::min(first, networks.span->first);
+            last = std::max(last, networks.span->last);
+        }
+    }
     const ReportRange range{options.from.value_or(first), options.to.value_or(last)};
+    if (options.byNetwork) {
+        SetListed(networks, range);
+    }
+    const ReportNetworks* byNetwork = options.byNetwork ? &networks : nullptr;
 
     // When the window was counting, beside the profiles: plan figures say how long it was not.
     CountingSpans spans;
@@ -154,20 +179,26 @@ int RunReport(const ReportOptions& options, const std::string& directory, Calend
                                  options.from || options.to ? std::optional<ReportRange>(range)
                                                             : std::nullopt,
                                  options.wholeBytes, TextTables{options.days, options.months},
-                                 read.lastSaved, gaps, byApp);
+                                 read.lastSaved, gaps, byApp, byNetwork);
         break;
     case ReportOptions::Format::Csv:
-        if (byApp != nullptr) {
+        if (byNetwork != nullptr) {
+            WriteCsvNetworkReport(networks.days, output);
+        } else if (byApp != nullptr) {
             WriteCsvAppReport(chosen, apps, output);
         } else {
             WriteCsvReport(chosen, range.first, range.last, output);
         }
         break;
     case ReportOptions::Format::Json:
-        WriteJsonReport(chosen, today, range.first, range.last, output, gaps, byApp);
+        WriteJsonReport(chosen, today, range.first, range.last, output, gaps, byApp,
+                        byNetwork != nullptr ? &networks.listed : nullptr);
         break;
     case ReportOptions::Format::Prometheus:
         output.text = PrometheusReport(chosen, today, read.lastSaved, gaps, byApp);
+        if (byNetwork != nullptr) {
+            output.text += PrometheusNetworks(networks.whole);
+        }
         break;
     }
     output.Finish();

@@ -176,11 +176,11 @@ void AppendApps(std::string& out, std::size_t labelWidth, const std::string& hea
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        const std::optional<ReportRange>& range, bool wholeBytes, TextTables tables,
                        std::optional<std::time_t> lastSaved, PlanGaps gaps,
-                       const std::vector<ProfileApps>* apps) {
-    if (profiles.empty()) {
+                       const std::vector<ProfileApps>* apps, const ReportNetworks* networks) {
+    if (profiles.empty() && networks == nullptr) {
         return "No profiles.\n";
     }
-    std::string out;
+    std::string out = profiles.empty() ? "No profiles.\n" : "";
     const CalendarDay monthStart{today.year, today.month, 1};
     const CalendarDay lastMonthEnd = monthStart.PlusDays(-1);
     const CalendarDay lastMonthStart{lastMonthEnd.year, lastMonthEnd.month, 1};
@@ -250,6 +250,31 @@ std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay tod
                                last.Iso(),
                            shown->planPeriod, wholeBytes);
             }
+        }
+    }
+    if (networks != nullptr) {
+        // Shown as applications are, by the name the user sees (the id when there is none).
+        const auto asRows = [](const std::vector<NetworkTotal>& totals) {
+            std::vector<AppTotal> rows;
+            rows.reserve(totals.size());
+            for (const NetworkTotal& total : totals) {
+                rows.push_back({total.network, total.name, total.download, total.upload});
+            }
+            return rows;
+        };
+        const std::vector<AppTotal> today = asRows(networks->today);
+        const std::vector<AppTotal> month = asRows(networks->thisMonth);
+        const std::vector<AppTotal> listed = asRows(networks->listed);
+        std::size_t labelWidth = tableWidth;
+        for (const auto* totals : {&today, &month, &listed}) {
+            labelWidth = std::max(labelWidth, AppLabelWidth(*totals));
+        }
+        out += "\nNetworks\n";
+        AppendRow(out, labelWidth, "", "Download", "Upload", "Total");
+        AppendApps(out, labelWidth, "Top networks today", today, wholeBytes);
+        AppendApps(out, labelWidth, "Top networks this month", month, wholeBytes);
+        if (range) {
+            AppendApps(out, labelWidth, "Top networks " + rangeLabel, listed, wholeBytes);
         }
     }
     if (lastSaved) {

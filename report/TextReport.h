@@ -8,6 +8,7 @@
 
 #include "report/ReportApps.h"
 #include "report/ReportFields.h"
+#include "report/ReportNetworks.h"
 #include "storage/CalendarDay.h"
 #include "storage/CountingSpans.h"
 #include "storage/ProfileCopy.h"
@@ -28,6 +29,10 @@
 // one was asked for, and the plan period, by total, each with what the rest add up to, so that
 // the rows add up to the profile's figures; the label column then widens to the longest name
 // shown (names longer than kAppNameWidth characters are cut).
+//
+// With `networks` (`--by network`), the profiles are followed by the host's top
+// kTextApplications networks of today, this month and `range` when one was asked for, in the
+// same way (before the last-saved line).
 inline constexpr std::size_t kTextApplications = 5;
 inline constexpr std::size_t kAppNameWidth = 40;
 struct TextTables final {
@@ -37,4 +42,5 @@ struct TextTables final {
 std::string TextReport(const std::vector<ProfileCopy>& profiles, CalendarDay today,
                        const std::optional<ReportRange>& range, bool wholeBytes,
                        TextTables tables = {}, std::optional<std::time_t> lastSaved = std::nullopt,
-                       PlanGaps gaps = {}, const std::vector<ProfileApps>* apps = nullptr);
+                       PlanGaps gaps = {}, const std::vector<ProfileApps>* apps = nullptr,
+                       const ReportNetworks* networks = nullptr);

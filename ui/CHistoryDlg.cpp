@@ -24,6 +24,8 @@
 
 #include "apptotals/AppBreakdown.h"
 #include "apptotals/AppTotalsSource.h"
+#include "nettotals/NetworkHistories.h"
+#include "nettotals/NetworkTotalsStore.h"
 #include "report/CsvReport.h"
 #include "res/ResourceIds.h"
 #include "storage/CalendarDay.h"
@@ -273,6 +275,8 @@ bool CHistoryDlg::OnInitDialog() {
     dayList->setColumnCount(0);
 
     profileSelector->clear();
+    profileCount = 0;
+    networkHistories.profiles.clear();
     if (profiles != nullptr) {
         QStringList names;
         profiles->Read([&](const std::vector<Profile>& list) {
@@ -283,6 +287,24 @@ bool CHistoryDlg::OnInitDialog() {
                 currentProfile = &list.front();
             }
         });
+        profileCount = names.size();
+        // The networks' day totals as last saved, after the profiles; none when they were
+        // never kept or cannot be read (the window has nothing to say about that).
+        if (!dataDirectory.empty()) {
+            NetworkTotalsStore store;
+            bool missing = false;
+            std::vector<NetworkDayRow> rows;
+            if (store.OpenReadOnly(dataDirectory, missing).ok &&
+                store.Rows({0, 1, 1}, {9999, 12, 31}, rows).ok) {
+                networkHistories.profiles = NetworkHistories(rows);
+            }
+        }
+        for (const Profile& network : networkHistories.profiles) {
+            names.append(QString::fromStdString(network.name));
+        }
+        if (currentProfile == nullptr && !networkHistories.profiles.empty()) {
+            currentProfile = &networkHistories.profiles.front();
+        }
         profileSelector->addItems(names);
         if (!names.isEmpty()) {
             profileSelector->setCurrentIndex(0);
@@ -322,7 +344,7 @@ void CHistoryDlg::FillYearSelector(const Profile* profile) {
         return;
     }
     QStringList years;
-    profiles->Read([&](const std::vector<Profile>&) {
+    Shown()->Read([&](const std::vector<Profile>&) {
         for (const YearHistory& year : profile->years) {
             years.append(QString::number(year.year));
         }
@@ -340,7 +362,7 @@ void CHistoryDlg::FillMonthSelector(const Profile* profile) {
     monthSelector->clear();
     const int yearPosition = yearSelector->currentIndex();
     QStringList months;
-    const bool known = profiles->Read([&](const std::vector<Profile>&) {
+    const bool known = Shown()->Read([&](const std::vector<Profile>&) {
         // Positions of the year selector follow the stored order of `years`.
         if (profile->years.empty() || yearPosition < 0 ||
             std::size_t(yearPosition) >= profile->years.size()) {
@@ -391,7 +413,7 @@ void CHistoryDlg::FillDayList() {
                                : 1.0;
 
     std::vector<Row> rows;
-    const bool shown = profiles->Read([&](const std::vector<Profile>& list) {
+    const bool shown = Shown()->Read([&](const std::vector<Profile>& list) {
         const Profile* profile = FindProfile(list, profileText);
         if (profile == nullptr) {
             return false;
@@ -452,10 +474,14 @@ void CHistoryDlg::FillDayList() {
     dayList->scrollToBottom();
 }
 
+const ProfileStore* CHistoryDlg::Shown() const {
+    return profileSelector->currentIndex() >= profileCount ? &networkHistories : profiles;
+}
+
 void CHistoryDlg::OnSelChangeProfile() {
     if (profiles != nullptr) {
         const std::string name = SelectedText(*profileSelector).toStdString();
-        currentProfile = profiles->Read(
+        currentProfile = Shown()->Read(
             [&name](const std::vector<Profile>& list) { return FindProfile(list, name); });
     }
     FillYearSelector(currentProfile);
@@ -495,7 +521,7 @@ void CHistoryDlg::FillPlanLine() {
     const std::optional<CalendarDay> today = CalendarDay::Today();
     if (profiles != nullptr && today) {
         const std::string name = SelectedText(*profileSelector).toStdString();
-        profiles->Read([&](const std::vector<Profile>& list) {
+        Shown()->Read([&](const std::vector<Profile>& list) {
             const Profile* profile = FindProfile(list, name);
             if (profile != nullptr && profile->plan && profile->plan->IsValid()) {
                 plan = *profile->plan;
@@ -706,7 +732,7 @@ MonthChart CHistoryDlg::ShownMonthChart() const {
     // traffic.
     int days = CalendarDay::DaysInMonth(yearNumber, month + 1);
     const std::optional<CalendarDay> today = CalendarDay::Today();
-    return profiles->Read([&](const std::vector<Profile>& list) {
+    return Shown()->Read([&](const std::vector<Profile>& list) {
         const Profile* profile = FindProfile(list, profileName.toStdString());
         if (profile == nullptr) {
             return MonthChart(std::move(data));
@@ -795,7 +821,7 @@ bool CHistoryDlg::ExportTo(const QString& chosenPath, const QString& filter) {
         std::vector<ProfileCopy> copies;
         if (profiles != nullptr) {
             const std::string shown = SelectedText(*profileSelector).toStdString();
-            profiles->Read([&](const std::vector<Profile>& list) {
+            Shown()->Read([&](const std::vector<Profile>& list) {
                 if (filter == kCsvAllFilter) {
                     for (const Profile& profile : list) {
                         copies.push_back(CopyOfProfile(profile));

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "storage/CountingSpans.h"
+#include "storage/ProfileStore.h"
 #include "ui/MonthChart.h"
 
 class AppTotalsSource;
@@ -24,6 +25,9 @@ class QTableWidget;
 // The "Activity History" window (resource 138): one profile's day totals for a chosen year and
 // month, with a month total, in a chosen decimal size unit. It only reads the profiles, always
 // through the store's Read (under its lock); what it shows is the state at the last refill.
+// After the profiles the profile selector offers the networks' day totals as last saved
+// ("Network: Home", read from the data directory's networks.sqlite at each opening), shown
+// the same way and read only.
 class CHistoryDlg final : public QDialog {
     Q_OBJECT
   public:
@@ -90,6 +94,9 @@ class CHistoryDlg final : public QDialog {
     // The profile whose years and months the selectors show: an element of `profiles`, not
     // owned, only dereferenced inside the store's Read. Reset at every opening.
     const Profile* currentProfile = nullptr;
+    // The data directory whose networks.sqlite the networks are read from; empty: none are
+    // offered. Set by the main window.
+    std::string dataDirectory;
     // When Ratewick was counting, as of the opening (its record not owned), for the plan
     // line's "did not run"; nothing is said while it knows nothing. Set by the main window
     // before every opening: a window left open for hours must not count its own time as a gap.
@@ -106,6 +113,13 @@ class CHistoryDlg final : public QDialog {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // The store the selected entry is read from: `profiles`, or for a network the networks'.
+    const ProfileStore* Shown() const;
+    // The networks offered after the profiles, as profiles (NetworkHistories); this window's
+    // own, filled at each opening while nothing else reads it.
+    ProfileStore networkHistories;
+    int profileCount = 0; // entries of the profile selector that are profiles
+
     QComboBox* profileSelector = nullptr; // 1036
     QComboBox* yearSelector = nullptr;    // 1040
     QComboBox* monthSelector = nullptr;   // 1041

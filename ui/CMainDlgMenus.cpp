@@ -129,6 +129,7 @@ void CMainDlg::OnAbout() {
 
 void CMainDlg::OnHistory() {
     historyDlg.profiles = &profiles;
+    historyDlg.dataDirectory = DataDirectory();
     historyDlg.planGaps = CurrentGaps();
     historyDlg.appTotals = capture ? capture->AppTotals() : nullptr;
     RunModal(historyDlg);

@@ -15,8 +15,11 @@
 //   CAPTURE_FLOOD_PPS=N paces each sender to N datagrams per second (default: as fast as it can).
 //   CAPTURE_FLOOD_ATTRIBUTION=1 splits the accounting by application as well (FlowAttribution
 //     with the real socket diagnostics), to compare its cost with the run without.
-//   CAPTURE_FLOOD_NETWORK=1 adds a profile bound to the network of the metered interface, which
+//   CAPTURE_FLOOD_NETWORK_PROFILE=1 adds a profile bound to the network of the metered interface,
+//   which
 //     counts the flood too, to compare its cost with the run without.
+//   CAPTURE_FLOOD_NETWORKS=1 splits the host's traffic by network as well (NetworkDayCounts,
+//     the metered interface on one network), to compare its cost with the run without.
 //   CAPTURE_FLOOD_PROGRAM=path runs that capture program instead of this build's (another
 //   build's, to compare the two on the same machine by turns).
 //
@@ -62,6 +65,7 @@
 #include "capture/ProfileAccounting.h"
 #include "capture/RateMeter.h"
 #include "capturer/CaptureSocket.h"
+#include "nettotals/NetworkDayCounts.h"
 #include "packets/WireSegments.h"
 #include "storage/Profile.h"
 #include "storage/ProfileFile.h"
@@ -318,7 +322,7 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
             store.profiles.push_back(other);
         }
     }
-    if (const char* bound = std::getenv("CAPTURE_FLOOD_NETWORK"); bound && *bound == '1') {
+    if (const char* bound = std::getenv("CAPTURE_FLOOD_NETWORK_PROFILE"); bound && *bound == '1') {
         Profile hotspot = all;
         hotspot.SetName("Hotspot");
         hotspot.SetIp("");
@@ -338,6 +342,12 @@ Result MeasureRatewick(NetworkNamespaces& net, int seconds, std::size_t payload,
         attribution = std::make_unique<FlowAttribution>(
             std::make_unique<SystemFlowResolver>(CgroupHierarchy::FindMount(), ::getuid()));
         accounting.SetAttributionSink(attribution.get());
+    }
+    NetworkDayCounts networks;
+    if (const char* split = std::getenv("CAPTURE_FLOOD_NETWORKS"); split && *split == '1') {
+        networks.SetNetworks(
+            {{static_cast<std::int32_t>(if_nametoindex("rwk0")), "nm/bench", "Bench"}});
+        accounting.SetNetworkSink(&networks);
     }
     meter.SetInterval(1000);
     meter.StartThread();

@@ -216,6 +216,9 @@ class Sandbox:
             "QT_QPA_PLATFORM": "xcb",
             # No session bus: the tray falls back or is refused, nothing is auto-launched.
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
+            # No system bus either: NetworkManager is never the machine's own (a test that
+            # needs one sets its private stand-in's bus).
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent",
             "LANG": "C.UTF-8",
             "TZ": os.environ.get("TZ", ""),
         }

@@ -139,12 +139,14 @@ class OptionLines(ReportCase):
              "--days is a table of the text format"),
             (["--months"], 2, "", "--months needs --report"),
             (["--report", "--days=7"], 2, "", "--days takes no value"),
-            (["--report", "--by"], 2, "", "--by needs a value (app)"),
+            (["--report", "--by"], 2, "", "--by needs a value (app or network)"),
             (["--report", "--by", "process"], 2, "",
-             "unknown breakdown 'process' for --by; accepted: app"),
+             "unknown breakdown 'process' for --by; accepted: app, network"),
             (["--report", "--by", "app", "--by=app"], 2, "", "--by is given twice"),
+            (["--report", "--by", "network", "--by", "app"], 2, "", "--by is given twice"),
             (["--by", "app"], 2, "", "--by needs --report"),
             (["--help"], 0, "  --by app ", None),
+            (["--help"], 0, "  --by network ", None),
         ]
         for args, status, out, err in table:
             with self.subTest(args=args):
@@ -415,6 +417,51 @@ class ByApp(ReportCase):
                     self.assertEqual(tree_state(self.work), before)
 
 
+BY_NETWORK_GOLDEN = [
+    (["--report", "--by", "network"], "newyear-networks.txt"),
+    (["--report", "--by", "network", "--bytes", "--profile", "Work", "--from", "2026-12-31",
+      "--to", "2027-01-01"], "newyear-networks-range.txt"),
+    (["--report", "--by=network", "--format", "csv"], "newyear-networks.csv"),
+    (["--report", "--format", "json", "--by", "network"], "newyear-networks.json"),
+    (["--report", "--by", "network", "--format", "prometheus"], "newyear-networks.prom"),
+]
+
+
+class ByNetwork(ReportCase):
+    def make_networks(self):
+        subprocess.run([ARGS.make_networks, self.work,
+                        os.path.join(ARGS.fixtures, "newyear-networks.tsv")], check=True,
+                       timeout=20)
+
+    def test_each_format_matches_its_golden_output_and_leaves_the_files_as_they_were(self):
+        self.make_networks()
+        before = tree_state(self.work)
+        for args, name in BY_NETWORK_GOLDEN:
+            with self.subTest(args=args):
+                result = self.run_report(*args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode(), self.golden(name).decode())
+                self.assertEqual(tree_state(self.work), before)
+        result = self.run_report("--report", "--format", "prometheus", "--by", "network")
+        check = subprocess.run([shutil.which("promtool") or "promtool", "check", "metrics"],
+                               input=result.stdout, capture_output=True, timeout=20)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, b""))
+        data = json.loads(self.run_report("--report", "--format", "json", "--by",
+                                          "network").stdout)
+        self.assertEqual(data["from"], "2026-11-20", "the networks' days are listed too")
+
+    def test_a_missing_store_is_one_line(self):
+        for args in (["--format", "text"], ["--format", "csv"], ["--format", "json"],
+                     ["--format", "prometheus"]):
+            with self.subTest(args=args):
+                result = self.run_report("--report", "--by", "network", *args)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn("no network totals have been kept yet", lines[0])
+                self.assertIn("networks.sqlite", lines[0])
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -422,6 +469,7 @@ def main():
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--golden", required=True)
     parser.add_argument("--make-apps", required=True)
+    parser.add_argument("--make-networks", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
