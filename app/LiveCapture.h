@@ -66,7 +66,7 @@ class LiveCapture final : public CaptureControl {
 
     // The networks the host is on now, one per interface (null before StartRateMeter): what
     // the per-network totals follow, for whoever else needs the map (CurrentNetworks::Changed).
-    CurrentNetworks* Networks() const { return currentNetworks.get(); }
+    CurrentNetworks* Networks() override { return currentNetworks.get(); }
 
     // How long the last save lets the lookups in flight finish.
     static constexpr int kLastLookupWaitMs = 300;

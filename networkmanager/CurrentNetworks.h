@@ -41,6 +41,8 @@ class CurrentNetworks final : public QObject {
     const std::vector<NetworkIdentity>& Networks() const { return networks; }
     // The network of interface `ifindex` now, if any.
     std::optional<NetworkIdentity> OnInterface(std::int32_t ifindex) const;
+    // The networks met so far that are known by the gateway alone, with their names.
+    const std::vector<KnownNetworks::Entry>& KnownEntries() const { return known.Entries(); }
     // Whether NetworkManager answered its last read.
     bool ManagedByNetworkManager() const;
     // Why the fallback names could not be read or saved the last time; empty when they could.

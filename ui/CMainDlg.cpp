@@ -17,6 +17,7 @@
 #include <QSessionManager>
 #endif
 
+#include "networkmanager/CurrentNetworks.h"
 #include "res/DialogResource.h"
 #include "res/ResourceIds.h"
 #include "ui/AppIcon.h"
@@ -188,6 +189,14 @@ bool CMainDlg::OnInitDialog() {
         }
     });
     ShowLater(capture->OpenAppTotals(DataDirectory(), loaded));
+    // Before the capture starts, so that a profile bound to a network counts from the start.
+    if (CurrentNetworks* networks = capture->Networks()) {
+        const auto follow = [this, networks] {
+            SetNetworks(networks->Networks(), networks->KnownEntries());
+        };
+        connect(networks, &CurrentNetworks::Changed, this, follow);
+        follow();
+    }
     WatchProfileListChanges();
     // The meter starts on the first profile; the selector may hold the one kept from the last
     // run.

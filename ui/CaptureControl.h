@@ -8,6 +8,7 @@
 #include "capture/RateSample.h"
 
 class AppTotalsSource;
+class CurrentNetworks;
 class ProfileStore;
 
 // The capture side as the main window drives it: the host's address list, the one rate meter
@@ -86,4 +87,7 @@ class CaptureControl {
     // What the windows read the per-application totals and rates through (after
     // StartRateMeter); null when the capture splits nothing. Owned by the capture.
     virtual AppTotalsSource* AppTotals() { return nullptr; }
+    // The networks the host is on now, following them (after StartRateMeter); null when they
+    // are not read. Owned by the capture.
+    virtual CurrentNetworks* Networks() { return nullptr; }
 };

@@ -7,7 +7,8 @@ The program's side has a default route through the peer. While known UDP traffic
 stand-in's active connection on the program's interface goes from "Home" to the phone's hotspot
 "Pixel 7"; then NetworkManager goes away and the gateway's network ("Network 1") counts; then
 the gateway's hardware address changes and a new network ("Network 2") starts. After a normal
-end `--report --by network` gives each network exactly its share. Exits 77 (skipped) when not
+end `--report --by network` gives each network exactly its share, and a profile bound to the
+hotspot counted exactly what was sent while the host was on it. Exits 77 (skipped) when not
 root, or when Xvfb, dbus-daemon or python3-dbusmock is missing.
 """
 
@@ -58,6 +59,9 @@ if action == "setup":
             device, key, ssid, mac, dbus.UInt32(2), dbus.UInt32(2412), dbus.UInt32(54000),
             dbus.Byte(70), dbus.UInt32(0x100))
         state[key] = mock.AddWiFiConnection(device, key, ssid, "")
+        settings = bus.get_object("org.freedesktop.NetworkManager", state[key]).GetSettings(
+            dbus_interface="org.freedesktop.NetworkManager.Settings.Connection")
+        state[key + "Uuid"] = settings["connection"]["uuid"]
     state["device"] = device
 elif action == "activate":
     key = sys.argv[4]
@@ -122,6 +126,13 @@ def run_case(binary):
                                            PEER_ADDRESS, "dev", "rw-app"]))
         manager = StandInNetworkManager(box)
         manager.drive("activate", "home")
+        # The phone's plan: a profile bound to the hotspot's connection, of every address.
+        os.makedirs(os.path.join(workdir, "profiles"), exist_ok=True)
+        with open(os.path.join(workdir, "profiles", "Hotspot.xml"), "w") as f:
+            f.write('<?xml version="1.0"?>\n<Profiles><Profile><name>Hotspot</name><ip></ip>'
+                    '<network>nm/%s</network><ipFilter>*.*.*.*</ipFilter>'
+                    '<portFilter>0</portFilter></Profile></Profiles>\n'
+                    % manager.state["hotspotUuid"])
         peer = rwe2e.start_peer(box)
         env = box.program_env(home)
         env["DBUS_SYSTEM_BUS_ADDRESS"] = manager.address
@@ -206,6 +217,18 @@ def run_case(binary):
               "the new gateway's id: %s" % ids["Network 2"])
         check(oct(os.stat(os.path.join(workdir, "networks.sqlite")).st_mode & 0o777) == "0o600",
               "networks.sqlite is not private to its user")
+
+        # The profile bound to the hotspot counted while the host was on it, and only then.
+        made = rwe2e.run(box.ns_exec(box.app_ns, [binary, "--report", "--format", "csv"]),
+                         cwd=workdir, env=env, check_rc=False)
+        check(made.returncode == 0, "the profile report ended with %d" % made.returncode)
+        rows = [line.split(",") for line in made.stdout.splitlines()
+                if line.startswith(date + ",Hotspot,")]
+        log("the hotspot's profile: %s" % rows)
+        check(len(rows) == 1 and [int(rows[0][2]), int(rows[0][3])] == [
+            sent_per_network["Pixel 7"]["down"], sent_per_network["Pixel 7"]["up"]],
+            "the hotspot's profile counted %s, sent on the hotspot %s" % (
+                rows, sent_per_network["Pixel 7"]))
 
 
 def main():
