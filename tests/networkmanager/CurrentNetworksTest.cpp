@@ -3,10 +3,6 @@
 // NetworkManager on a private bus and a real default gateway in a private pair of network
 // namespaces; the real system bus and the host's own routes are never read.
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QProcess>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -15,20 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <memory>
-
 #include <gtest/gtest.h>
 
 #include "networkmanager/CurrentNetworks.h"
 #include "tests/capture/NetworkNamespaces.h"
+#include "tests/networkmanager/StandInNetworkManager.h"
 #include "tests/storage/TempDirectory.h"
 
 namespace {
-
-const QString kService = QStringLiteral("org.freedesktop.NetworkManager");
-const QString kMock = QStringLiteral("org.freedesktop.DBus.Mock");
 
 NetworkIdentity Network(std::int32_t ifindex, const char* id, const char* name = "") {
     NetworkIdentity network;
@@ -67,63 +57,21 @@ TEST(CurrentNetworksCombine, NetworkManagerWinsItsInterfacesAndTheGatewayFillsTh
     EXPECT_EQ(fallback[1], Network(3, "gateway/wlan0/02:00:00:00:00:03", "Network 3"));
 }
 
-// A private bus with python3-dbusmock's NetworkManager, and the pair of namespaces whose near
-// end has a default route through the far end.
-class CurrentNetworksLive : public testing::Test {
+// The stand-in NetworkManager on its private bus, and the pair of namespaces whose near end has a
+// default route through the far end.
+class CurrentNetworksLive : public stand_in::StandInNetworkManager {
   protected:
     void SetUp() override {
         if (const std::string missing = NetworkNamespaces::MissingPrivilege(); !missing.empty()) {
             GTEST_SKIP() << missing;
         }
-        if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
-                              {QStringLiteral("-c"), QStringLiteral("import dbusmock")}) != 0) {
-            GTEST_SKIP() << "python3-dbusmock is not installed";
+        StandInNetworkManager::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        daemon.start(QStringLiteral("dbus-daemon"),
-                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                      QStringLiteral("--print-address=1")});
-        ASSERT_TRUE(daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000));
-        address = QString::fromUtf8(daemon.readLine().trimmed());
         std::string why;
         ASSERT_TRUE(pair.Create(why)) << why;
         ASSERT_TRUE(NetworkNamespaces::Run("ip route add default via 198.18.0.2 dev rwk0"));
-    }
-    void TearDown() override {
-        StopMock();
-        daemon.kill();
-        daemon.waitForFinished(5000);
-    }
-
-    bool StartMock() {
-        mock = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), address);
-        mock->setProcessEnvironment(env);
-        mock->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        mock->start(QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
-                     QStringLiteral("--template"), QStringLiteral("networkmanager")});
-        return mock->waitForStarted(5000) &&
-               QTest::qWaitFor([&] { return Driver().interface()->isServiceRegistered(kService); },
-                               10000);
-    }
-    void StopMock() {
-        if (mock) {
-            mock->terminate();
-            mock->waitForFinished(5000);
-            mock.reset();
-        }
-    }
-    QDBusConnection Driver() const {
-        return QDBusConnection::connectToBus(address, QStringLiteral("test-driver"));
-    }
-    QString Call(const QString& method, const QVariantList& arguments) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            kService, QStringLiteral("/org/freedesktop"), kMock, method);
-        call.setArguments(arguments);
-        const QDBusMessage reply = Driver().call(call, QDBus::Block, 5000);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-        return reply.arguments().isEmpty() ? QString() : reply.arguments().constFirst().toString();
     }
 
     // Sends one datagram out through the default route (to the discard port, inside the pair),
@@ -144,10 +92,7 @@ class CurrentNetworksLive : public testing::Test {
                networks.Networks()[0].name == name;
     }
 
-    QProcess daemon;
-    QString address;
     NetworkNamespaces pair;
-    std::unique_ptr<QProcess> mock;
 };
 
 // Without NetworkManager the gateway's network shows as "Network 1"; NetworkManager taking the
