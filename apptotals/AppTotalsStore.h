@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,16 +9,13 @@
 #include "apptotals/AppDayRow.h"
 #include "apptotals/AppTotal.h"
 #include "apptotals/AppTotalsResult.h"
+#include "sqlitestore/SqliteDatabase.h"
 #include "storage/CalendarDay.h"
 
-struct sqlite3;
-
 // Per-application day totals of every profile, in the SQLite database "apps.sqlite" of the
-// data directory. No Qt; one object per process, used from one thread at a time.
-//
-// The file is made with mode 0600 (and a wider mode of an existing one is narrowed to it);
-// SQLite gives its write-ahead log the same mode. The database runs in WAL mode and carries its
-// schema version in `PRAGMA user_version`.
+// data directory, kept as SqliteDatabase keeps a file: mode 0600, write-ahead log, the schema
+// version in `PRAGMA user_version`. No Qt; one object per process, used from one thread at a
+// time.
 //
 // Byte counts are unsigned 64-bit here and signed 64-bit in SQLite: a stored count saturates at
 // INT64_MAX (about 9.2 EB), so an increment above it, or one that would carry a count past it,
@@ -36,26 +32,17 @@ class AppTotalsStore final {
     AppTotalsStore& operator=(const AppTotalsStore&) = delete;
     ~AppTotalsStore();
 
-    // Opens (or makes) `<dataDirectory>/apps.sqlite`; the directory is made (mode 0700) when it
-    // is missing, its parent is not. A file that is not a database, or whose quick check fails,
-    // is set aside under "apps.sqlite.damaged-<local time>" (its write-ahead log and shared
-    // memory files likewise, all kept byte for byte) and a fresh database is started: the
-    // result is then ok with a message to show the user once. A database of a later schema
-    // version is refused and left exactly as it was, as is a file that cannot be opened for
-    // another reason (busy, no permission, I/O error). Any earlier open is closed first.
+    // Opens (or makes) `<dataDirectory>/apps.sqlite` as SqliteDatabase::Open does: a damaged
+    // file is set aside under "apps.sqlite.damaged-<local time>" and a fresh one started (the
+    // result then ok with a message to show the user once); a later schema version's file is
+    // refused and left exactly as it was.
     AppTotalsResult Open(const std::string& dataDirectory);
     // Opens an existing `<dataDirectory>/apps.sqlite` for Rows and Totals only, as a report
-    // does: nothing is made, written, checkpointed or set aside and no mode changes, whatever
-    // state the file is in. While a writer has the database open its committed rows are read
-    // through its log; without a log the file is read as it stands, taking no locks and making
-    // no log (a writer that starts in the meantime is not seen). A file that does not exist, or
-    // that never got its tables, is a failure with `missing` set; one that is damaged, of a
-    // later schema version, or not a regular file is refused with `missing` false. Any earlier
-    // open is closed first.
+    // does, changing nothing whatever state the file is in; as SqliteDatabase::OpenReadOnly.
     AppTotalsResult OpenReadOnly(const std::string& dataDirectory, bool& missing);
-    bool IsOpen() const { return connection != nullptr; }
+    bool IsOpen() const { return connection.IsOpen(); }
     // The database's path, as Open made it; empty before the first Open.
-    const std::string& Path() const { return path; }
+    const std::string& Path() const { return connection.Path(); }
 
     // Adds every row of `increments` to the stored day totals in one transaction: either all
     // of them are added or, on any failure (disk full, I/O error, the database busy for longer
@@ -95,16 +82,8 @@ class AppTotalsStore final {
     // Lets the tests reach the connection (to cap its pages, which makes a full disk).
     friend struct AppTotalsStoreTestAccess;
 
-    struct ConnectionClose {
-        void operator()(sqlite3* db) const;
-    };
-    std::unique_ptr<sqlite3, ConnectionClose> connection;
-    std::string path;
+    SqliteDatabase connection;
 
-    // What Open found at `path`: a database to use, one to set aside, or a failure to report.
-    enum class Found { Usable, Damaged, Failed };
-    Found Connect(AppTotalsResult& failure);
-    AppTotalsResult MakeSchema();
     // `doing` completes "Could not ..." in messages; `code` is SQLite's result code.
     AppTotalsResult Failure(const std::string& doing, int code) const;
     // Runs `work` (which returns SQLite's result code) between BEGIN IMMEDIATE and COMMIT, and

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -9,15 +8,14 @@
 #include "nettotals/NetworkDayRow.h"
 #include "nettotals/NetworkTotal.h"
 #include "nettotals/NetworkTotalsResult.h"
+#include "sqlitestore/SqliteDatabase.h"
 #include "storage/CalendarDay.h"
 
-struct sqlite3;
-
 // Per-network day totals of the host's traffic, in the SQLite database "networks.sqlite" of the
-// data directory. No Qt; one object per process, used from one thread at a time. Kept as the
-// application totals are (AppTotalsStore): mode 0600, write-ahead log, the schema version in
+// data directory. No Qt; one object per process, used from one thread at a time. Kept as
+// SqliteDatabase keeps a file: mode 0600, write-ahead log, the schema version in
 // `PRAGMA user_version`, a damaged file set aside, a later version's file refused and left as
-// it is, counts saturating at INT64_MAX.
+// it is; counts saturate at INT64_MAX (StoredValues).
 class NetworkTotalsStore final {
   public:
     static constexpr int kSchemaVersion = 1;
@@ -28,13 +26,13 @@ class NetworkTotalsStore final {
     NetworkTotalsStore& operator=(const NetworkTotalsStore&) = delete;
     ~NetworkTotalsStore();
 
-    // Opens (or makes) `<dataDirectory>/networks.sqlite`, as AppTotalsStore::Open does.
+    // Opens (or makes) `<dataDirectory>/networks.sqlite`, as SqliteDatabase::Open does.
     NetworkTotalsResult Open(const std::string& dataDirectory);
     // Opens an existing file for Rows and Totals only, as a report does; as
-    // AppTotalsStore::OpenReadOnly.
+    // SqliteDatabase::OpenReadOnly.
     NetworkTotalsResult OpenReadOnly(const std::string& dataDirectory, bool& missing);
-    bool IsOpen() const { return connection != nullptr; }
-    const std::string& Path() const { return path; }
+    bool IsOpen() const { return connection.IsOpen(); }
+    const std::string& Path() const { return connection.Path(); }
 
     // Adds every row of `increments` in one transaction: all or, on any failure, none, and the
     // message says why. The caller keeps a failed batch, adds to it and saves it again later.
@@ -56,15 +54,8 @@ class NetworkTotalsStore final {
     // Lets the tests reach the connection (to cap its pages, which makes a full disk).
     friend struct NetworkTotalsStoreTestAccess;
 
-    struct ConnectionClose {
-        void operator()(sqlite3* db) const;
-    };
-    std::unique_ptr<sqlite3, ConnectionClose> connection;
-    std::string path;
+    SqliteDatabase connection;
 
-    enum class Found { Usable, Damaged, Failed };
-    Found Connect(NetworkTotalsResult& failure);
-    NetworkTotalsResult MakeSchema();
     NetworkTotalsResult Failure(const std::string& doing, int code) const;
     NetworkTotalsResult InTransaction(const std::string& doing, const std::function<int()>& work);
 };

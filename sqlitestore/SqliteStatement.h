@@ -25,6 +25,8 @@ class SqliteStatement final {
     int Bind(int index, std::int64_t value);
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int Step();
+    // Steps past every row: SQLITE_OK when the statement finished, else the error code.
+    int RunToEnd();
     // Makes the statement ready to run again with new parameters.
     void Reset();
 

@@ -1,4 +1,4 @@
-#include "apptotals/SqliteStatement.h"
+#include "sqlitestore/SqliteStatement.h"
 
 #include <sqlite3.h>
 
@@ -27,6 +27,14 @@ int SqliteStatement::Bind(int index, std::int64_t value) {
 
 int SqliteStatement::Step() {
     return sqlite3_step(statement);
+}
+
+int SqliteStatement::RunToEnd() {
+    int code = SQLITE_ROW;
+    while (code == SQLITE_ROW) {
+        code = Step();
+    }
+    return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
 void SqliteStatement::Reset() {
