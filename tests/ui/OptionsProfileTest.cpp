@@ -1601,6 +1601,21 @@ TEST_F(ProfilePlan, EveryTextOfTheWindowFits) {
 // then the others, and one a profile is bound to that the program does not know by its id.
 // Choosing one binds the profile to it on the interfaces it is on now; an address chosen later
 // takes the binding away.
+// A network NetworkManager counts metered now says so in the address list, where the profile
+// bound to it shows it.
+TEST_F(ProfilesPage, MeteredNetworkIsMarked) {
+    NetworkBinding::Choice hotspot{"nm/hotspot", "Pixel 7", {3}};
+    hotspot.metered = true;
+    page.networks = {hotspot, {"nm/home", "Home", {2}}};
+    Profile phone = MakeProfile("Phone", "");
+    phone.network = "nm/hotspot";
+    store.profiles.push_back(phone);
+    Open();
+    ChooseProfile("Phone");
+    EXPECT_EQ(Combo(kAddressSelector).currentText(), "Network: Pixel 7 (metered)");
+    EXPECT_TRUE(Entries(Combo(kAddressSelector)).contains("Network: Home"));
+}
+
 TEST_F(ProfilesPage, NetworkChoiceBindsTheProfileToTheNetwork) {
     page.networks = {{"nm/hotspot", "Phone hotspot", {3}},
                      {"gateway/wlan0/a4:5e:60:12:34:56", "Network 1", {}}};
