@@ -168,7 +168,8 @@ class CMainDlg final : public QDialog {
     // NetworkManager's bus for the metered marks (empty, the default: the system bus). Before
     // OnInitDialog.
     void SetNetworkManagerBusForTesting(QString address) { networkManagerBus = std::move(address); }
-    // What marks networks metered at the allowance and undoes it; null before OnInitDialog.
+    // What marks networks metered at the allowance and undoes it; null before the first
+    // CheckPlans.
     MeteredAtAllowance* MeteredActions() const { return meteredActions.get(); }
     // The delay from a change of the rates to the plan check (milliseconds).
     static constexpr int kPlanCheckDelayMs = 3000;
@@ -319,7 +320,7 @@ class CMainDlg final : public QDialog {
     std::string planNoticesPath;
     bool planNoticesPathSet = false;
     bool planNoticesSaveWarned = false;
-    // Made with the plan notices, beside their file.
+    // Made at the first plan check, beside the plan notices' file.
     std::unique_ptr<MeteredAtAllowance> meteredActions;
     QString networkManagerBus;
     // Single shot, started by a change of the rates while not already running.

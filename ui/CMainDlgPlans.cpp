@@ -38,18 +38,7 @@ void CMainDlg::LoadPlanNotices() {
                            "is set): warnings may repeat after a restart");
         return;
     }
-    const std::size_t slash = planNoticesPath.rfind('/');
-    meteredActions = std::make_unique<MeteredAtAllowance>(
-        networkManagerBus,
-        (slash == std::string::npos ? std::string() : planNoticesPath.substr(0, slash + 1)) +
-            "metered-marks");
     std::string reason;
-    if (!meteredActions->Load(reason)) {
-        qCWarning(lcPlans,
-                  "the metered-marks file could not be read (a network marked metered "
-                  "may stay so): %s",
-                  reason.c_str());
-    }
     if (!planNotices.Load(planNoticesPath, reason)) {
         qCWarning(lcPlans,
                   "the plan-notices file could not be read (warnings already sent may "
@@ -108,6 +97,21 @@ void CMainDlg::CheckPlans() {
     const QString tipLine = tipLines.join(QLatin1Char('\n'));
     ShowPlan(tipLine, state);
 
+    if (!meteredActions && !planNoticesPath.empty()) {
+        // Made at the first check (after the plan notices' path is settled), read once.
+        const std::size_t slash = planNoticesPath.rfind('/');
+        meteredActions = std::make_unique<MeteredAtAllowance>(
+            networkManagerBus,
+            (slash == std::string::npos ? std::string() : planNoticesPath.substr(0, slash + 1)) +
+                "metered-marks");
+        std::string reason;
+        if (!meteredActions->Load(reason)) {
+            qCWarning(lcPlans,
+                      "the metered-marks file could not be read (a network marked metered "
+                      "may stay so): %s",
+                      reason.c_str());
+        }
+    }
     if (meteredActions) {
         // What was marked metered for a period now over, a plan or action gone or a profile
         // removed is set back.
