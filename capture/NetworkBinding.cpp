@@ -55,6 +55,7 @@ std::vector<Choice> Choices(std::span<const NetworkIdentity> current,
             choices.push_back({network.id, std::move(name), {}});
             at = choices.end() - 1;
         }
+        at->metered = at->metered || network.IsMetered();
         if (network.ifindex > 0 && std::find(at->interfaces.begin(), at->interfaces.end(),
                                              network.ifindex) == at->interfaces.end()) {
             at->interfaces.push_back(network.ifindex);

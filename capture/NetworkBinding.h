@@ -29,6 +29,8 @@ struct Choice {
     std::string name; // what the user sees
     // The interfaces through which the host is on it now (each once); empty when it is not.
     std::vector<std::int32_t> interfaces;
+    // NetworkManager counts it metered now (NetworkIdentity::IsMetered on any interface).
+    bool metered = false;
     bool Connected() const { return !interfaces.empty(); }
     bool operator==(const Choice&) const = default;
 };

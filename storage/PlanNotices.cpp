@@ -1,16 +1,10 @@
 #include "storage/PlanNotices.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
 
-#include "storage/FileDescriptor.h"
-#include "storage/FileReplace.h"
+#include "storage/StateFile.h"
 
 namespace {
 
@@ -21,64 +15,6 @@ namespace {
 constexpr const char* kHeader =
     "# Ratewick plan notices: profile\tperiod's first day\tallowance (bytes)\twarning level (%)"
     "\tsent (w warning, a allowance, f forecast, - none)\n";
-// Far more than any real state; a larger file is not ours.
-constexpr std::size_t kMaxFileBytes = 4u << 20;
-
-std::string ErrorText(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-// Percent-escapes the bytes that would break a line apart or make it a comment, so that every
-// name round-trips.
-std::string EscapeName(const std::string& name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '%' || c == '#') {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-bool UnescapeName(std::string_view text, std::string& name) {
-    name.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            name += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return false;
-        }
-        const int high = HexValue(text[i + 1]);
-        const int low = HexValue(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        name += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return true;
-}
 
 // Splits `line` at tabs into exactly `fields.size()` fields.
 template <std::size_t N>
@@ -114,7 +50,7 @@ bool ReadUnsigned(std::string_view text, std::uint64_t& value) {
 
 bool ReadLine(std::string_view line, std::string& name, PlanNotices::Sent& sent) {
     std::array<std::string_view, 5> fields;
-    if (!SplitTabs(line, fields) || !UnescapeName(fields[0], name)) {
+    if (!SplitTabs(line, fields) || !StateFile::Unescape(fields[0], name)) {
         return false;
     }
     const std::optional<CalendarDay> first = CalendarDay::Parse(fields[1]);
@@ -138,23 +74,6 @@ bool ReadLine(std::string_view line, std::string& name, PlanNotices::Sent& sent)
             return false;
         }
         field = true;
-    }
-    return true;
-}
-
-// Makes every missing folder of `directory` (mode 0700: the state is the user's own).
-bool MakeDirectories(const std::string& directory, std::string& reason) {
-    std::size_t at = 0;
-    while (at != std::string::npos) {
-        at = directory.find('/', at + 1);
-        const std::string part = directory.substr(0, at);
-        if (part.empty()) {
-            continue;
-        }
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            reason = ErrorText("Cannot create the folder", part);
-            return false;
-        }
     }
     return true;
 }
@@ -211,41 +130,13 @@ void PlanNotices::Forget(const std::string& profileName) {
 }
 
 std::string PlanNotices::DefaultPath() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') {
-        return std::string(state) + "/ratewick/plan-notices";
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') {
-        return std::string(home) + "/.local/state/ratewick/plan-notices";
-    }
-    return {};
+    return StateFile::PathOf("plan-notices");
 }
 
 bool PlanNotices::Load(const std::string& path, std::string& reason) {
     sent.clear();
-    // O_NONBLOCK: a FIFO in its place must not hang the program.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.Get() < 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        reason = ErrorText("Cannot open", path);
-        return false;
-    }
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0) {
-        reason = ErrorText("Cannot read", path);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxFileBytes) {
-        reason = path + " is not a plan notices file.";
-        return false;
-    }
     std::string text;
-    if (!file.ReadAll(text, kMaxFileBytes)) {
-        reason =
-            errno == EFBIG ? path + " is not a plan notices file." : ErrorText("Cannot read", path);
+    if (!StateFile::Read(path, "a plan notices file", text, reason)) {
         return false;
     }
     std::string_view rest = text;
@@ -270,15 +161,9 @@ bool PlanNotices::Save(const std::string& path, std::string& reason) const {
         reason = "No folder for the plan notices (neither XDG_STATE_HOME nor HOME is set).";
         return false;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (slash != std::string::npos && slash > 0 && !MakeDirectories(directory, reason)) {
-        return false;
-    }
-
     std::string text = kHeader;
     for (const auto& [name, entry] : sent) {
-        text += EscapeName(name);
+        text += StateFile::Escape(name);
         text += '\t';
         text += entry.periodFirst.Iso();
         text += '\t';
@@ -295,5 +180,5 @@ bool PlanNotices::Save(const std::string& path, std::string& reason) const {
         text += '\n';
     }
 
-    return ReplaceFile(path, text, reason);
+    return StateFile::Write(path, text, reason);
 }

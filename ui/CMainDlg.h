@@ -28,6 +28,7 @@
 #include "ui/CaptureControl.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/DisplaySettings.h"
+#include "ui/MeteredAtAllowance.h"
 #include "ui/OptionsDlg.h"
 #include "ui/PlanIcon.h"
 #include "ui/RateGraph.h"
@@ -159,10 +160,17 @@ class CMainDlg final : public QDialog {
     // over while idle) and after Options.
     void CheckPlans();
     // The plan-notices file; tests point it into a folder of their own. Before OnInitDialog.
+    // The metered marks (MeteredAtAllowance) are kept beside it, in "metered-marks".
     void SetPlanNoticesPathForTesting(std::string path) {
         planNoticesPath = std::move(path);
         planNoticesPathSet = true;
     }
+    // NetworkManager's bus for the metered marks (empty, the default: the system bus). Before
+    // OnInitDialog.
+    void SetNetworkManagerBusForTesting(QString address) { networkManagerBus = std::move(address); }
+    // What marks networks metered at the allowance and undoes it; null before the first
+    // CheckPlans.
+    MeteredAtAllowance* MeteredActions() const { return meteredActions.get(); }
     // The delay from a change of the rates to the plan check (milliseconds).
     static constexpr int kPlanCheckDelayMs = 3000;
     // Plans the tray's tip lists at most, nearest their limits first.
@@ -289,6 +297,7 @@ class CMainDlg final : public QDialog {
     QComboBox* profileCombo = nullptr;
     // The networks as SetNetworks last told them.
     std::vector<NetworkBinding::Choice> networkChoices;
+    std::vector<NetworkIdentity> currentNetworks;
     QFrame* graphCtrl = nullptr;
     // Value labels by kind: download, then upload.
     std::array<std::array<QLabel*, 2>, 4> valueLabels{};
@@ -311,6 +320,9 @@ class CMainDlg final : public QDialog {
     std::string planNoticesPath;
     bool planNoticesPathSet = false;
     bool planNoticesSaveWarned = false;
+    // Made at the first plan check, beside the plan notices' file.
+    std::unique_ptr<MeteredAtAllowance> meteredActions;
+    QString networkManagerBus;
     // Single shot, started by a change of the rates while not already running.
     QTimer planCheckTimer;
     // When this run was counting: the record, its file, this run's first second (0 until the

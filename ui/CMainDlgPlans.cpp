@@ -25,6 +25,7 @@ struct PlanView final {
     DataPlan plan;
     PlanStatus status;
     std::int64_t uncountedSeconds = 0; // of the period up to now, Ratewick not running
+    MeteredAtAllowance::Binding binding;
 };
 } // namespace
 
@@ -56,7 +57,8 @@ void CMainDlg::CheckPlans() {
         for (const Profile& profile : list) {
             if (profile.plan && profile.plan->IsValid()) {
                 views.push_back({profile.name, *profile.plan,
-                                 PlanStatus::On(*profile.plan, profile.years, *today), 0});
+                                 PlanStatus::On(*profile.plan, profile.years, *today), 0,
+                                 MeteredAtAllowance::Binding::Of(profile)});
             }
         }
     });
@@ -80,8 +82,13 @@ void CMainDlg::CheckPlans() {
                      [&](const PlanView* a, const PlanView* b) { return used(a) > used(b); });
     QStringList tipLines;
     for (std::size_t i = 0; i < nearest.size() && i < kTipPlans; ++i) {
+        const std::vector<NetworkIdentity> on = MeteredAtAllowance::NetworksOf(
+            nearest[i]->binding, currentNetworks, MeteredAtAllowance::InterfaceHolding);
+        const bool metered = std::any_of(on.begin(), on.end(), [](const NetworkIdentity& network) {
+            return network.IsMetered();
+        });
         tipLines << PlanTexts::TipLine(nearest[i]->name, nearest[i]->plan, nearest[i]->status,
-                                       nearest[i]->uncountedSeconds);
+                                       nearest[i]->uncountedSeconds, metered);
     }
     std::optional<PlanIcon::State> state;
     if (!nearest.empty()) {
@@ -89,6 +96,33 @@ void CMainDlg::CheckPlans() {
     }
     const QString tipLine = tipLines.join(QLatin1Char('\n'));
     ShowPlan(tipLine, state);
+
+    if (!meteredActions && !planNoticesPath.empty()) {
+        // Made at the first check (after the plan notices' path is settled), read once.
+        const std::size_t slash = planNoticesPath.rfind('/');
+        meteredActions = std::make_unique<MeteredAtAllowance>(
+            networkManagerBus,
+            (slash == std::string::npos ? std::string() : planNoticesPath.substr(0, slash + 1)) +
+                "metered-marks");
+        std::string reason;
+        if (!meteredActions->Load(reason)) {
+            qCWarning(lcPlans,
+                      "the metered-marks file could not be read (a network marked metered "
+                      "may stay so): %s",
+                      reason.c_str());
+        }
+    }
+    if (meteredActions) {
+        // What was marked metered for a period now over, a plan or action gone or a profile
+        // removed is set back.
+        std::vector<MeteredAtAllowance::PlanNow> plansNow;
+        for (const PlanView& view : views) {
+            plansNow.push_back({view.name,
+                                view.plan.atAllowance == DataPlan::AtAllowance::MarkMetered,
+                                view.status.first});
+        }
+        meteredActions->Undo(plansNow);
+    }
 
     bool changed = false;
     // A profile removed, or its plan taken away: a plan set again later starts afresh.
@@ -119,13 +153,29 @@ void CMainDlg::CheckPlans() {
                             ? tr("\nYour command was started.")
                             : tr("\nYour command could not be started: %1.").arg(why);
             }
-            notifier.Send(
-                PlanTexts::NoticeSummary(kind, view.name, view.plan), body,
-                [this](const QString& summary, const QString& body) {
-                    return inTray && tray && tray->ShowMessage(kTrayIconId, summary, body);
-                },
-                kind == PlanNotices::Kind::Allowance ? DesktopNotifier::Urgency::Critical
-                                                     : DesktopNotifier::Urgency::Normal);
+            const QString summary = PlanTexts::NoticeSummary(kind, view.name, view.plan);
+            const DesktopNotifier::Urgency urgency = kind == PlanNotices::Kind::Allowance
+                                                         ? DesktopNotifier::Urgency::Critical
+                                                         : DesktopNotifier::Urgency::Normal;
+            const auto send = [this, summary, urgency](const QString& text) {
+                notifier.Send(
+                    summary, text,
+                    [this](const QString& summary, const QString& body) {
+                        return inTray && tray && tray->ShowMessage(kTrayIconId, summary, body);
+                    },
+                    urgency);
+            };
+            if (kind == PlanNotices::Kind::Allowance && meteredActions &&
+                view.plan.atAllowance == DataPlan::AtAllowance::MarkMetered) {
+                // The notice waits for NetworkManager's answers, so that it says what changed.
+                meteredActions->Mark(
+                    view.name, view.status.first,
+                    MeteredAtAllowance::ConnectionsOf(view.binding, currentNetworks,
+                                                      MeteredAtAllowance::InterfaceHolding),
+                    [send, body](const QString& said) { send(body + QLatin1Char('\n') + said); });
+                continue;
+            }
+            send(body);
         }
         changed = changed || !due.empty();
     }

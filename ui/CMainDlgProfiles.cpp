@@ -53,6 +53,7 @@ void CMainDlg::FillProfileSelector() {
 void CMainDlg::SetNetworks(std::span<const NetworkIdentity> current,
                            std::span<const KnownNetworks::Entry> known) {
     NetworkBinding::Follow(profiles, current);
+    currentNetworks.assign(current.begin(), current.end());
     // A network met earlier in this run keeps its name once it is gone, also one named by
     // NetworkManager alone.
     std::vector<KnownNetworks::Entry> met(known.begin(), known.end());

@@ -255,15 +255,18 @@ bool OptionsProfile::OnInitDialog() {
     }
     localAddressSelector->addItem(QString::fromLatin1(kAllAddresses),
                                   QString::fromLatin1(kAllAddressesIp));
-    const auto addNetwork = [this](const std::string& id, const std::string& name, bool connected) {
-        const QString shown = QString::fromLatin1(connected ? kNetworkEntry : kAbsentNetworkEntry)
-                                  .arg(QString::fromStdString(name));
+    const auto addNetwork = [this](const std::string& id, const std::string& name, bool connected,
+                                   bool metered) {
+        const char* entry = !connected ? kAbsentNetworkEntry
+                            : metered  ? kMeteredNetworkEntry
+                                       : kNetworkEntry;
+        const QString shown = QString::fromLatin1(entry).arg(QString::fromStdString(name));
         localAddressSelector->addItem(shown, QString());
         localAddressSelector->setItemData(localAddressSelector->count() - 1,
                                           QByteArray::fromStdString(id), kNetworkRole);
     };
     for (const NetworkBinding::Choice& choice : networks) {
-        addNetwork(choice.id, choice.name, choice.Connected());
+        addNetwork(choice.id, choice.name, choice.Connected(), choice.metered);
     }
 
     if (profiles != nullptr) {
@@ -279,7 +282,7 @@ bool OptionsProfile::OnInitDialog() {
         });
         for (const std::string& id : bound) {
             if (FindNetwork(*localAddressSelector, id) < 0) {
-                addNetwork(id, id, false);
+                addNetwork(id, id, false, false);
             }
         }
         profileSelector->addItems(names);

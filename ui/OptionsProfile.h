@@ -88,6 +88,8 @@ class OptionsProfile final : public QWidget {
     // now.
     static constexpr const char* kNetworkEntry = "Network: %1";
     static constexpr const char* kAbsentNetworkEntry = "Network: %1 (not connected)";
+    // A network the host is on now that NetworkManager counts metered.
+    static constexpr const char* kMeteredNetworkEntry = "Network: %1 (metered)";
 
     // The networks a profile may be bound to, as the program last told them (NetworkBinding::
     // Choices); read at every opening and when a profile is bound. A network a profile is bound

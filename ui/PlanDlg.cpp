@@ -102,6 +102,12 @@ PlanDlg::PlanDlg(QWidget* parent) : QDialog(parent) {
     usedValue = new QLineEdit;
     usedValue->setMaxLength(kAmountChars);
     usedUnit = UnitSelector(nullptr);
+    atAllowance = new QComboBox;
+    atAllowance->addItem(QStringLiteral("Only notify"));
+    atAllowance->addItem(QStringLiteral("Mark the network as metered until the next period"));
+    atAllowance->addItem(QStringLiteral("Run a command"));
+    command = new QLineEdit;
+    command->setMinimumWidth(command->fontMetrics().averageCharWidth() * 40);
 
     // The form's labels name whole rows, not the fields in them: a screen reader needs each
     // field's own name.
@@ -114,6 +120,8 @@ PlanDlg::PlanDlg(QWidget* parent) : QDialog(parent) {
     warnPercent->setAccessibleName(QStringLiteral("Warn at percent of the allowance"));
     usedValue->setAccessibleName(QStringLiteral("Already used this period"));
     usedUnit->setAccessibleName(QStringLiteral("Already used unit"));
+    atAllowance->setAccessibleName(QStringLiteral("At the allowance"));
+    command->setAccessibleName(QStringLiteral("Command run at the allowance"));
 
     auto* form = new QFormLayout(details);
     form->addRow(QStringLiteral("Period:"), Row(details, {monthly, startDay}));
@@ -122,6 +130,9 @@ PlanDlg::PlanDlg(QWidget* parent) : QDialog(parent) {
     form->addRow(QStringLiteral("Counts:"), counted);
     form->addRow(QStringLiteral("Warn at:"), Row(details, {warnPercent}));
     form->addRow(QStringLiteral("Already used this period:"), Row(details, {usedValue, usedUnit}));
+    // addRow with a text makes the label the field's buddy: its name reaches a screen reader.
+    form->addRow(QStringLiteral("At the allowance:"), atAllowance);
+    form->addRow(QStringLiteral("Command:"), command);
 
     problemText = new QLabel(this);
     problemText->setWordWrap(true);
@@ -150,6 +161,7 @@ PlanDlg::PlanDlg(QWidget* parent) : QDialog(parent) {
     for (QRadioButton* button : {noPlan, hasPlan, monthly, everyDays}) {
         connect(button, &QRadioButton::toggled, this, [this] { EnableControls(); });
     }
+    connect(atAllowance, &QComboBox::currentIndexChanged, this, [this] { EnableControls(); });
     SetPlan(std::string(), std::nullopt, CalendarDay{});
 }
 
@@ -191,6 +203,8 @@ void PlanDlg::SetPlan(const std::string& profileName, const std::optional<DataPl
         }
     }
     ShowAmount(used, *usedValue, *usedUnit);
+    atAllowance->setCurrentIndex(static_cast<int>(shown.atAllowance));
+    command->setText(QString::fromStdString(shown.allowanceCommand));
     problemText->clear();
     problemText->hide();
     EnableControls();
@@ -231,6 +245,20 @@ bool PlanDlg::ReadPlan(std::optional<DataPlan>& plan, QString& problem) const {
         CalendarDay last;
         PlanStatus::PeriodHolding(read, today, read.usedPeriodStart, last);
     }
+    switch (atAllowance->currentIndex()) {
+    case 1:
+        read.atAllowance = DataPlan::AtAllowance::MarkMetered;
+        break;
+    case 2:
+        read.atAllowance = DataPlan::AtAllowance::RunCommand;
+        // Kept only where it runs: a command left in the field under another choice would
+        // come back unseen the day the user picks "Run a command" again.
+        read.allowanceCommand = command->text().toStdString();
+        break;
+    default:
+        read.atAllowance = DataPlan::AtAllowance::Notify;
+        break;
+    }
     // The controls' ranges keep every other value valid, but an invalid plan is never stored.
     if (const std::string why = read.Problem(); !why.empty()) {
         problem = QString::fromStdString(why);
@@ -256,10 +284,11 @@ void PlanDlg::EnableControls() {
     const bool on = hasPlan->isChecked();
     for (QWidget* widget :
          std::initializer_list<QWidget*>{monthly, everyDays, limitValue, limitUnit, counted,
-                                         warnPercent, usedValue, usedUnit}) {
+                                         warnPercent, usedValue, usedUnit, atAllowance}) {
         widget->setEnabled(on);
     }
     startDay->setEnabled(on && monthly->isChecked());
     lengthDays->setEnabled(on && everyDays->isChecked());
     firstStart->setEnabled(on && everyDays->isChecked());
+    command->setEnabled(on && atAllowance->currentIndex() == 2);
 }

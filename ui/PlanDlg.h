@@ -60,6 +60,10 @@ class PlanDlg final : public QDialog {
     QSpinBox* warnPercent = nullptr; // 1..99
     QLineEdit* usedValue = nullptr;
     QComboBox* usedUnit = nullptr;
+    // What is done at the allowance, positions as DataPlan::AtAllowance: only notify, mark the
+    // network metered until the next period, run the command in `command`.
+    QComboBox* atAllowance = nullptr;
+    QLineEdit* command = nullptr;  // enabled only for "Run a command"
     QLabel* problemText = nullptr; // empty and hidden while nothing is wrong
 
   private:

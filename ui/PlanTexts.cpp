@@ -72,13 +72,16 @@ QString PlanTexts::Day(CalendarDay day, std::int32_t thisYear) {
 }
 
 QString PlanTexts::TipLine(const std::string& profileName, const DataPlan& plan,
-                           const PlanStatus& status, std::int64_t uncountedSeconds) {
+                           const PlanStatus& status, std::int64_t uncountedSeconds, bool metered) {
     QString name = Name(profileName);
     if (name.size() > kTipNameChars) {
         name = name.left(kTipNameChars - 1) + QChar(0x2026);
     }
     QString line = QStringLiteral("%1: %2, %3 left")
                        .arg(name, UsedOfLimit(status.usedBytes, plan), DaysText(status.daysLeft));
+    if (metered) {
+        line += QStringLiteral(", on a metered connection");
+    }
     const std::string gap = CountingSpans::DurationText(uncountedSeconds);
     if (!gap.empty()) {
         line += QStringLiteral(" (%1 not counted)").arg(QString::fromStdString(gap));

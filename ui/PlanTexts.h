@@ -30,11 +30,13 @@ class PlanTexts final {
     static QString Day(CalendarDay day, std::int32_t thisYear);
 
     // "Home: 41.2 of 50 GB, 9 days left", and when Ratewick did not run for an hour or more of
-    // the period (`uncountedSeconds`) "(2 days 4 hours not counted)" after it. The name is cut
-    // to kTipNameChars characters: the rates' lines above it stay what they are.
+    // the period (`uncountedSeconds`) "(2 days 4 hours not counted)" after it; ", on a metered
+    // connection" before that while the profile counts on a metered network (`metered`). The
+    // name is cut to kTipNameChars characters: the rates' lines above it stay what they are.
     static constexpr int kTipNameChars = 32;
     static QString TipLine(const std::string& profileName, const DataPlan& plan,
-                           const PlanStatus& status, std::int64_t uncountedSeconds = 0);
+                           const PlanStatus& status, std::int64_t uncountedSeconds = 0,
+                           bool metered = false);
 
     // A notification's summary (with the profile's name) and body (the figures). `topApps`:
     // the period's top applications, largest first (at most kTopApps are named, as what the

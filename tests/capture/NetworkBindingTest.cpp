@@ -59,17 +59,19 @@ TEST(NetworkBinding, DefaultBoundToANetworkStaysOffTheHostsAddresses) {
 }
 
 TEST(NetworkBinding, ChoicesPutTheCurrentNetworksFirstEachOnceAndNamed) {
+    // Metered as NetworkManager guesses it on one of the hotspot's interfaces: the network is.
+    NetworkIdentity guessedMetered = On("nm/hotspot", 6, "Phone");
+    guessedMetered.metered = NetworkIdentity::Metered::GuessYes;
     const std::vector<NetworkIdentity> current = {
         On("gateway/wlan0/a4:5e:60:12:34:56", 3), // named by the known list
-        On("nm/hotspot", 4, "Phone"), On("nm/hotspot", 6, "Phone"),
-        On("link/wwan0", 7)}; // named by nobody
+        On("nm/hotspot", 4, "Phone"), guessedMetered, On("link/wwan0", 7)}; // named by nobody
     const std::vector<KnownNetworks::Entry> known = {
         {"gateway/eth0/00:11:22:33:44:55", "Network 1"},
         {"gateway/wlan0/a4:5e:60:12:34:56", "Cafe"},
         {"nm/hotspot", "Old name"}};
     using Choice = NetworkBinding::Choice;
     const std::vector<Choice> expected = {{"gateway/wlan0/a4:5e:60:12:34:56", "Cafe", {3}},
-                                          {"nm/hotspot", "Phone", {4, 6}},
+                                          {"nm/hotspot", "Phone", {4, 6}, true},
                                           {"link/wwan0", "link/wwan0", {7}},
                                           {"gateway/eth0/00:11:22:33:44:55", "Network 1", {}}};
     const std::vector<Choice> choices = NetworkBinding::Choices(current, known);

@@ -1128,3 +1128,38 @@ TEST_F(MainWindow, StartAtLoginIsOfferedUntilAnswered) {
     TearDown();
     qputenv("XDG_CONFIG_HOME", previousConfig);
 }
+
+// A plan whose profile counts on a metered network says so in the tip; its allowance notice,
+// with the action to mark the network metered, waits for NetworkManager and says what became
+// of it (here: not running).
+TEST_F(MainWindow, MeteredNetworkInTheTipAndTheMarkInTheAllowanceNotice) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    dlg->SetPlanNoticesPathForTesting(directory.path().toStdString() + "/state/plan-notices");
+    dlg->SetNetworkManagerBusForTesting(QStringLiteral("unix:path=/nonexistent"));
+    SetProfiles({"Hotspot"});
+    dlg->profiles.Edit([&](std::vector<Profile>& list) {
+        list[0].network = "nm/hotspot";
+        PlanAndToday(list[0], 1000, 1200);
+        list[0].plan->atAllowance = DataPlan::AtAllowance::MarkMetered;
+    });
+    NetworkIdentity hotspot;
+    hotspot.id = "nm/hotspot";
+    hotspot.name = "Pixel 7";
+    hotspot.ifindex = 4;
+    hotspot.metered = NetworkIdentity::Metered::GuessYes;
+    dlg->show();
+    dlg->setWindowState(Qt::WindowMinimized);
+    ASSERT_TRUE(dlg->inTray);
+    dlg->SetNetworks(std::span(&hotspot, 1), {});
+    dlg->OnOptionsClosed(1000, 30);
+    EXPECT_TRUE(Matches(tray->tips.back(),
+                        "Ratewick\nHotspot: 1.2 of 1 kB, \\d+ days? left, on a metered connection"))
+        << tray->tips.back().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tray->messages.isEmpty(); }, 10000));
+    EXPECT_TRUE(tray->messages.front().startsWith(
+        QStringLiteral("Hotspot: the data plan's allowance is used up")));
+    EXPECT_TRUE(tray->messages.front().endsWith(
+        QStringLiteral("Pixel 7 was not marked as metered: NetworkManager is not running.")))
+        << tray->messages.front().toStdString();
+    EXPECT_EQ(tray->messages.size(), 1);
+}

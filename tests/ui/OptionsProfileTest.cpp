@@ -1532,6 +1532,56 @@ TEST_F(ProfilePlan, EverythingThePageSetsIsSavedAndReadBack) {
     EXPECT_EQ(read->plan, work.plan);
 }
 
+// The action at the allowance: each choice is shown as the profile has it and kept as chosen;
+// the command field is open only for "Run a command", which refuses an empty or multi-line
+// command in the window, and a command left under another choice is not kept.
+TEST_F(ProfilePlan, ActionAtTheAllowanceIsShownAndKept) {
+    DataPlan plan = MakePlan(kMonth, 1, 30, {}, 2'000'000'000u, kBoth, 80, 0, {});
+    plan.atAllowance = DataPlan::AtAllowance::RunCommand;
+    plan.allowanceCommand = "logger \"$RATEWICK_PROFILE\"";
+    store.profiles[0].plan = plan;
+    Open();
+    WithPlanWindow([&](PlanDlg& window) {
+        EXPECT_EQ(window.atAllowance->currentIndex(), 2);
+        EXPECT_EQ(window.command->text().toStdString(), plan.allowanceCommand);
+        EXPECT_TRUE(window.command->isEnabled());
+        const std::pair<const char*, const char*> refused[] = {
+            {"", "Give the command to run when the allowance is reached."},
+            {"  ", "Give the command to run when the allowance is reached."},
+            {"a\nb", "The command to run when the allowance is reached must be one line."},
+        };
+        for (const auto& [typed, message] : refused) {
+            window.command->setText(QString::fromUtf8(typed));
+            PressOk(window);
+            EXPECT_TRUE(window.isVisible()) << typed;
+            EXPECT_FALSE(window.problemText->isHidden()) << typed;
+            EXPECT_EQ(window.problemText->text().toStdString(), message) << typed;
+        }
+        window.atAllowance->setCurrentIndex(1);
+        EXPECT_FALSE(window.command->isEnabled());
+        PressOk(window);
+    });
+    ASSERT_TRUE(Stored("Default").plan.has_value());
+    EXPECT_EQ(Stored("Default").plan->atAllowance, DataPlan::AtAllowance::MarkMetered);
+    EXPECT_EQ(Stored("Default").plan->allowanceCommand, "");
+
+    WithPlanWindow([&](PlanDlg& window) {
+        EXPECT_EQ(window.atAllowance->currentIndex(), 1);
+        window.atAllowance->setCurrentIndex(0);
+        PressOk(window);
+    });
+    EXPECT_EQ(Stored("Default").plan->atAllowance, DataPlan::AtAllowance::Notify);
+
+    // A new plan starts at "Only notify".
+    store.profiles[0].plan.reset();
+    WithPlanWindow([&](PlanDlg& window) {
+        window.hasPlan->setChecked(true);
+        EXPECT_EQ(window.atAllowance->currentIndex(), 0);
+        EXPECT_FALSE(window.command->isEnabled());
+        PressCancel(window);
+    });
+}
+
 // Every text of the window fits its control at the dialog font.
 TEST_F(ProfilePlan, EveryTextOfTheWindowFits) {
     PlanDlg window(&page);
@@ -1551,6 +1601,21 @@ TEST_F(ProfilePlan, EveryTextOfTheWindowFits) {
 // then the others, and one a profile is bound to that the program does not know by its id.
 // Choosing one binds the profile to it on the interfaces it is on now; an address chosen later
 // takes the binding away.
+// A network NetworkManager counts metered now says so in the address list, where the profile
+// bound to it shows it.
+TEST_F(ProfilesPage, MeteredNetworkIsMarked) {
+    NetworkBinding::Choice hotspot{"nm/hotspot", "Pixel 7", {3}};
+    hotspot.metered = true;
+    page.networks = {hotspot, {"nm/home", "Home", {2}}};
+    Profile phone = MakeProfile("Phone", "");
+    phone.network = "nm/hotspot";
+    store.profiles.push_back(phone);
+    Open();
+    ChooseProfile("Phone");
+    EXPECT_EQ(Combo(kAddressSelector).currentText(), "Network: Pixel 7 (metered)");
+    EXPECT_TRUE(Entries(Combo(kAddressSelector)).contains("Network: Home"));
+}
+
 TEST_F(ProfilesPage, NetworkChoiceBindsTheProfileToTheNetwork) {
     page.networks = {{"nm/hotspot", "Phone hotspot", {3}},
                      {"gateway/wlan0/a4:5e:60:12:34:56", "Network 1", {}}};

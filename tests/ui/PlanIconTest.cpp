@@ -165,6 +165,7 @@ TEST(PlanTexts, TipLineInTheAllowancesUnit) {
         int daysLeft;
         std::int64_t uncounted; // seconds of the period Ratewick did not run
         const char* expected;
+        bool metered = false;
     };
     const TipCase cases[] = {
         {"Home", 50'000'000'000, 41.23e9, 9, 0, "Home: 41.2 of 50 GB, 9 days left"},
@@ -182,13 +183,19 @@ TEST(PlanTexts, TipLineInTheAllowancesUnit) {
          "Home: 41.2 of 50 GB, 9 days left (3 hours not counted)"},
         {"Home", 50'000'000'000, 41.23e9, 9, 2 * 86400 + 4 * 3600,
          "Home: 41.2 of 50 GB, 9 days left (2 days 4 hours not counted)"},
+        // Counting on a metered network now.
+        {"Phone", 2'500'000'000, 1.2e9, 5, 0,
+         "Phone: 1.2 of 2.5 GB, 5 days left, on a metered connection", true},
+        {"Phone", 2'500'000'000, 1.2e9, 5, 7200,
+         "Phone: 1.2 of 2.5 GB, 5 days left, on a metered connection (2 hours not counted)", true},
     };
     for (const TipCase& c : cases) {
         PlanStatus status;
         status.usedBytes = c.used;
         status.daysLeft = c.daysLeft;
-        EXPECT_EQ(PlanTexts::TipLine(c.name, Plan(c.limit), status, c.uncounted).toStdString(),
-                  c.expected);
+        EXPECT_EQ(
+            PlanTexts::TipLine(c.name, Plan(c.limit), status, c.uncounted, c.metered).toStdString(),
+            c.expected);
     }
 }
 
