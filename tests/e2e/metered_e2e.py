@@ -11,7 +11,6 @@ sets the connection back to what it was (0) and forgets the record. Exits 77 (sk
 root, or when Xvfb, dbus-daemon or python3-dbusmock is missing.
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -19,7 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rwe2e  # noqa: E402
-from networks_e2e import SYSTEM_PYTHON, StandInNetworkManager, send  # noqa: E402
+from networks_e2e import (SYSTEM_PYTHON, StandInNetworkManager,  # noqa: E402
+                          main_with_stand_in, send)
 from rwe2e import PEER_ADDRESS, TestFailure, check, log  # noqa: E402
 
 # The plan check follows the rates by 3 s; NetworkManager's answer comes at once.
@@ -131,16 +131,7 @@ def run_case(binary):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    args = parser.parse_args()
-    rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "dbus-daemon", "dbus-send"))
-    if subprocess.run([SYSTEM_PYTHON, "-c", "import dbusmock"], capture_output=True).returncode:
-        rwe2e.skip("python3-dbusmock is not installed")
-    if not os.access(args.binary, os.X_OK):
-        print("no program binary at " + args.binary)
-        return 1
-    return rwe2e.run_case(lambda: run_case(args.binary))
+    return main_with_stand_in(run_case)
 
 
 if __name__ == "__main__":

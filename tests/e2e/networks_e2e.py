@@ -231,7 +231,9 @@ def run_case(binary):
                 rows, sent_per_network["Pixel 7"]))
 
 
-def main():
+def main_with_stand_in(case):
+    """The command line of a case that runs the program beside the stand-in NetworkManager:
+    `--binary PATH`; skipped (77) when what the stand-in needs is missing."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     args = parser.parse_args()
@@ -241,7 +243,11 @@ def main():
     if not os.access(args.binary, os.X_OK):
         print("no program binary at " + args.binary)
         return 1
-    return rwe2e.run_case(lambda: run_case(args.binary))
+    return rwe2e.run_case(lambda: case(args.binary))
+
+
+def main():
+    return main_with_stand_in(run_case)
 
 
 if __name__ == "__main__":
