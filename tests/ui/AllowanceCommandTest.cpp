@@ -32,9 +32,13 @@ TEST(AllowanceCommand, FiguresArriveInTheEnvironmentAndANameRunsNothing) {
     ASSERT_TRUE(directory.isValid());
     const std::string name = "Phone $(touch pwned); `touch pwned` \"' & x";
     const QString out = directory.filePath(QStringLiteral("env"));
+    // Only the variables given here: the test's own environment may hold others of the name.
+    const std::string path = out.toStdString();
     const DataPlan plan =
-        PlanWith("env | grep ^RATEWICK_ | LC_ALL=C sort > '" + out.toStdString() +
-                 ".part' && mv '" + out.toStdString() + ".part' '" + out.toStdString() + "'");
+        PlanWith("env | grep -E "
+                 "'^RATEWICK_(PROFILE|ALLOWANCE_BYTES|USED_BYTES|COUNTED|PERIOD_(FIRST|LAST))=' "
+                 "| LC_ALL=C sort > '" +
+                 path + ".part' && mv '" + path + ".part' '" + path + "'");
     QString why;
     ASSERT_TRUE(AllowanceCommand::Run(name, plan, UsedUp(), why)) << why.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(out); }, 10000));
