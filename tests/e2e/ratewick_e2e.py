@@ -5,7 +5,8 @@ private network namespace, and the profile files it writes on the way out.
 usage: ratewick_e2e.py --binary PATH CASE
 CASE is one of: exit-menu, sigterm, window-close, display-lost, hostile-files, unprivileged,
 end-with-dialog, wayland-sigterm, wayland-display-lost, unreadable-kept, names-round-trip,
-failed-save, second-instance, two-addresses, report-fresh, login-offer, apps-by-app.
+failed-save, second-instance, two-addresses, report-fresh, login-offer, apps-by-app,
+apps-mixed.
 Exit code 0 pass, 1 fail, 77 skipped (not root, or Xvfb/xdotool missing).
 """
 
@@ -776,24 +777,24 @@ def cgroup2_mount():
     return mounts[0] if mounts else None
 
 
-def run_apps_case(binary):
-    """A process in a cgroup named like a desktop scope sends known traffic while Ratewick
-    runs; after a normal end the report by application gives it exactly those bytes, and the
-    applications' rows of the profile add up to its day total."""
+def in_scopes(names, case):
+    """Runs `case` with the paths of new cgroups `names` (named like desktop scopes) under a
+    slice of the test's own, and removes them afterwards; skips without a writable cgroup2."""
     mount = cgroup2_mount()
     if mount is None:
         rwe2e.skip("no cgroup2 hierarchy is mounted")
     top = os.path.join(mount, "ratewick-e2e-%d.slice" % os.getpid())
-    scope = os.path.join(top, "app-gnome-alpha-4242.scope")
     try:
         os.mkdir(top)
     except OSError as error:
         rwe2e.skip("cgroup2 at %s is not writable: %s" % (mount, error))
+    scopes = [os.path.join(top, name) for name in names]
     try:
-        os.mkdir(scope)
-        run_apps_in_scope(binary, scope)
+        for scope in scopes:
+            os.mkdir(scope)
+        case(scopes)
     finally:
-        for made in (scope, top):
+        for made in scopes + [top]:
             for _ in range(100):
                 try:
                     os.rmdir(made)
@@ -802,6 +803,55 @@ def run_apps_case(binary):
                     break
                 except OSError:
                     time.sleep(0.05)
+
+
+def entering(scope):
+    """A preexec_fn that moves the child into `scope`."""
+    def enter():
+        with open(os.path.join(scope, "cgroup.procs"), "w") as f:
+            f.write("0")
+    return enter
+
+
+def run_apps_case(binary):
+    """A process in a cgroup named like a desktop scope sends known traffic while Ratewick
+    runs; after a normal end the report by application gives it exactly those bytes, and the
+    applications' rows of the profile add up to its day total."""
+    in_scopes(["app-gnome-alpha-4242.scope"], lambda scopes: run_apps_in_scope(binary, scopes[0]))
+
+
+def todays_apps(box, binary, workdir, home, day):
+    """After the program ended: today's rows of the profile "Default" by application from
+    `--report --by app` ({app: (down, up)}) and its day total from the plain report."""
+    env = box.program_env(home)
+    del env["DISPLAY"]
+
+    def report(*extra):
+        made = rwe2e.run(box.ns_exec(box.app_ns, [binary, "--report", "--format", "csv"] +
+                                     list(extra)), cwd=workdir, env=env, check_rc=False)
+        check(made.returncode == 0 and made.stderr == "",
+              "the report ended with %d: %s" % (made.returncode, made.stderr))
+        return made.stdout.splitlines()
+
+    by_app = report("--by", "app")
+    by_profile = report()
+    if rwe2e.today() != day:
+        rwe2e.skip("the day changed during the run")
+    year, month, mday = day
+    date = "%04d-%02d-%02d" % (year, month + 1, mday + 1)
+    check(by_app[0] == "date,profile,app,name,download,upload",
+          "the report's columns: " + by_app[0])
+    apps = {}
+    for line in by_app[1:]:
+        fields = line.split(",")
+        if fields[0] == date and fields[1] == "Default":
+            apps[fields[2]] = (int(fields[4]), int(fields[5]))
+    total = None
+    for line in by_profile[1:]:
+        fields = line.split(",")
+        if fields[0] == date and fields[1] == "Default":
+            total = (int(fields[2]), int(fields[3]))
+    return apps, total
 
 
 def run_apps_in_scope(binary, scope):
@@ -815,14 +865,10 @@ def run_apps_in_scope(binary, scope):
         rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
         check(not rwe2e.find_windows(box.display, "Error"), "an Error box appeared")
 
-        def enter_scope():
-            with open(os.path.join(scope, "cgroup.procs"), "w") as f:
-                f.write("0")
-
         sizes = [100, 1, 1400, 512, 77, 1000, 300, 1472]
         sent = subprocess.run(
             box.ns_exec(box.app_ns, [sys.executable, "-c", APP_SENDER] + [str(s) for s in sizes]),
-            capture_output=True, text=True, timeout=60, preexec_fn=enter_scope)
+            capture_output=True, text=True, timeout=60, preexec_fn=entering(scope))
         check(sent.returncode == 0, "the sender did not run:\n" + sent.stderr)
         expected = json.loads(sent.stdout)
         log("alpha sent and received (IPv4 bytes incl. headers): %s" % expected)
@@ -830,43 +876,106 @@ def run_apps_in_scope(binary, scope):
         program.terminate()
         wait_exit(program, "sigterm")
 
-        env = box.program_env(home)
-        del env["DISPLAY"]
-
-        def report(*extra):
-            made = rwe2e.run(box.ns_exec(box.app_ns, [binary, "--report", "--format", "csv"] +
-                                         list(extra)), cwd=workdir, env=env, check_rc=False)
-            check(made.returncode == 0 and made.stderr == "",
-                  "the report ended with %d: %s" % (made.returncode, made.stderr))
-            return made.stdout.splitlines()
-
-        by_app = report("--by", "app")
-        by_profile = report()
-        if rwe2e.today() != day:
-            rwe2e.skip("the day changed during the run")
-        year, month, mday = day
-        date = "%04d-%02d-%02d" % (year, month + 1, mday + 1)
-        check(by_app[0] == "date,profile,app,name,download,upload",
-              "the report's columns: " + by_app[0])
-        apps = {}
-        for line in by_app[1:]:
-            fields = line.split(",")
-            if fields[0] == date and fields[1] == "Default":
-                apps[fields[2]] = (int(fields[4]), int(fields[5]))
-        total = None
-        for line in by_profile[1:]:
-            fields = line.split(",")
-            if fields[0] == date and fields[1] == "Default":
-                total = (int(fields[2]), int(fields[3]))
+        apps, total = todays_apps(box, binary, workdir, home, day)
         log("today's rows of Default by application: %s; its day total: %s" % (apps, total))
         check(apps.get("alpha") == (expected["down"], expected["up"]),
-              "alpha's row %s, expected %s\n%s" % (apps.get("alpha"), expected,
-                                                  "\n".join(by_app)))
+              "alpha's row %s, expected %s" % (apps.get("alpha"), expected))
         summed = (sum(a[0] for a in apps.values()), sum(a[1] for a in apps.values()))
         check(summed == total, "the applications add up to %s, the profile's day is %s" % (
             summed, total))
         check(oct(os.stat(os.path.join(workdir, "apps.sqlite")).st_mode & 0o777) == "0o600",
               "apps.sqlite is not private to its user")
+
+
+# The mixed workload's applications: (scope, application id).
+MIXED_APPS = [("app-gnome-alpha-4242.scope", "alpha"),
+              ("app-flatpak-org.example.Beta-4343.scope", "org.example.Beta"),
+              ("app-gnome-gamma-4444.scope", "gamma"),
+              ("app-gnome-delta-4545.scope", "delta")]
+# A short-lived sender: it ends as soon as its last answer is in.
+SHORT_SENDER = APP_SENDER.replace("time.sleep(0.5)\n", "")
+# The far end of delta's listening socket: connects from the peer's side and sends.
+PEER_CLIENT = r"""
+import socket, time
+with socket.create_connection(("%s", 9000), timeout=10, source_address=("%s", 0)) as s:
+    for _ in range(10):
+        s.sendall(b"x" * 10000)
+        time.sleep(0.4)
+""" % (rwe2e.APP_ADDRESS, rwe2e.PEER_ADDRESS)
+
+
+def run_apps_mixed_case(binary):
+    """A mixed workload, one kind of traffic per application, one after another: small UDP
+    datagrams (alpha), a TCP connection of a few seconds with a download (org.example.Beta), 20
+    short-lived processes of three small datagrams each (gamma) and a listening socket receiving
+    a connection of four seconds (delta). The long ones last seconds, well beyond the capture's
+    hand-over of a new flow to the lookup (up to about a second and a half), also under the
+    sanitizers. After a normal end the long-lived ones have exactly
+    their own bytes, no application gets more than its own, and the applications with
+    "unattributed" add up to the profile's day exactly; the share attributed is logged."""
+    in_scopes([scope for scope, _ in MIXED_APPS],
+              lambda scopes: run_apps_mixed(binary, dict(zip([a for _, a in MIXED_APPS], scopes))))
+
+
+def run_apps_mixed(binary, scope_of):
+    day = rwe2e.today()
+    with rwe2e.Sandbox() as box:
+        workdir, home = box.run_folders()
+        peer = rwe2e.start_peer(box)
+        program = box.spawn(["nsenter", "--net=/run/netns/" + box.app_ns, binary],
+                            "ratewick.log", cwd=workdir, env=box.program_env(home))
+        rwe2e.wait_for_window(box.display, "Ratewick", program, WINDOW_TIMEOUT, "Error")
+
+        def run_in(app, argv):
+            done = subprocess.run(box.ns_exec(box.app_ns, argv), capture_output=True, text=True,
+                                  timeout=60, preexec_fn=entering(scope_of[app]))
+            check(done.returncode == 0, "%s did not run:\n%s" % (app, done.stderr))
+            return json.loads(done.stdout.splitlines()[-1])
+
+        traffic = os.path.join(rwe2e.HERE, "traffic.py")
+        expected = {"alpha": run_in("alpha", [sys.executable, "-c", APP_SENDER, "100", "1400",
+                                              "512", "1", "77", "1472"]),
+                    "org.example.Beta": run_in("org.example.Beta", [sys.executable, traffic,
+                                                                    "tcp", str(peer.pid),
+                                                                    "8080", "4"])}
+        gamma = {"down": 0, "up": 0}
+        for i in range(20):
+            sent = run_in("gamma", [sys.executable, "-c", SHORT_SENDER, "64", "64", "64"])
+            gamma = {d: gamma[d] + sent[d] for d in gamma}
+        expected["gamma"] = gamma
+        listener = subprocess.Popen(
+            box.ns_exec(box.app_ns, [sys.executable, traffic, "listen", str(peer.pid), "9000"]),
+            stdout=subprocess.PIPE, text=True, preexec_fn=entering(scope_of["delta"]))
+        check(listener.stdout.readline().strip() == "listening", "delta did not listen")
+        rwe2e.run(box.ns_exec(box.peer_ns, [sys.executable, "-c", PEER_CLIENT]))
+        out, _ = listener.communicate(timeout=60)
+        check(listener.returncode == 0, "delta's listener failed")
+        expected["delta"] = json.loads(out.splitlines()[-1])
+        log("sent and received per application: %s" % expected)
+        time.sleep(DRAIN_SECONDS)
+        program.terminate()
+        wait_exit(program, "sigterm")
+
+        apps, total = todays_apps(box, binary, workdir, home, day)
+        log("today's rows of Default by application: %s; its day total: %s" % (apps, total))
+        summed = (sum(a[0] for a in apps.values()), sum(a[1] for a in apps.values()))
+        check(summed == total, "the applications add up to %s, the profile's day is %s" % (
+            summed, total))
+        right = 0
+        for app, flow in expected.items():
+            row = apps.get(app, (0, 0))
+            check(row[0] <= flow["down"] and row[1] <= flow["up"],
+                  "%s got %s, more than its own %s" % (app, row, flow))
+            right += row[0] + row[1]
+        sent = sum(flow["down"] + flow["up"] for flow in expected.values())
+        log("attributed to the right application: %d of %d bytes (%.2f %%)" % (
+            right, sent, 100.0 * right / sent))
+        # Whatever lives while its first datagram reaches the lookup is named exactly; the
+        # short-lived processes' sockets may be gone by then, and their bytes then stay
+        # unattributed (never another application's).
+        for app in ("alpha", "org.example.Beta", "delta"):
+            check(apps.get(app) == (expected[app]["down"], expected[app]["up"]),
+                  "%s's row %s, expected %s" % (app, apps.get(app), expected[app]))
 
 
 def main():
@@ -878,7 +987,7 @@ def main():
                                          "wayland-display-lost", "unreadable-kept",
                                          "names-round-trip", "failed-save", "second-instance",
                                          "two-addresses", "report-fresh",
-                                         "login-offer", "apps-by-app"])
+                                         "login-offer", "apps-by-app", "apps-mixed"])
     args = parser.parse_args()
     rwe2e.require_environment(("ip", "sysctl", "Xvfb", "xdotool", "setpriv", "nsenter"))
     if not os.access(args.binary, os.X_OK):
@@ -908,6 +1017,8 @@ def main():
         return rwe2e.run_case(lambda: run_two_addresses_case(args.binary))
     if args.case == "report-fresh":
         return rwe2e.run_case(lambda: run_report_case(args.binary))
+    if args.case == "apps-mixed":
+        return rwe2e.run_case(lambda: run_apps_mixed_case(args.binary))
     if args.case == "apps-by-app":
         return rwe2e.run_case(lambda: run_apps_case(args.binary))
     if args.case == "login-offer":

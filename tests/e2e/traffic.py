@@ -8,6 +8,12 @@
   traffic.py app-from ADDRESS
                     the same for the UDP flow to port 5002 alone, sent from ADDRESS (a second
                     address of the program's side).
+  traffic.py tcp PEER_PID PORT [SECONDS]
+                    the TCP flow to the peer's PORT (8080 or 8081) alone, its request sent in
+                    ten pieces over SECONDS.
+  traffic.py listen PEER_PID PORT
+                    listens on the program's side at PORT, prints "listening", takes one
+                    connection whose far end sends until it closes, and prints that flow.
 
 UDP bytes follow from the datagrams sent (20-byte IPv4 + 8-byte UDP header each). TCP bytes
 follow from each sender's segment counters (OutSegs of this namespace for the upload, of the
@@ -140,11 +146,18 @@ def udp_flow(port, source=APP):
     return {"down": down, "up": up}
 
 
-def tcp_flow(port):
+def tcp_flow(port, seconds=0.0):
+    """`seconds`: how long the request takes to send, in ten pieces (0: at once)."""
     before = settled_counters()
     with socket.create_connection((PEER, port), timeout=10,
                                   source_address=(APP, 0)) as sock:
-        sock.sendall(b"t" * TCP_REQUEST[port])
+        if seconds > 0:
+            piece = TCP_REQUEST[port] // 10
+            for i in range(10):
+                sock.sendall(b"t" * (piece if i < 9 else TCP_REQUEST[port] - 9 * piece))
+                time.sleep(seconds / 10)
+        else:
+            sock.sendall(b"t" * TCP_REQUEST[port])
         sock.shutdown(socket.SHUT_WR)
         received = 0
         while True:
@@ -185,9 +198,44 @@ def app_from(source):
     print(json.dumps({"udp5002": udp_flow(5002, source)}), flush=True)
 
 
+def listened_flow(port):
+    """One connection from the peer to a socket listening here, as tcp_flow counts a flow
+    made from here: the far end's SYN and this end's SYN-ACK carry the MSS option."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((APP, port))
+    server.listen(1)
+    before = settled_counters()
+    print("listening", flush=True)
+    conn, _ = server.accept()
+    received = 0
+    with conn:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            received += len(chunk)
+    server.close()
+    after = settled_counters()
+    for side in ("app", "peer"):
+        for name in ("RetransSegs", "OutRsts", "InErrs", "AttemptFails"):
+            if delta(before, after, "Tcp", name, side):
+                raise RuntimeError("TCP %s moved: the byte count would be unknown" % name)
+    return {"down": 40 * delta(before, after, "Tcp", "OutSegs", "peer") + 4 + received,
+            "up": 40 * delta(before, after, "Tcp", "OutSegs", "app") + 4}
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "app-from":
         app_from(sys.argv[2])
+        sys.exit(0)
+    if sys.argv[1] in ("tcp", "listen"):
+        PEER_PID = int(sys.argv[2])
+        if sys.argv[1] == "tcp":
+            flow = tcp_flow(int(sys.argv[3]), float(sys.argv[4]) if len(sys.argv) > 4 else 0.0)
+        else:
+            flow = listened_flow(int(sys.argv[3]))
+        print(json.dumps(flow), flush=True)
         sys.exit(0)
     if sys.argv[1] == "app":
         PEER_PID = int(sys.argv[2])
