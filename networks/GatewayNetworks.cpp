@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "networks/WirelessSsids.h"
 #include "storage/FileDescriptor.h"
 
 namespace {
@@ -148,6 +149,13 @@ bool GatewayNetworks::Read(std::vector<NetworkIdentity>& networks) {
                                 dumps6.neighbours.end());
     }
     networks = Identify(dumps, TypeFromSysfs);
+    WirelessSsids ssids;
+    for (NetworkIdentity& network : networks) {
+        network.ssid = ssids.Of(network.ifindex);
+        if (!network.ssid.empty()) {
+            network.type = NetworkIdentity::Type::WiFi;
+        }
+    }
     return true;
 }
 

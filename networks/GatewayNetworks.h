@@ -27,7 +27,9 @@ class GatewayNetworks final {
     bool Drain();
 
     // The networks of the calling thread's network namespace, one per interface, in interface
-    // order. False when the kernel could not be asked; `networks` is then left as it was.
+    // order; a wireless interface's carries the SSID nl80211 reports (and type WiFi), its id
+    // staying the gateway's. False when the kernel could not be asked; `networks` is then left as
+    // it was.
     static bool Read(std::vector<NetworkIdentity>& networks);
 
     // What a device is, by its name (Read asks sysfs's uevent file).

@@ -5,38 +5,19 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include "networks/NetlinkAttributes.h"
 #include "packets/ByteReader.h"
 
 namespace {
 
-// Layouts of <linux/netlink.h> and <linux/rtnetlink.h>, in bytes, read field by field.
-constexpr std::size_t kMessageHeader = 16;   // nlmsghdr: length u32, type u16, flags, seq, pid
+using netlink::Align4;
+using netlink::Attributes;
+using netlink::kMessageHeader;
+
+// Layouts of <linux/rtnetlink.h>, in bytes, read field by field.
 constexpr std::size_t kLinkHeader = 16;      // ifinfomsg: family, pad, type u16, index s32, ...
 constexpr std::size_t kRouteHeader = 12;     // rtmsg: family, dst_len, src_len, tos, table, ...
 constexpr std::size_t kNeighbourHeader = 12; // ndmsg: family, pads, ifindex s32, state u16, ...
-constexpr std::size_t kAttributeHeader = 4;  // rtattr: length u16, type u16
-
-constexpr std::size_t Align4(std::size_t length) {
-    return (length + 3) & ~std::size_t{3};
-}
-
-// Calls `each(type, value)` for every attribute in `bytes`; stops at one that does not fit.
-template <class Each> void Attributes(std::span<const std::uint8_t> bytes, Each&& each) {
-    std::size_t at = 0;
-    for (;;) {
-        const ByteReader reader(bytes);
-        if (!reader.Has(at, kAttributeHeader)) {
-            return;
-        }
-        const std::size_t length = reader.Host16(at);
-        if (length < kAttributeHeader || !reader.Has(at, length)) {
-            return;
-        }
-        each(static_cast<std::uint16_t>(reader.Host16(at + 2) & NLA_TYPE_MASK),
-             reader.Bytes(at + kAttributeHeader, length - kAttributeHeader));
-        at += Align4(length);
-    }
-}
 
 std::vector<std::uint8_t> Copy(std::span<const std::uint8_t> value) {
     return {value.begin(), value.end()};
