@@ -46,6 +46,24 @@ std::optional<NetworkIdentity> CurrentNetworks::OnInterface(std::int32_t ifindex
     return *found;
 }
 
+bool CurrentNetworks::Rename(const std::string& id, const std::string& name) {
+    if (!known.Rename(id, name)) {
+        return false;
+    }
+    if (!knownPath.empty()) {
+        std::string why;
+        knownProblem = known.Save(knownPath, why) ? std::string() : why;
+    }
+    // Only gateway networks are in `known`, so no NetworkManager connection takes the name.
+    for (NetworkIdentity& network : networks) {
+        if (network.id == id) {
+            network.name = name;
+        }
+    }
+    emit Changed();
+    return true;
+}
+
 void CurrentNetworks::ScheduleRefresh() {
     // A burst of link, route and neighbour messages (or NetworkManager's property changes) makes
     // one read.

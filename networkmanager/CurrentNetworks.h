@@ -48,6 +48,13 @@ class CurrentNetworks final : public QObject {
     // Why the fallback names could not be read or saved the last time; empty when they could.
     const std::string& KnownNetworksProblem() const { return knownProblem; }
 
+    // The user's own name for a network known by its gateway alone (one of KnownEntries; a
+    // NetworkManager connection keeps NetworkManager's name): saved to the names' file and shown
+    // in the map at once, then Changed. False, with nothing changed, when `id` is no such
+    // network or `name` is empty or holds a line break or tab. A file that cannot be written
+    // leaves the new name for this run only, with KnownNetworksProblem saying why.
+    bool Rename(const std::string& id, const std::string& name);
+
     // Reads both sources now and tells the listeners if the map changed (done on every change
     // of either; public for tests and for a caller that wants an answer at once).
     void Refresh();
@@ -60,7 +67,7 @@ class CurrentNetworks final : public QObject {
                                                 KnownNetworks& known);
 
   signals:
-    // The map changed; Networks() holds the new one.
+    // The map changed (Networks() holds the new one), or a known network was renamed.
     void Changed();
 
   private:

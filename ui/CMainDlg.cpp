@@ -26,6 +26,7 @@
 #include "ui/ControlLook.h"
 #include "ui/DialogBuilder.h"
 #include "ui/ErrorBox.h"
+#include "ui/OptionsProfile.h"
 #include "ui/StorageMessages.h"
 #include "ui/TrayShell.h"
 
@@ -196,6 +197,7 @@ bool CMainDlg::OnInitDialog() {
         };
         connect(networks, &CurrentNetworks::Changed, this, follow);
         follow();
+        optionsDlg.profilesPage->currentNetworks = networks;
     }
     WatchProfileListChanges();
     // The meter starts on the first profile; the selector may hold the one kept from the last

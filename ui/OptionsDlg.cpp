@@ -52,9 +52,15 @@ OptionsDlg::OptionsDlg(QWidget* parent) : QDialog(parent) {
     localNetworksButton->setToolTip(
         QStringLiteral("Leave the local networks out of the selected profile: puts \"!\" "
                        "entries for them in front of its IP filters"));
+    renameNetworkButton = new QPushButton(QStringLiteral("Rename\nnetwork..."), this);
+    renameNetworkButton->setObjectName(QStringLiteral("renameNetworkButton"));
+    renameNetworkButton->setToolTip(
+        QStringLiteral("Give the selected network, known by its gateway alone, a name of your "
+                       "own"));
     for (const auto& [button, place] :
          {std::pair{planButton, kPlanButtonDialogUnits},
-          std::pair{localNetworksButton, kLocalNetworksDialogUnits}}) {
+          std::pair{localNetworksButton, kLocalNetworksDialogUnits},
+          std::pair{renameNetworkButton, kRenameNetworkDialogUnits}}) {
         button->setGeometry(
             DialogBuilder::ToPixelsX(place.x()), DialogBuilder::ToPixelsY(place.y()),
             DialogBuilder::ToPixelsX(place.width()), DialogBuilder::ToPixelsY(place.height()));
@@ -64,6 +70,10 @@ OptionsDlg::OptionsDlg(QWidget* parent) : QDialog(parent) {
     connect(planButton, &QPushButton::clicked, profilesPage, &OptionsProfile::OnPlan);
     connect(localNetworksButton, &QPushButton::clicked, profilesPage,
             &OptionsProfile::OnAddLocalNetworks);
+    connect(renameNetworkButton, &QPushButton::clicked, profilesPage,
+            &OptionsProfile::OnRenameNetwork);
+    connect(profilesPage, &OptionsProfile::NetworkSelected, renameNetworkButton,
+            &QPushButton::setEnabled);
 
     connect(tabControl, &QTabWidget::currentChanged, this, [this] { OnSelChangeTab(); });
     if (auto* ok = DialogBuilder::Control<QPushButton>(*this, 1)) {
@@ -91,6 +101,7 @@ bool OptionsDlg::OnInitDialog() {
     profilesPage->hide();
     planButton->hide();
     localNetworksButton->hide();
+    renameNetworkButton->hide();
     {
         // Selecting tab 0 must not show a page before both are initialised.
         const QSignalBlocker block(tabControl);
@@ -146,12 +157,15 @@ void OptionsDlg::OnSelChangeTab() {
         profilesPage->hide();
         planButton->hide();
         localNetworksButton->hide();
+        renameNetworkButton->hide();
         break;
     case 1:
         generalPage->hide();
         profilesPage->show();
         planButton->show();
         localNetworksButton->show();
+        renameNetworkButton->setVisible(profilesPage->currentNetworks != nullptr);
+        renameNetworkButton->setEnabled(profilesPage->SelectedNetworkRenamable());
         break;
     default:
         break;

@@ -47,8 +47,13 @@ class OptionsDlg final : public QDialog {
     // Children of this window.
     QPushButton* planButton = nullptr;
     QPushButton* localNetworksButton = nullptr;
+    // "Rename network..." (on two lines, for the column's width): the same, shown only where the
+    // page can rename networks (OptionsProfile::currentNetworks) and enabled while a fallback
+    // network is selected.
+    QPushButton* renameNetworkButton = nullptr;
     static constexpr QRect kPlanButtonDialogUnits{213, 37, 56, 14};
     static constexpr QRect kLocalNetworksDialogUnits{213, 55, 56, 14};
+    static constexpr QRect kRenameNetworkDialogUnits{213, 73, 56, 22};
 
   protected:
     // Places the pages once the tab control has its final layout.

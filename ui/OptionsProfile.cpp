@@ -1,5 +1,6 @@
 #include "ui/OptionsProfile.h"
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,6 +18,7 @@
 #include <QPushButton>
 
 #include "capture/NetSocket.h"
+#include "networkmanager/CurrentNetworks.h"
 #include "res/ResourceIds.h"
 #include "storage/LocalNetworks.h"
 #include "storage/Profile.h"
@@ -30,6 +33,14 @@
 namespace {
 
 constexpr const char* kDefaultName = "Default";
+
+// A network's entry in the address list.
+QString NetworkEntry(const QString& name, bool connected, bool metered) {
+    const char* entry = !connected ? OptionsProfile::kAbsentNetworkEntry
+                        : metered  ? OptionsProfile::kMeteredNetworkEntry
+                                   : OptionsProfile::kNetworkEntry;
+    return QString::fromLatin1(entry).arg(name);
+}
 
 QString SelectedText(const QComboBox& combo) {
     const int index = combo.currentIndex();
@@ -184,6 +195,8 @@ OptionsProfile::OptionsProfile(QWidget* parent)
     connect(profileSelector, &QComboBox::activated, this, [this] { RefreshProfileLists(); });
     connect(localAddressSelector, &QComboBox::activated, this,
             [this] { OnSelChangeLocalAddress(); });
+    connect(localAddressSelector, &QComboBox::currentIndexChanged, this,
+            [this] { emit NetworkSelected(SelectedNetworkRenamable()); });
     const std::pair<int, void (OptionsProfile::*)()> buttons[] = {
         {ControlId::AddIpFilter, &OptionsProfile::OnAddIpFilter},
         {ControlId::RemoveIpFilter, &OptionsProfile::OnRemoveIpFilter},
@@ -257,11 +270,8 @@ bool OptionsProfile::OnInitDialog() {
                                   QString::fromLatin1(kAllAddressesIp));
     const auto addNetwork = [this](const std::string& id, const std::string& name, bool connected,
                                    bool metered) {
-        const char* entry = !connected ? kAbsentNetworkEntry
-                            : metered  ? kMeteredNetworkEntry
-                                       : kNetworkEntry;
-        const QString shown = QString::fromLatin1(entry).arg(QString::fromStdString(name));
-        localAddressSelector->addItem(shown, QString());
+        localAddressSelector->addItem(
+            NetworkEntry(QString::fromStdString(name), connected, metered), QString());
         localAddressSelector->setItemData(localAddressSelector->count() - 1,
                                           QByteArray::fromStdString(id), kNetworkRole);
     };
@@ -679,4 +689,56 @@ void OptionsProfile::OnAddLocalNetworks() {
         return;
     }
     RefreshProfileLists();
+}
+
+bool OptionsProfile::SelectedNetworkRenamable() const {
+    if (currentNetworks == nullptr) {
+        return false;
+    }
+    const std::string id = NetworkOf(*localAddressSelector, localAddressSelector->currentIndex());
+    return !id.empty() && std::any_of(currentNetworks->KnownEntries().begin(),
+                                      currentNetworks->KnownEntries().end(),
+                                      [&id](const KnownNetworks::Entry& e) { return e.id == id; });
+}
+
+void OptionsProfile::OnRenameNetwork() {
+    if (!SelectedNetworkRenamable()) {
+        return;
+    }
+    const int index = localAddressSelector->currentIndex();
+    const std::string id = NetworkOf(*localAddressSelector, index);
+    std::string name;
+    for (const KnownNetworks::Entry& entry : currentNetworks->KnownEntries()) {
+        if (entry.id == id) {
+            name = entry.name;
+        }
+    }
+    bool accepted = false;
+    const QString typed = QInputDialog::getText(
+        this, QString::fromLatin1(kRenameNetworkTitle), QString::fromLatin1(kRenameNetworkLabel),
+        QLineEdit::Normal, QString::fromStdString(name), &accepted);
+    if (!accepted) {
+        return;
+    }
+    const std::string wanted = typed.toStdString();
+    // The same test KnownNetworks makes, so that a refusal is said rather than silent.
+    if (wanted.empty() || wanted.find_first_of("\t\n\r") != std::string::npos ||
+        !currentNetworks->Rename(id, wanted)) {
+        ErrorBox::Show(this, QString::fromLatin1(kBadNetworkName));
+        return;
+    }
+    if (!currentNetworks->KnownNetworksProblem().empty()) {
+        ErrorBox::Show(this, QString::fromStdString(currentNetworks->KnownNetworksProblem()));
+    }
+    // Changed has refreshed `networks` where the main window follows them; the flags of the
+    // entry are the same as before.
+    bool connected = false;
+    bool metered = false;
+    for (const NetworkBinding::Choice& choice : networks) {
+        if (choice.id == id) {
+            connected = choice.Connected();
+            metered = choice.metered;
+        }
+    }
+    localAddressSelector->setItemText(index, NetworkEntry(typed, connected, metered));
 }

@@ -10,6 +10,7 @@
 
 #include "capture/NetworkBinding.h"
 
+class CurrentNetworks;
 class HostLookup;
 class NetSocket;
 class QPushButton;
@@ -56,6 +57,19 @@ class OptionsProfile final : public QWidget {
     // "Local networks": puts the entries that leave the local networks out in front of the
     // selected profile's IP filters, skipping those it already lists.
     void OnAddLocalNetworks();
+    // "Rename network...": asks for the selected fallback network's own name and saves it
+    // through `currentNetworks`; an empty name or one with a line break or tab is refused with
+    // kBadNetworkName and changes nothing.
+    void OnRenameNetwork();
+    // Whether the address list's selected entry is a network known by its gateway alone (one
+    // of `currentNetworks`' KnownEntries), which the user may name; false without
+    // `currentNetworks`.
+    bool SelectedNetworkRenamable() const;
+
+    static constexpr const char* kRenameNetworkTitle = "Rename network";
+    static constexpr const char* kRenameNetworkLabel = "Name of the network:";
+    static constexpr const char* kBadNetworkName =
+        "A network's name cannot be empty or hold a line break or tab";
 
     static constexpr const char* kUnknownAddress = "Unknown or invalid IP address";
     // A host name (%1) the resolver did not answer for, or not within kLookupLimit.
@@ -95,6 +109,9 @@ class OptionsProfile final : public QWidget {
     // Choices); read at every opening and when a profile is bound. A network a profile is bound
     // to that is not among them is listed by its id, not connected.
     std::vector<NetworkBinding::Choice> networks;
+    // Where fallback networks are renamed (CaptureControl::Networks()); not owned, null when
+    // the program does not follow networks (then nothing is renamable).
+    CurrentNetworks* currentNetworks = nullptr;
 
     // The host's addresses and host-name lookups. Shared with the lookup threads, which may
     // outlive the page; replaceable so that tests can answer for the host (a derived NetSocket
@@ -113,6 +130,10 @@ class OptionsProfile final : public QWidget {
     // removed profile's name (empty after an add).
     std::function<void(const std::vector<Profile>& list)> beforeListChange;
     std::function<void(const std::string& removed)> afterListChange;
+
+  signals:
+    // The address list's selection changed; `renamable` as SelectedNetworkRenamable.
+    void NetworkSelected(bool renamable);
 
   protected:
     // Enter (or the keypad's Enter) in the IP or port field: that field's Add.

@@ -152,6 +152,51 @@ TEST_F(CurrentNetworksLive, FollowsNetworkManagerAndTheGatewayFallback) {
     static_cast<void>(active);
 }
 
+// The user names the fallback network: the map shows the name at once and says so, the file
+// keeps it (a later run reads it back), and a name the file could not carry, an unknown network
+// and a NetworkManager connection are refused with nothing changed.
+TEST_F(CurrentNetworksLive, RenamesTheFallbackNetworkAndKeepsTheName) {
+    TempDirectory state;
+    const std::string knownPath = state.Prefix() + "networks";
+    CurrentNetworks networks(address, knownPath);
+    Nudge();
+    const std::string first = "gateway/rwk0/02:00:00:00:00:02";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Shows(networks, first, "Network 1"); }, 5000));
+    int changes = 0;
+    QObject::connect(&networks, &CurrentNetworks::Changed, [&] { ++changes; });
+
+    const std::pair<std::string, std::string> refused[] = {
+        {first, ""},
+        {first, "Two\nlines"},
+        {first, "Carriage\rreturn"},
+        {first, "Tab\there"},
+        {"gateway/rwk0/02:00:00:00:00:99", "Unknown"},
+        {"nm/home", "Home"},
+    };
+    for (const auto& [id, name] : refused) {
+        EXPECT_FALSE(networks.Rename(id, name)) << id << " " << name;
+    }
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(Shows(networks, first, "Network 1"));
+
+    ASSERT_TRUE(networks.Rename(first, "Phone hotspot"));
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(Shows(networks, first, "Phone hotspot"));
+    ASSERT_EQ(networks.KnownEntries().size(), 1u);
+    EXPECT_EQ(networks.KnownEntries()[0].name, "Phone hotspot");
+    EXPECT_EQ(networks.KnownNetworksProblem(), "");
+    networks.Refresh();
+    EXPECT_TRUE(Shows(networks, first, "Phone hotspot")) << "a refresh keeps the name";
+
+    KnownNetworks kept;
+    std::string why;
+    ASSERT_TRUE(kept.Load(knownPath, why)) << why;
+    ASSERT_NE(kept.Find(first), nullptr);
+    EXPECT_EQ(kept.Find(first)->name, "Phone hotspot");
+    CurrentNetworks later(address, knownPath);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Shows(later, first, "Phone hotspot"); }, 5000));
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {

@@ -37,7 +37,9 @@ inline std::string ClippedTexts(const QWidget& client) {
         }
     }
     for (const QPushButton* button : client.findChildren<QPushButton*>()) {
-        check(*button, button->text(), button->width() - 8);
+        for (const QString& line : button->text().split(QLatin1Char('\n'))) {
+            check(*button, line, button->width() - 8);
+        }
     }
     for (const QCheckBox* box : client.findChildren<QCheckBox*>()) {
         QStyleOptionButton option;

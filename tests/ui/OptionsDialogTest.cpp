@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
@@ -18,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/NetworkBinding.h"
+#include "networkmanager/CurrentNetworks.h"
+#include "networks/KnownNetworks.h"
 #include "storage/Profile.h"
 #include "storage/ProfileStore.h"
 #include "tests/ui/ClippedTexts.h"
@@ -448,6 +452,110 @@ TEST_F(OptionsWindow, PlanWindowIsModalOverTheOptionsWindow) {
     dialog.planButton->click();
     EXPECT_TRUE(checked);
     EXPECT_TRUE(dialog.isVisible());
+}
+
+// "Rename network..." shows with the Profiles tab only where networks are followed, is enabled
+// only while a network known by its gateway alone is selected (not an address, not a
+// NetworkManager connection), refuses a name the names' file cannot carry with a message, and
+// otherwise renames the network where the whole program reads it and in the list at once.
+TEST_F(OptionsWindow, RenameNetworkNamesOnlyAFallbackNetwork) {
+    const std::string fallback = "gateway/wlan9/02:00:00:00:00:09";
+    QTemporaryDir state;
+    ASSERT_TRUE(state.isValid());
+    const std::string knownPath = state.filePath(QStringLiteral("networks")).toStdString();
+    {
+        KnownNetworks known;
+        known.NameFor(fallback);
+        std::string why;
+        ASSERT_TRUE(known.Save(knownPath, why)) << why;
+    }
+    // No NetworkManager on that bus; a gateway of the test's own network namespace may join the
+    // list, under another id.
+    CurrentNetworks networks(QStringLiteral("unix:path=/nonexistent/ratewick-test-bus"), knownPath);
+    Profile home;
+    home.name = "Home";
+    store.profiles.push_back(home);
+    dialog.profilesPage->networks = {{"nm/home", "Home Wi-Fi", {3}}};
+    for (const KnownNetworks::Entry& entry : networks.KnownEntries()) {
+        dialog.profilesPage->networks.push_back({entry.id, entry.name, {}});
+    }
+
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    Tabs().setCurrentIndex(1);
+    EXPECT_FALSE(dialog.renameNetworkButton->isVisible()) << "nothing to rename through";
+    dialog.close();
+
+    dialog.profilesPage->currentNetworks = &networks;
+    Open();
+    Tabs().setCurrentIndex(1);
+    QPushButton& rename = *dialog.renameNetworkButton;
+    ASSERT_TRUE(rename.isVisible());
+    EXPECT_FALSE(rename.autoDefault());
+    EXPECT_TRUE(dialog.rect().contains(rename.geometry()));
+    for (const QWidget* other :
+         {static_cast<const QWidget*>(&Ok()), static_cast<const QWidget*>(&Tabs()),
+          static_cast<const QWidget*>(dialog.profilesPage),
+          static_cast<const QWidget*>(dialog.planButton),
+          static_cast<const QWidget*>(dialog.localNetworksButton)}) {
+        EXPECT_FALSE(rename.geometry().intersects(other->geometry()))
+            << "over " << other->objectName().toStdString();
+    }
+    EXPECT_EQ(ClippedTexts(dialog).find("Rename"), std::string::npos) << ClippedTexts(dialog);
+
+    auto& addresses = *dialog.profilesPage->findChild<QComboBox*>(QStringLiteral("1030"));
+    const auto select = [&](const QString& text) {
+        const int index = addresses.findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        addresses.setCurrentIndex(index);
+        emit addresses.activated(index);
+    };
+    select(QStringLiteral("All addresses"));
+    EXPECT_FALSE(rename.isEnabled());
+    select(QStringLiteral("Network: Home Wi-Fi"));
+    EXPECT_FALSE(rename.isEnabled()) << "NetworkManager's names stay NetworkManager's";
+    select(QStringLiteral("Network: Network 1 (not connected)"));
+    EXPECT_TRUE(rename.isEnabled());
+
+    int changes = 0;
+    QObject::connect(&networks, &CurrentNetworks::Changed, [&] { ++changes; });
+    QStringList errors;
+    ErrorBox::SetObserverForTesting(
+        [&errors](const QString&, const QString& text) { errors.append(text); });
+    // Clicks "Rename network..." and answers its question with `typed` (OK) or cancels.
+    const auto answer = [&](const QString& typed, bool ok) {
+        QString offered;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            const QList<QInputDialog*> asks = dialog.findChildren<QInputDialog*>();
+            ASSERT_EQ(asks.size(), 1);
+            offered = asks.front()->textValue();
+            asks.front()->setTextValue(typed);
+            ok ? asks.front()->accept() : asks.front()->reject();
+        });
+        timer.start(0);
+        rename.click();
+        return offered;
+    };
+    EXPECT_EQ(answer(QString(), true), "Network 1");
+    answer(QStringLiteral("Tab\there"), true);
+    EXPECT_EQ(errors, QStringList(2, QString::fromLatin1(OptionsProfile::kBadNetworkName)));
+    answer(QStringLiteral("Phone hotspot"), false);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(networks.KnownEntries().front().name, "Network 1");
+
+    answer(QStringLiteral("Phone hotspot"), true);
+    ErrorBox::SetObserverForTesting({});
+    EXPECT_EQ(errors.size(), 2);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(addresses.currentText(), "Network: Phone hotspot (not connected)");
+    EXPECT_EQ(networks.KnownEntries().front().name, "Phone hotspot");
+    KnownNetworks kept;
+    std::string why;
+    ASSERT_TRUE(kept.Load(knownPath, why)) << why;
+    ASSERT_NE(kept.Find(fallback), nullptr);
+    EXPECT_EQ(kept.Find(fallback)->name, "Phone hotspot");
 }
 
 // Start at login: the check box shows whether the autostart entry exists, OK writes or
